@@ -1,0 +1,81 @@
+// Default host services for programs that do not bring their own.
+#include "host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+std::atomic<long> g_outstanding{0};
+
+char *dupString(const char *s) {
+    size_t n = strlen(s) + 1;
+    char *copy = static_cast<char *>(malloc(n));
+    if (!copy) {
+        fprintf(stderr, "%s (FATAL): ExpandPathname: Can't allocate %zu bytes\n",
+                APP_getProgramName(), n);
+        exit(1);
+    }
+    memcpy(copy, s, n);
+    return copy;
+}
+}  // namespace
+
+extern "C" {
+
+char *ExpandPathname(const char *path) {
+    if (!path) path = "";
+    const char *home = getenv("HOME");
+    if (path[0] == '~' && path[1] == '/' && home && *home) {
+        size_t hl = strlen(home), pl = strlen(path + 1);
+        char *out = static_cast<char *>(malloc(hl + pl + 1));
+        if (!out) return dupString(path);
+        memcpy(out, home, hl);
+        memcpy(out + hl, path + 1, pl + 1);
+        return out;
+    }
+    return dupString(path);
+}
+
+char *convertFilename(const char *, int) { return nullptr; }
+
+void rptError(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fflush(stderr);
+}
+
+const char *APP_getProgramName(void) {
+#if defined(__GLIBC__)
+    extern char *program_invocation_short_name;
+    if (program_invocation_short_name && *program_invocation_short_name)
+        return program_invocation_short_name;
+#endif
+    return "libfb";
+}
+
+void *MA_malloc(size_t size, int, const char *file, int) {
+    void *p = malloc(size ? size : 1);
+    if (!p) {
+        rptError("%s (FATAL): %s: Can't allocate %zu bytes\n", APP_getProgramName(),
+                 file ? file : "MA_malloc", size);
+        exit(1);
+    }
+    g_outstanding.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void MA_free(void *block, int, const char *) {
+    if (!block) return;
+    g_outstanding.fetch_sub(1, std::memory_order_relaxed);
+    free(block);
+}
+
+long MA_outstanding(void) { return g_outstanding.load(std::memory_order_relaxed); }
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+/*
+ * Services the host application supplies: error reports, the program's
+ * name, path names, and tracked allocation.  libfbhost provides defaults;
+ * a host that defines these functions itself takes their place.
+ */
+#ifndef FB_HOST_H
+#define FB_HOST_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define HOST_API __attribute__((visibility("default")))
+#else
+#define HOST_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A malloc'd copy of the path with a leading "~/" expanded; never null. */
+HOST_API char *ExpandPathname(const char *path);
+/* A malloc'd converted name, or null when there is nothing to convert. */
+HOST_API char *convertFilename(const char *name, int option);
+/* Reports a printf-style message to the host (default: standard error). */
+HOST_API void rptError(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* The running program's short name; never null, not to be freed. */
+HOST_API const char *APP_getProgramName(void);
+
+HOST_API void *MA_malloc(size_t size, int line, const char *file, int option);
+HOST_API void MA_free(void *block, int line, const char *file);
+/* Blocks from MA_malloc not yet given back (default implementation only). */
+HOST_API long MA_outstanding(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FB_HOST_H */

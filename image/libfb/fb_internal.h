@@ -1,0 +1,109 @@
+// The private per-open record and the helpers every format module shares.
+#ifndef FB_INTERNAL_H
+#define FB_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+#include "fb.h"
+
+struct SgiImage;
+struct FBstate;
+
+using FBscanFn = int (*)(FBstate *st, unsigned char *pixels);
+
+constexpr int FB_REGISTRY_SIZE = 256;
+constexpr size_t FB_BUFSIZE = 10240;
+// A refill leaves this much room behind the data for FBungetBytes.
+constexpr size_t FB_UNGET_ROOM = 64;
+constexpr int FB_MAX_DIM = 32767;
+
+struct FBstate {
+    int fd;                  // -1 when there is none
+    int16_t ownsFd;          // 1 when the library opened fd and must close it
+    FB *fb;                  // the owning handle
+    FB *companion;           // opened and closed with this one (pix matte)
+    SgiImage *sgiImage;      // SGI module
+    void *tiffInfo;          // TIFF module's record
+    uint8_t atEnd;           // input ended or a scanline read failed
+    unsigned char *buffer;   // FB_BUFSIZE bytes of buffered I/O; freed by FBclose
+    unsigned char *bufferPos;
+    unsigned char *bufferEnd;
+    FBscanFn readScanline;                 // null in writers
+    int (*bitsPerChannel)(FBstate *st);    // may be null (BMP)
+    FBscanFn writeScanline;                // null in readers
+    int (*writeHeader)(FBstate *st);       // called once after a write-open
+    int (*closeImage)(FBstate *st);        // never null after a successful open
+    char *tempName;          // decompressed temporary file, deleted at close
+    FILE *pipe;              // stream from the decompressor
+    unsigned char *carry;    // pix reader: pixels of an unfinished scanline
+    int carryCount;
+    void *moduleData;        // RLA header record, libtiff handle
+    void *bmpInfo;           // BMP module's record
+
+    // Beyond the shared layout: what the whole-image adapter and the
+    // decompressor need.
+    FBscanFn scanline;       // per-scanline function behind FBwholeImageSlot
+    int cellsPerPixel;       // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
+    pid_t pipePid;           // decompressor process of `pipe`
+};
+
+// Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
+FBstate *FBlookup(FB *fb);
+
+// malloc that never returns null: reports and exits(1) instead.
+void *FBalloc(size_t size, const char *caller);
+
+// printf-style setter of the process-wide error text (cut to 255 chars).
+void FBerrorf(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The system's text for an errno value, as the messages want it.
+const char *FBstrerror(int err);
+
+// Whole-image adapter: fills rows from the last row of the buffer down.
+int FBwholeImage(FBstate *st, unsigned char *pixels, FBscanFn perScanline);
+// Slot form of the adapter: calls st->scanline; install with st->scanline set.
+int FBwholeImageSlot(FBstate *st, unsigned char *pixels);
+
+// Buffered byte I/O over st->buffer.
+int FBputBytes(FBstate *st, const unsigned char *bytes, int count);
+int FBflush(FBstate *st);
+int FBgetBytes(FBstate *st, unsigned char *dest, int count);
+int FBungetBytes(FBstate *st, const unsigned char *bytes, int count);
+void FBreverse4(void *word);
+// Allocates st->buffer and sets it up for reading (false) or writing (true).
+void FBinitBuffer(FBstate *st, bool writing);
+
+// Big- and little-endian field readers and writers.
+inline uint16_t fbBe16(const unsigned char *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t fbBe32(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint16_t fbLe16(const unsigned char *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t fbLe32(const unsigned char *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void fbPutBe16(unsigned char *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void fbPutBe32(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline void fbPutLe16(unsigned char *p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void fbPutLe32(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+// read(2)/write(2) that retry on EINTR and short transfers; answer the count
+// moved, or -1 with errno set when nothing could be moved.
+ssize_t fbReadFull(int fd, void *buf, size_t count);
+ssize_t fbWriteFull(int fd, const void *buf, size_t count);
+
+// open(2) with O_CLOEXEC always added.
+int fbOpen(const char *path, int flags, int perm = 0);
+
+#endif  // FB_INTERNAL_H

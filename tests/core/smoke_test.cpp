@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "fb.h"
+TEST(Smoke, ErrorStartsEmpty) { EXPECT_STREQ(FBgetError(), ""); }
