@@ -2,17 +2,22 @@
 #ifndef FB_TESTUTIL_H
 #define FB_TESTUTIL_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" char **environ;
 
 namespace fbtest {
 
@@ -22,8 +27,12 @@ using Bytes = std::vector<uint8_t>;
 class TempDir {
 public:
     TempDir() {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fbtest.XXXXXX";
+        // Tests point TMPDIR into their own directories; start from the first value seen.
+        static const std::string base = [] {
+            const char *t = getenv("TMPDIR");
+            return std::string(t && *t ? t : "/tmp");
+        }();
+        std::string tmpl = base + "/fbtest.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) abort();
@@ -109,6 +118,51 @@ inline Bytes pixHeader(int w, int h, int bits) {
     putBe16(b, bits);
     return b;
 }
+
+// Runs a program (found on PATH) with its standard input and output taken from
+// files ("" leaves them as they are); answers its exit status, -1 if it could not start.
+inline int runProgram(const std::vector<std::string> &args, const std::string &in = "",
+                      const std::string &out = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when this process has no child left, running or unreaped.
+inline bool noChildren() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Makes `path` the process's standard input until destroyed.
+class StdinFrom {
+public:
+    explicit StdinFrom(const std::string &path) {
+        saved_ = dup(0);
+        int fd = open(path.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+    }
+    ~StdinFrom() {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
 
 }  // namespace fbtest
 

@@ -1,0 +1,243 @@
+// The pix module: packets, matte companion, whole-image order, followed files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fb.h"
+#include "testutil.h"
+
+using fbtest::Bytes;
+using fbtest::TempDir;
+
+namespace {
+
+using Pixels = std::vector<uint8_t>;
+
+Pixels rgba(std::initializer_list<std::array<int, 4>> px) {
+    Pixels out;
+    for (auto &p : px)
+        for (int c : p) out.push_back(uint8_t(c));
+    return out;
+}
+
+Bytes body(const std::string &path) {
+    Bytes b = fbtest::readFile(path);
+    return Bytes(b.begin() + std::min<size_t>(10, b.size()), b.end());
+}
+
+struct PacketCase {
+    const char *what;
+    int channels;
+    Pixels row;
+    Bytes packets;
+};
+
+class PixPackets : public ::testing::TestWithParam<PacketCase> {};
+
+TEST_P(PixPackets, ScanlineIsCodedAsExpectedAndReadsBack) {
+    const PacketCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("p.pix");
+    int width = int(c.row.size() / 4);
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, width, 1, c.channels);
+    ASSERT_NE(w, nullptr) << FBgetError();
+    Pixels row = c.row;
+    EXPECT_EQ(FBwrite(w, row.data()), width);
+    EXPECT_EQ(row, c.row) << "the caller's buffer must stay as it was";
+    EXPECT_EQ(FBclose(w), 1);
+    EXPECT_EQ(body(path), c.packets);
+
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr) << FBgetError();
+    Pixels back(c.row.size(), 7);
+    EXPECT_EQ(FBread(r, back.data()), width);
+    for (int i = 0; i < width; ++i) {
+        if (c.channels == 1) {
+            EXPECT_EQ(back[4 * i], 7) << "an 8-bit file sets byte 3 only";
+            EXPECT_EQ(back[4 * i + 3], c.row[4 * i + 3]);
+        } else {
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(back[4 * i + k], c.row[4 * i + k]);
+            EXPECT_EQ(back[4 * i + 3], 255);
+        }
+    }
+    FBclose(r);
+}
+
+Pixels repeated(int n, std::array<int, 4> p) {
+    Pixels out;
+    for (int i = 0; i < n; ++i)
+        for (int v : p) out.push_back(uint8_t(v));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PixPackets,
+    ::testing::Values(
+        PacketCase{"300 equal pixels", 3, repeated(300, {10, 20, 30, 99}),
+                   {255, 30, 20, 10, 45, 30, 20, 10}},
+        PacketCase{"no equal neighbours", 3, rgba({{1, 2, 3, 0}, {4, 5, 6, 0}, {1, 2, 3, 0}}),
+                   {1, 3, 2, 1, 1, 6, 5, 4, 1, 3, 2, 1}},
+        PacketCase{"alpha only", 1, rgba({{9, 9, 9, 0}, {8, 8, 8, 0}, {7, 7, 7, 255}}),
+                   {2, 0, 1, 255}},
+        PacketCase{"two channels give 24 bits", 2, rgba({{5, 6, 7, 8}}), {1, 7, 6, 5}}),
+    [](const auto &info) {
+        std::string n = info.param.what;
+        for (char &ch : n)
+            if (!isalnum(uint8_t(ch))) ch = '_';
+        return n;
+    });
+
+TEST(Pix, HeaderWords) {
+    TempDir dir;
+    std::string path = dir.file("h.pix");
+    FB *w = FBopen(path.c_str(), FB_WRITE_IMAGE, FB_TYPE_PIX, 4, 3, 3);
+    ASSERT_NE(w, nullptr);
+    Pixels pic(4 * 3 * 4, 0);
+    EXPECT_EQ(FBwrite(w, pic.data()), 12);
+    FBclose(w);
+    Bytes b = fbtest::readFile(path);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 10), fbtest::pixHeader(4, 3, 24));
+}
+
+TEST(Pix, WholeImageStoresTheLastBufferRowFirst) {
+    TempDir dir;
+    std::string path = dir.file("w.pix");
+    fbtest::Bytes file = fbtest::pixHeader(3, 2, 24);
+    // Row A (the top), then row B.
+    for (uint8_t v : {uint8_t('A'), uint8_t('B')}) {
+        Bytes packet = {3, v, v, v};
+        file.insert(file.end(), packet.begin(), packet.end());
+    }
+    fbtest::writeFile(path, file);
+    FB *r = FBopen(path.c_str(), FB_READ_IMAGE);
+    ASSERT_NE(r, nullptr);
+    Pixels buf(24, 0);
+    EXPECT_EQ(FBread(r, buf.data()), 6);
+    EXPECT_EQ(buf[3 * 4], 'A');
+    EXPECT_EQ(buf[0], 'B');
+    FBclose(r);
+}
+
+TEST(Pix, MatteCompanionRoundTripsIntoOneBuffer) {
+    TempDir dir;
+    std::string path = dir.file("pic.v2.pix");
+    const int W = 5, H = 4;
+    Pixels pic(W * H * 4);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t(i * 37 + 11);
+    FB *w = FBopen(path.c_str(), FB_WRITE_IMAGE, FB_TYPE_PIX, W, H, 4);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->channels, 3);
+    EXPECT_EQ(FBwrite(w, pic.data()), W * H);
+    EXPECT_EQ(FBclose(w), 1);
+    ASSERT_TRUE(fbtest::fileExists(dir.file("pic.v2.m")));
+
+    Pixels back(pic.size(), 0);
+    for (const std::string &name : {path, dir.file("pic.v2.m")}) {
+        FB *r = FBopen(name.c_str(), FB_READ_IMAGE);
+        ASSERT_NE(r, nullptr) << name;
+        EXPECT_EQ(FBread(r, back.data()), W * H);
+        FBclose(r);
+    }
+    EXPECT_EQ(back, pic);
+}
+
+TEST(Pix, MatteNameWithoutExtensionAndDottedDirectory) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("d.v2").c_str(), 0700), 0);
+    std::string path = dir.file("d.v2/pic");
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 1, 1, 4);
+    ASSERT_NE(w, nullptr);
+    unsigned char px[4] = {1, 2, 3, 4};
+    FBwrite(w, px);
+    FBclose(w);
+    EXPECT_TRUE(fbtest::fileExists(dir.file("d.v2/pic.m")));
+}
+
+TEST(Pix, TooLongMatteNameStillWritesTheImage) {
+    TempDir dir;
+    std::string name = dir.path() + "/" + std::string(250, 'n') + ".pix";
+    if (name.size() - 4 + 3 <= 256) GTEST_SKIP() << "temporary directory name too short";
+    FB *w = FBopen(name.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 1, 1, 4);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(std::string(FBgetError()).find("matte"), std::string::npos);
+    unsigned char px[4] = {1, 2, 3, 4};
+    EXPECT_EQ(FBwrite(w, px), 1);
+    EXPECT_EQ(FBclose(w), 1);
+    EXPECT_EQ(fbtest::readFile(name).size(), 14u);
+}
+
+TEST(Pix, ReadingPastTheEnd) {
+    TempDir dir;
+    std::string path = dir.file("e.pix");
+    Bytes file = fbtest::pixHeader(2, 1, 24);
+    file.insert(file.end(), {2, 1, 2, 3});
+    fbtest::writeFile(path, file);
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr);
+    Pixels row(8);
+    EXPECT_EQ(FBread(r, row.data()), 2);
+    EXPECT_EQ(FBread(r, row.data()), 0);
+    EXPECT_EQ(FBread(r, row.data()), -1);
+    EXPECT_EQ(std::string(FBgetError()), "FB: attempt to read past EOF on " + path + ".\n");
+    FBclose(r);
+}
+
+TEST(Pix, OverlongAndZeroCountsStayInsideTheScanline) {
+    TempDir dir;
+    std::string path = dir.file("c.pix");
+    Bytes file = fbtest::pixHeader(3, 2, 24);
+    // Row 1: a zero count, then 200 pixels where 3 fit; row 2 starts fresh.
+    file.insert(file.end(), {0, 9, 9, 9, 200, 1, 2, 3, 3, 4, 5, 6});
+    fbtest::writeFile(path, file);
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr);
+    Pixels row(12);
+    EXPECT_EQ(FBread(r, row.data()), 3);
+    EXPECT_EQ(row[0], 3);
+    EXPECT_EQ(FBread(r, row.data()), 3);
+    EXPECT_EQ(row[0], 6);
+    FBclose(r);
+}
+
+TEST(Pix, FollowsAFileThatGrowsInsideAPacket) {
+    TempDir dir;
+    std::string path = dir.file("g.pix");
+    Bytes file = fbtest::pixHeader(4, 1, 24);
+    file.insert(file.end(), {2, 10, 20, 30, 2, 40});  // second packet cut after 2 bytes
+    fbtest::writeFile(path, file);
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr);
+    Pixels row(16, 0);
+    EXPECT_EQ(FBread(r, row.data()), 2);
+    EXPECT_EQ(std::string(FBgetError()), "FB: read of runlength packet from " + path + " failed.\n");
+    fbtest::appendFile(path, {50, 60});
+    Pixels again(16, 0);
+    EXPECT_EQ(FBread(r, again.data()), 4);
+    EXPECT_EQ(again, rgba({{30, 20, 10, 255}, {30, 20, 10, 255}, {60, 50, 40, 255}, {60, 50, 40, 255}}));
+    FBclose(r);
+}
+
+TEST(Pix, WriteAndFlushMakesEveryByteVisible) {
+    TempDir dir;
+    std::string path = dir.file("f.pix");
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 3, 2, 3);
+    ASSERT_NE(w, nullptr);
+    Pixels row = rgba({{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}});
+    EXPECT_EQ(FBwrite_and_flush(w, row.data()), 3);
+    EXPECT_EQ(fbtest::readFile(path).size(), 10u + 12u);
+    FBclose(w);
+}
+
+TEST(Pix, HeaderStepRefusesReadBit) {
+    TempDir dir;
+    std::string path = dir.file("m.pix");
+    EXPECT_EQ(FBopen(path.c_str(), 3, FB_TYPE_PIX, 2, 2, 3), nullptr);
+    EXPECT_EQ(FBopen(dir.file("none/x.pix").c_str(), 2, FB_TYPE_PIX, 2, 2, 3), nullptr);
+    EXPECT_EQ(std::string(FBgetError()).rfind("FB: Can't open frame \"" + dir.file("none/x.pix") +
+                                                  "\" for writing. No such file or directory",
+                                              0),
+              0u);
+}
+
+}  // namespace

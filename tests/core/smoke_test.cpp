@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "fb.h"
-TEST(Smoke, ErrorStartsEmpty) { EXPECT_STREQ(FBgetError(), ""); }
