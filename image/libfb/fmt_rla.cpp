@@ -569,6 +569,11 @@ int rlaWriteScanline(FBstate *st, unsigned char *pixels) {
                  "more scanlines than the image height");
         return 0;
     }
+    // Table entries are 32-bit: a record past 2 GiB could not be found again.
+    if (info->endOffset > INT32_MAX) {
+        FBerrorf("could not write RLA file '%s': %s\n", fb->name, FBstrerror(EFBIG));
+        return 0;
+    }
     const int width = fb->width;
     info->offsets[info->nextScanline - info->firstScanline] = int32_t(info->endOffset);
     --info->nextScanline;

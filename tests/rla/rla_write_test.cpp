@@ -210,6 +210,23 @@ TEST(RlaWrite, Header) {
     for (size_t at = 528 + date.size(); at < 548; ++at) EXPECT_EQ(f[at], 0) << at;
 }
 
+// Texts too long for their fields are cut, never written past them.
+TEST(RlaWrite, LongTextsCutToTheirFields) {
+    TempDir dir;
+    std::string path = dir.file("cut.rla");
+    const float savedGamma = Rr_gamma_value;
+    Rr_gamma_value = 1e20f;
+    FB *fb = openWriter(path, FB_WRITE_IMAGE, 32767, 1);
+    Rr_gamma_value = savedGamma;
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    ASSERT_EQ(FBclose(fb), 1);
+    Bytes f = fbtest::readFile(path);
+    EXPECT_EQ(text(f, 28, 16), "100000002004087");  // 1e20 with "%.4f", cut to 15
+    EXPECT_EQ(f[43], 0);
+    EXPECT_EQ(text(f, 572, 8), "32767.0");
+    EXPECT_EQ(f[579], 0);
+}
+
 // After every scanline the table holds exactly what a rewrite of the whole
 // table after every fourth scanline (y = 1, 5, 9, ...) would have left, and
 // the bottom scanline's entry arrives at close; a caller's descriptor gets
