@@ -12,7 +12,7 @@
 // 32767 wide and tall, and hold the active window; coded lengths must fit
 // 2 x active width and runs must fit the plane, else the scanline fails.
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
