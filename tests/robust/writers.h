@@ -3,6 +3,7 @@
 #define FB_TEST_WRITERS_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct Writer {
     const char *ext;
     bool takesDescriptor;  // writes through a caller's descriptor from FBopenfd
 };
+
+inline void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
 
 inline const std::vector<Writer> &writers() {
     static const std::vector<Writer> table = {
