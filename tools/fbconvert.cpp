@@ -103,6 +103,8 @@ private:
     bool progress_;
     std::map<pid_t, Worker> running_;
     size_t done_ = 0, failed_ = 0;
+    size_t drawnDone_ = size_t(-1);
+    double drawnAt_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -120,6 +122,10 @@ void Batch::report(const std::string &text) {
 void Batch::drawProgress() {
     if (!progress_) return;
     double t = elapsed();
+    // A redraw per finished file or a few per second is all a terminal needs.
+    if (done_ == drawnDone_ && t - drawnAt_ < 0.2) return;
+    drawnDone_ = done_;
+    drawnAt_ = t;
     size_t total = jobs_.size();
     fprintf(stderr, "\r\033[K[%zu/%zu] %3zu%%  %.1f s  %.1f files/s", done_, total,
             total ? done_ * 100 / total : 100, t, t > 0 ? double(done_) / t : 0.0);
