@@ -67,9 +67,13 @@ bool pngDecode(PngSource *src, Header *info, std::vector<uint8_t> *pixels, PngEr
         return false;
     }
     png_infop pinfo = png_create_info_struct(png);
-    if (!pinfo || setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, pinfo ? &pinfo : nullptr, nullptr);
-        if (!pinfo) snprintf(err->text, sizeof err->text, "out of memory");
+    if (!pinfo) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        snprintf(err->text, sizeof err->text, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &pinfo, nullptr);
         return false;
     }
     png_set_read_fn(png, src, pngReadBytes);
@@ -123,9 +127,13 @@ bool pngEncode(PngSink *sink, const Picture *pic, PngError *err) {
         return false;
     }
     png_infop pinfo = png_create_info_struct(png);
-    if (!pinfo || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, pinfo ? &pinfo : nullptr);
-        if (!pinfo) snprintf(err->text, sizeof err->text, "out of memory");
+    if (!pinfo) {
+        png_destroy_write_struct(&png, nullptr);
+        snprintf(err->text, sizeof err->text, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &pinfo);
         return false;
     }
     const bool alpha = pic->channels == 4;
