@@ -325,6 +325,8 @@ bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScan
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);  // left by a process that had this id
     if (mkdir(scratch.c_str(), 0700) != 0) {
+        // A file that may be rewritten in a directory that takes no new names.
+        if (access(path.c_str(), W_OK) == 0) return savePicture(path, fmt, perScanline, pic, error);
         error = std::string("cannot write into ") + dir + ": " + strerror(errno);
         return false;
     }
