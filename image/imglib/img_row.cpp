@@ -195,6 +195,17 @@ int readRowImpl(SgiImage *im, T *out, int y, int z) {
     return IMG_ROW_OK;
 }
 
+// Follows a transfer with the cached position: on by what moved, or
+// forgotten after a short one.  Answers whether all `count` bytes moved.
+bool moved(SgiImage *im, ssize_t r, long count) {
+    if (r == count && im->filePos >= 0 && long(im->filePos) + count <= INT32_MAX) {
+        im->filePos = int32_t(im->filePos + count);
+        return true;
+    }
+    im->filePos = -1;
+    return r == count;
+}
+
 }  // namespace
 
 long imgTableIndex(const SgiImage *im, int y, int z) {
@@ -264,12 +275,8 @@ IMG_API long img_optseek(SgiImage *im, long offset) {
 IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
     if (count <= 0) return 0;
     const ssize_t r = fbWriteFull(im->fd, buffer, size_t(count));
-    if (r == count) {
-        if (im->filePos >= 0) im->filePos = long(im->filePos) + count <= INT32_MAX ? int32_t(im->filePos + count) : -1;
-        return count;
-    }
     const int err = errno;
-    im->filePos = -1;
+    if (moved(im, r, count)) return count;
     if (r < 0) img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err));
     return long(r);
 }
@@ -277,12 +284,8 @@ IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
 IMG_API long img_read(SgiImage *im, void *buffer, long count) {
     if (count <= 0) return 0;
     const ssize_t r = fbReadFull(im->fd, buffer, size_t(count));
-    if (r == count) {
-        if (im->filePos >= 0) im->filePos = long(im->filePos) + count <= INT32_MAX ? int32_t(im->filePos + count) : -1;
-        return count;
-    }
     const int err = errno;
-    im->filePos = -1;
+    if (moved(im, r, count)) return count;
     if (r < 0)
         img_seterror("img_read (%.80s): read failed. %s", im->name, imgSysText(err));
     else

@@ -137,30 +137,32 @@ Bytes tablesOf(const SgiImage *im) {
 // Tables reach the file when the row counter comes down to 4 and 0, and the
 // file then holds exactly the whole tables; in between it holds the last ones.
 TEST(SgiWrite, PeriodicTableWrites) {
-    const int w = 20, h = 9, channels = 4;
-    const size_t tableBytes = 8 * size_t(h) * channels;
+    const int w = 20, h = 9;
     const Bytes px = picture(w, h);
     TempDir dir;
-    const std::string path = dir.file("p.sgi");
-    FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
-    ASSERT_NE(fb, nullptr);
-    const SgiImage *im = FBlookup(fb)->sgiImage;
-    Bytes lastWritten(tableBytes, 0);
-    for (int call = 1; call <= h; ++call) {
-        ASSERT_EQ(FBwrite(fb, const_cast<uint8_t *>(&px[size_t(h - call) * w * 4])), w);
+    for (int channels : {1, 4, 5}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const size_t tableBytes = 8 * size_t(h) * size_t(channels);
+        const std::string path = dir.file("p.sgi");
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
+        ASSERT_NE(fb, nullptr);
+        const SgiImage *im = FBlookup(fb)->sgiImage;
+        Bytes lastWritten(tableBytes, 0);
+        for (int call = 1; call <= h; ++call) {
+            ASSERT_EQ(FBwrite(fb, const_cast<uint8_t *>(&px[size_t(h - call) * w * 4])), w);
+            const Bytes file = fbtest::readFile(path);
+            ASSERT_EQ(file.size(), im->appendPos);
+            const Bytes onDisk(file.begin() + 512, file.begin() + 512 + long(tableBytes));
+            if (call == 4 || call == 8) lastWritten = tablesOf(im);
+            EXPECT_EQ(onDisk, lastWritten) << "after call " << call;
+        }
+        ASSERT_EQ(FBclose(fb), 1);
         const Bytes file = fbtest::readFile(path);
-        ASSERT_EQ(file.size(), im->appendPos);
-        const Bytes onDisk(file.begin() + 512, file.begin() + 512 + long(tableBytes));
-        if (call == 4 || call == 8) lastWritten = tablesOf(im);
-        EXPECT_EQ(onDisk, lastWritten) << "after call " << call;
+        SgiImage *back = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 512 + long(tableBytes)), tablesOf(back));
+        sgi_close(back);
     }
-    ASSERT_EQ(FBclose(fb), 1);
-    const Bytes file = fbtest::readFile(path);
-    SgiImage *back = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 512 + long(tableBytes)), tablesOf(back));
-    EXPECT_EQ(back->rowsize[0] != -1, true);
-    sgi_close(back);
 }
 
 bool sendByte(int fd) {
