@@ -33,6 +33,22 @@ int32_t img_storedsize(const SgiImage *im) {
     }
 }
 
+// Whether the row at the last seek's position lies inside the header, where a
+// row table of zeros points while the file's writer has not yet stored it.
+// (A stored size of 0 says the same: every packed row holds at least its end
+// marker, and a follower may see the new start before the new size.)
+bool img_startsInHeader(const SgiImage *im) {
+    const size_t y = uint16_t(im->curRow), z = uint16_t(im->curChannel);
+    uint32_t start;
+    switch (im->dim) {
+    case 1: start = im->rowstart[0]; break;
+    case 2: start = im->rowstart[y]; break;
+    case 3: start = im->rowstart[y + z * im->rows]; break;
+    default: return false;
+    }
+    return start < uint32_t(kDataStart);
+}
+
 void img_recordrow(SgiImage *im, uint32_t n, int y, int z) {
     const long i = imgTableIndex(im, y, z);
     if (i < 0) return;
@@ -180,7 +196,7 @@ int readRowImpl(SgiImage *im, T *out, int y, int z) {
     }
     if (!seekOk) return IMG_ROW_FAILED;
     const int32_t size = img_storedsize(im);
-    if (size == -1) return IMG_ROW_FAILED;
+    if (size == -1 || size == 0 || img_startsInHeader(im)) return IMG_ROW_FAILED;
     if (size < 0 || size_t(size) > imgRowBufBytes(im->columns)) return IMG_ROW_CORRUPT;
     if (img_read(im, buf, size) != size) return IMG_ROW_FAILED;
     long got;

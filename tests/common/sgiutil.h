@@ -90,25 +90,6 @@ inline Bytes sgiFile(const SgiHeader &h, const std::vector<std::vector<std::vect
     return b;
 }
 
-// Runs argv (no shell) and answers its exit status, or -1.
-inline int runProgram(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A Python with Pillow, or "" when there is none.
-inline std::string pillowPython() {
-    for (const char *py : {"/usr/bin/python3", "python3"})
-        if (runProgram({py, "-c", "import PIL.Image"}) == 0) return py;
-    return "";
-}
-
 }  // namespace fbtest
 
 #endif

@@ -435,3 +435,32 @@ TEST(ImgCvt, ByteOrderHelpers) {
 }
 
 }  // namespace
+
+// Table entries of a file whose writer has not stored the row yet: zeros, or
+// a new start whose size has not arrived. The row is not there, not empty.
+TEST(ImgRows, RowNotYetStoredIsNotRead) {
+    struct Case {
+        const char *what;
+        uint32_t start;
+        uint32_t size;
+    } cases[] = {{"tables still zero", 0, 0}, {"start without size", 520, 0}, {"size without start", 0, 2}};
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fbtest::SgiHeader h;
+        h.storage = 1;
+        h.dim = 1;
+        h.columns = 4;
+        Bytes b = fbtest::sgiHeader(h);
+        b.resize(520, 0);
+        fbtest::putField(b, 512, c.start, 4, true);
+        fbtest::putField(b, 516, c.size, 4, true);
+        b.insert(b.end(), {0x04, 0x09, 0x00});
+        fbtest::writeFile(dir.file("n.rgb"), b);
+        SgiImage *im = iopen(dir.file("n.rgb").c_str(), "r", 0, 0, 0, 0, 0);
+        ASSERT_NE(im, nullptr);
+        uint16_t row[4] = {5, 5, 5, 5};
+        EXPECT_EQ(getrow(im, row, 0, 0), -1);
+        sgi_close(im);
+    }
+}
