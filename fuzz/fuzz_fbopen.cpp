@@ -1,14 +1,10 @@
 // Arbitrary bytes as an image file: detection and every reader, read whole
 // and per scanline.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "fb.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -43,13 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // compress(1) input runs an external program: too slow to fuzz here, and
     // what comes out of it is just another input.
     if (size >= 2 && data[0] == 0x1F && data[1] == 0x9D) return 0;
-    int fd = memfd_create("fuzz-image", MFD_CLOEXEC);
-    if (fd < 0) abort();
-    if (size && write(fd, data, size) != ssize_t(size)) abort();
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    readAll(path, FB_READ_IMAGE);
-    readAll(path, FB_READ_SCANLINE);
-    close(fd);
+    FuzzFile file(data, size);
+    readAll(file.path, FB_READ_IMAGE);
+    readAll(file.path, FB_READ_SCANLINE);
     return 0;
 }
