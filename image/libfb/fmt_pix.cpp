@@ -14,19 +14,6 @@ constexpr size_t kMatteNameSize = 256;
 
 int pixBits(FBstate *) { return 8; }
 
-int pixClose(FBstate *st) {
-    int ok = FBflush(st) >= 0;
-    if (st->ownsFd && st->fd >= 0) {
-        if (close(st->fd) != 0 && ok) {
-            FBerrorf("FB: write error on \"%s\": %s", st->fb->name, FBstrerror(errno));
-            ok = false;
-        }
-    }
-    st->ownsFd = 0;
-    st->fd = -1;
-    return ok ? 1 : 0;
-}
-
 // ---- reading ----
 
 int pixReadScanline(FBstate *st, unsigned char *pixels) {
@@ -186,6 +173,19 @@ int pixWriteHeader(FBstate *st) {
 }
 
 }  // namespace
+
+int pixClose(FBstate *st) {
+    int ok = FBflush(st) >= 0;
+    if (st->ownsFd && st->fd >= 0) {
+        if (close(st->fd) != 0 && ok) {
+            FBerrorf("FB: write error on \"%s\": %s", st->fb->name, FBstrerror(errno));
+            ok = false;
+        }
+    }
+    st->ownsFd = 0;
+    st->fd = -1;
+    return ok ? 1 : 0;
+}
 
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
