@@ -1,6 +1,7 @@
 // pix (24-bit with its matte, written and read as 4 channels) and compressed
 // 32-bit pix (read only) on a generated render-like picture.  Figures are
-// MiB/s of 4-byte pixels; memcpy of the same buffer is the ceiling.
+// bytes of 4-byte pixels per second (GiB/s as printed); memcpy of the same
+// buffer is the ceiling.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
