@@ -18,8 +18,6 @@ constexpr size_t kMatteNameSize = 256;
 
 int pixBits(FBstate *) { return 8; }
 
-// ---- reading ----
-
 // Pixel words are handled two at a time; masks and values are built from
 // byte patterns, so the code holds on either byte order.
 constexpr unsigned char kColourBytes[8] = {0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0};
@@ -57,6 +55,8 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
     }
     if (i < count) p[4 * i + 3] = value;
 }
+
+// ---- reading ----
 
 int pixReadScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
