@@ -39,6 +39,10 @@ void fillColour(unsigned char *p, int count, const unsigned char *packet) {
     const unsigned char px[8] = {packet[3], packet[2], packet[1], 255,
                                  packet[3], packet[2], packet[1], 255};
     int i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(int(word32(px)));
+    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4 * i), v);
+#endif
     for (; i + 2 <= count; i += 2) memcpy(p + 4 * i, px, 8);
     if (i < count) memcpy(p + 4 * i, px, 4);
 }
@@ -49,6 +53,14 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
     const unsigned char set8[8] = {0, 0, 0, value, 0, 0, 0, value};
     const uint64_t set = word64(set8);
     int i = 0;
+#if defined(__SSE2__)
+    const __m128i keep4 = _mm_set1_epi32(int(uint32_t(keep)));
+    const __m128i set4 = _mm_set1_epi32(int(uint32_t(set)));
+    for (; i + 4 <= count; i += 4) {
+        auto *q = reinterpret_cast<__m128i *>(p + 4 * i);
+        _mm_storeu_si128(q, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(q), keep4), set4));
+    }
+#endif
     for (; i + 2 <= count; i += 2) {
         uint64_t v = (word64(p + 4 * i) & keep) | set;
         memcpy(p + 4 * i, &v, 8);
