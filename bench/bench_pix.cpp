@@ -69,21 +69,23 @@ Picture renderPicture(int w, int h) {
     return px;
 }
 
-std::string scratchDir() {
-    static std::string dir = [] {
+// Removed at exit; the name is never destroyed, so the exit handler can
+// still use it after static strings are gone.
+const std::string &scratchDir() {
+    static const std::string *dir = [] {
         const char *base = getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fbbench.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) abort();
-        std::string d = buf.data();
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return d;
+        return new std::string(buf.data());
     }();
-    return dir;
+    static const bool cleanup = atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(*dir, ec);
+    }) == 0;
+    (void)cleanup;
+    return *dir;
 }
 
 struct Sample {
