@@ -3,6 +3,9 @@
 #include "bmp_dib.h"
 
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "fb_internal.h"
 
@@ -61,8 +64,49 @@ void convertFields(const DIBformat &f, const unsigned char *src, unsigned char *
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define FB_DIB_SSSE3 1
+// Byte shuffles want SSSE3, which the baseline x86-64 target lacks; the
+// processor is asked once.
+bool haveSsse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+// Four pixels a step from 16-byte loads that reach 4 bytes ahead: the loop
+// stops while 16 bytes remain in the row.  Answers the pixels done.
+__attribute__((target("ssse3"))) int convertBgrSsse3(const unsigned char *src, unsigned char *out,
+                                                     int width) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 6 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 3 * x));
+        v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), v);
+    }
+    return x;
+}
+
+// 16-byte stores write 4 bytes ahead, which the next step replaces; the loop
+// stops while 16 bytes remain in the output.
+__attribute__((target("ssse3"))) size_t packBgrSsse3(const unsigned char *src, unsigned char *out,
+                                                     size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 6 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * i), _mm_shuffle_epi8(v, order));
+    }
+    return i;
+}
+#endif
+
 void convertBgr(const unsigned char *src, unsigned char *out, int width) {
     int x = 0;
+#ifdef FB_DIB_SSSE3
+    if (haveSsse3()) x = convertBgrSsse3(src, out, width);
+#endif
     if (kLittleEndian) {
         // Four-byte loads: the last pixel of a row may end the file, so it
         // takes the byte path below.
@@ -96,14 +140,75 @@ void convertPalette(const DIBformat &f, const unsigned char *src, unsigned char 
     }
 }
 
-// Pixel x of a run-length row, if it lies inside the picture.
-struct RleRow {
-    unsigned char *row;
-    int width;
-    void put(int x, const unsigned char *px) const {
-        if (x < width) memcpy(row + 4 * size_t(x), px, 4);
-    }
+struct RleCursor {
+    size_t pos;
+    int x;  // stops at the width: later pixels of the row are dropped
+    int y;  // stored row
 };
+
+enum class RleStop { rowLeft, endOfBitmap, pastData };
+
+// Walks the packets of row c.y; pixels go to `row` when it is not null.
+// Stops when the row is left (c then holds where the next row is entered),
+// at the end mark, or where the data run out.
+RleStop rleRow(const DIBformat &f, const unsigned char *data, size_t size, RleCursor &c,
+               unsigned char *row) {
+    const bool four = f.kind == DIBkind::rle4;
+    const int width = f.width;
+    auto advance = [&](int n) { c.x = n > width - c.x ? width : c.x + n; };
+    for (;;) {
+        if (size - c.pos < 2) return RleStop::pastData;
+        const int n = data[c.pos];
+        const int v = data[c.pos + 1];
+        c.pos += 2;
+        if (n > 0) {  // a run of one index, or of two alternating nibbles
+            if (row) {
+                const unsigned char *hi = f.palette[four ? v >> 4 : v];
+                const unsigned char *lo = f.palette[four ? v & 15 : v];
+                const int end = n > width - c.x ? width : c.x + n;
+                for (int x = c.x; x < end; ++x) memcpy(row + 4 * x, ((x - c.x) & 1) ? lo : hi, 4);
+            }
+            advance(n);
+            continue;
+        }
+        switch (v) {
+        case 0:  // end of line
+            c.x = 0;
+            ++c.y;
+            return RleStop::rowLeft;
+        case 1:
+            return RleStop::endOfBitmap;
+        case 2: {  // delta: right and up
+            if (size - c.pos < 2) return RleStop::pastData;
+            const int dy = data[c.pos + 1];
+            advance(data[c.pos]);
+            c.pos += 2;
+            if (dy > 0) {
+                c.y += dy;
+                return RleStop::rowLeft;
+            }
+            break;
+        }
+        default: {  // v literal indices, padded to an even byte count
+            const size_t bytes = four ? size_t(v + 1) / 2 : size_t(v);
+            const size_t padded = (bytes + 1) & ~size_t(1);
+            if (size - c.pos < padded) return RleStop::pastData;
+            if (row) {
+                const unsigned char *lit = data + c.pos;
+                const int end = v > width - c.x ? width : c.x + v;
+                for (int x = c.x; x < end; ++x) {
+                    const int i = x - c.x;
+                    const int index = four ? (lit[i >> 1] >> ((i & 1) ? 0 : 4)) & 15 : lit[i];
+                    memcpy(row + 4 * x, f.palette[index], 4);
+                }
+            }
+            advance(v);
+            c.pos += padded;
+            break;
+        }
+        }
+    }
+}
 
 }  // namespace
 
@@ -159,9 +264,7 @@ bool dibSetup(DIBformat &f, const unsigned char *info, size_t infoSize) {
     return true;
 }
 
-bool dibDataFits(const DIBformat &f, const unsigned char *bits, size_t size) {
-    if (f.kind == DIBkind::rle4 || f.kind == DIBkind::rle8)
-        return dibDecodeRle(f, bits, size, nullptr);
+bool dibDataFits(const DIBformat &f, size_t size) {
     const uint64_t need = uint64_t(f.stride) * uint64_t(f.rows - 1) + f.lastRowBytes;
     return need <= size;
 }
@@ -177,82 +280,49 @@ void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *
         convertFields(f, src, out, 4, [](const unsigned char *p) { return fbLe32(p); });
         break;
     case DIBkind::rle4:
-    case DIBkind::rle8: break;  // no stored rows: see dibDecodeRle
+    case DIBkind::rle8: break;  // no stored rows: see dibDecodeRleRow
     default: convertPalette(f, src, out); break;
     }
 }
 
-bool dibDecodeRle(const DIBformat &f, const unsigned char *data, size_t size,
-                  unsigned char *image) {
-    const bool four = f.kind == DIBkind::rle4;
-    const size_t rowBytes = size_t(f.width) * 4;
-    size_t pos = 0;
-    int x = 0;  // may pass the width: later pixels of the row are dropped
-    int y = 0;  // stored row
-    auto rowAt = [&](int stored) {
-        int fromBottom = f.topDown ? f.rows - 1 - stored : stored;
-        return RleRow{image + size_t(fromBottom) * rowBytes, f.width};
-    };
-    auto advance = [&](int n) { x = n > f.width - x ? f.width : x + n; };
-    while (y < f.rows) {
-        if (size - pos < 2) return false;
-        const int n = data[pos];
-        const int v = data[pos + 1];
-        pos += 2;
-        if (n > 0) {
-            if (image && x < f.width) {
-                RleRow r = rowAt(y);
-                const unsigned char *hi = f.palette[four ? v >> 4 : v];
-                const unsigned char *lo = f.palette[four ? v & 15 : v];
-                for (int i = 0; i < n && x + i < f.width; ++i) r.put(x + i, (i & 1) ? lo : hi);
-            }
-            advance(n);
-            continue;
-        }
-        switch (v) {
-        case 0:  // end of line
-            x = 0;
-            ++y;
-            break;
-        case 1:  // end of bitmap
-            return true;
-        case 2:  // delta: right and up
-            if (size - pos < 2) return false;
-            advance(data[pos]);
-            y += data[pos + 1];
-            pos += 2;
-            break;
-        default: {  // v literal pixels, padded to an even byte count
-            const size_t bytes = four ? size_t(v + 1) / 2 : size_t(v);
-            const size_t padded = (bytes + 1) & ~size_t(1);
-            if (size - pos < padded) return false;
-            if (image && x < f.width) {
-                RleRow r = rowAt(y);
-                const unsigned char *lit = data + pos;
-                for (int i = 0; i < v && x + i < f.width; ++i) {
-                    int index = four ? (lit[i >> 1] >> ((i & 1) ? 0 : 4)) & 15 : lit[i];
-                    r.put(x + i, f.palette[index]);
-                }
-            }
-            advance(v);
-            pos += padded;
-            break;
-        }
+bool dibIndexRle(const DIBformat &f, const unsigned char *data, size_t size, uint64_t *index) {
+    for (int y = 0; y < f.rows; ++y) index[y] = DIB_NO_ROW;
+    // Offsets are kept in 48 bits.
+    if (uint64_t(size) >> 48) return false;
+    RleCursor c{0, 0, 0};
+    while (c.y < f.rows) {
+        index[c.y] = uint64_t(c.pos) << 16 | uint64_t(c.x);
+        switch (rleRow(f, data, size, c, nullptr)) {
+        case RleStop::rowLeft: break;
+        case RleStop::endOfBitmap: return true;
+        case RleStop::pastData: return false;
         }
     }
     return true;
 }
 
+void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size, uint64_t entry,
+                     unsigned char *out) {
+    const unsigned char black[4] = {0, 0, 0, 255};
+    for (int x = 0; x < f.width; ++x) memcpy(out + 4 * x, black, 4);
+    if (entry == DIB_NO_ROW) return;
+    RleCursor c{size_t(entry >> 16), int(entry & 0xFFFF), 0};
+    rleRow(f, data, size, c, out);
+}
+
 void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
+    size_t i = 0;
     if (kLittleEndian) {
-        // Word form: the compiler turns it into vector masks and shifts.
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t v = load32(src + 4 * i);
-            store32(out + 4 * i, (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16));
+        // Four pixels per step in vector registers: masks and shifts only.
+        typedef uint32_t Words __attribute__((vector_size(16)));
+        for (; i + 4 <= count; i += 4) {
+            Words v;
+            memcpy(&v, src + 4 * i, sizeof v);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            memcpy(out + 4 * i, &v, sizeof v);
         }
-        return;
     }
-    for (size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         const unsigned char *s = src + 4 * i;
         unsigned char *o = out + 4 * i;
         unsigned char r = s[0];
@@ -265,6 +335,9 @@ void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
 
 void dibPackBgr(const unsigned char *src, unsigned char *out, size_t count) {
     size_t i = 0;
+#ifdef FB_DIB_SSSE3
+    if (haveSsse3()) i = packBgrSsse3(src, out, count);
+#endif
     if (kLittleEndian) {
         // Each store writes one byte too many, which the next pixel replaces;
         // the last pixel takes the byte path so nothing lands past the row.

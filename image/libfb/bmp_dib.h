@@ -38,18 +38,28 @@ struct DIBformat {
 // format does not define.
 bool dibSetup(DIBformat &f, const unsigned char *info, size_t infoSize);
 
-// Whether `size` bytes of stored pixels hold the whole picture; for
-// run-length sources the stream must end inside them.
-bool dibDataFits(const DIBformat &f, const unsigned char *bits, size_t size);
+inline bool dibRunLength(const DIBformat &f) {
+    return f.kind == DIBkind::rle4 || f.kind == DIBkind::rle8;
+}
+
+// Whether `size` bytes of stored pixels hold the whole uncompressed picture.
+bool dibDataFits(const DIBformat &f, size_t size);
 
 // One uncompressed stored row into `width` delivered pixels.
 void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *out);
 
-// Decodes a run-length stream into `image` (rows bottom first, width * 4
-// bytes each, filled with opaque black beforehand); a null image only
-// checks the stream.  False when the stream runs past `size`.
-bool dibDecodeRle(const DIBformat &f, const unsigned char *data, size_t size,
-                  unsigned char *image);
+// Where each stored row of a run-length stream begins: (offset << 16) | x,
+// or DIB_NO_ROW for a row the stream never enters.
+constexpr uint64_t DIB_NO_ROW = ~uint64_t(0);
+
+// Fills `index` (one entry per stored row); false when the stream runs past
+// `size` before its end mark or its last row.
+bool dibIndexRle(const DIBformat &f, const unsigned char *data, size_t size, uint64_t *index);
+
+// One stored row of a run-length stream, from its index entry; what the
+// stream never sets is opaque black.
+void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size, uint64_t entry,
+                     unsigned char *out);
 
 // Exchanges bytes 0 and 2 of `count` 4-byte pixels (RGBA <-> BGRA).
 void dibSwap4(const unsigned char *src, unsigned char *out, size_t count);

@@ -34,7 +34,7 @@ struct BMPinfo {
     const unsigned char *fileStart;
     const unsigned char *infoHeader;
     const unsigned char *bits;        // stored pixels inside the mapping
-    unsigned char *converted;         // run-length sources: the decoded picture, bottom row first
+    uint64_t *rleIndex;               // run-length sources: where each stored row begins
     int file;                         // -1 when none
     size_t mapSize;
     void *view;                       // the mapping; null when none
@@ -65,10 +65,10 @@ void dropInfo(FBstate *st) {
     st->bmpInfo = nullptr;
 }
 
-// Gives back the conversion, the description, the mapping and the file.
+// Gives back the row index, the description, the mapping and the file.
 void releaseAll(BMPinfo *info) {
-    free(info->converted);
-    info->converted = nullptr;
+    free(info->rleIndex);
+    info->rleIndex = nullptr;
     free(info->sourceInfo);
     info->sourceInfo = nullptr;
     if (info->view) munmap(info->view, info->mapSize);
@@ -165,54 +165,30 @@ const char *describe(BMPinfo *info) {
     }
     info->bits = info->fileStart + bitsAt;
     info->bitsSize = size - bitsAt;
-    if (!dibSetup(info->format, src, infoSize)) return kUnknown;
-    if (!dibDataFits(info->format, info->bits, info->bitsSize)) return kUnknown;
-    return nullptr;
-}
-
-bool needsConversion(const BMPinfo *info) {
-    return info->format.kind == DIBkind::rle4 || info->format.kind == DIBkind::rle8;
-}
-
-// Run-length streams cannot be entered at a row: they are decoded whole.
-bool bmpConvert(BMPinfo *info) {
-    if (!needsConversion(info) || info->converted) return true;
     const DIBformat &f = info->format;
-    const size_t pixels = size_t(f.width) * size_t(f.rows);
-    auto *image = static_cast<unsigned char *>(malloc(pixels * 4));
-    if (!image) {
-        bmpReport(kNoMemory);
-        return false;
-    }
-    // What the stream never sets stays black.
-    const unsigned char black[4] = {0, 0, 0, 255};
-    for (size_t i = 0; i < pixels; ++i) memcpy(image + 4 * i, black, 4);
-    if (!dibDecodeRle(f, info->bits, info->bitsSize, image)) {
-        free(image);
-        bmpReport("Image file conversion error.");
-        return false;
-    }
-    info->converted = image;
-    return true;
+    if (!dibSetup(info->format, src, infoSize)) return kUnknown;
+    if (!dibRunLength(f)) return dibDataFits(f, info->bitsSize) ? nullptr : kUnknown;
+    // A run-length stream cannot be entered at a row without walking it:
+    // the walk checks it once and notes where each row begins.
+    info->rleIndex = static_cast<uint64_t *>(malloc(size_t(f.rows) * sizeof(uint64_t)));
+    if (!info->rleIndex) return kNoMemory;
+    return dibIndexRle(f, info->bits, info->bitsSize, info->rleIndex) ? nullptr : kUnknown;
 }
 
 // Picture row `fromBottom` (0 is the bottom row) into 4-byte pixels.
 void deliverRow(const BMPinfo *info, int fromBottom, unsigned char *out) {
     const DIBformat &f = info->format;
-    if (info->converted) {
-        const size_t rowBytes = size_t(f.width) * 4;
-        memcpy(out, info->converted + size_t(fromBottom) * rowBytes, rowBytes);
-        return;
-    }
     const int stored = f.topDown ? f.rows - 1 - fromBottom : fromBottom;
-    dibConvertRow(f, info->bits + size_t(stored) * f.stride, out);
+    if (info->rleIndex)
+        dibDecodeRleRow(f, info->bits, info->bitsSize, info->rleIndex[stored], out);
+    else
+        dibConvertRow(f, info->bits + size_t(stored) * f.stride, out);
 }
 
 // Mode 5: the top row first; past the last row the buffer is left alone.
 int bmpReadScanline(FBstate *st, unsigned char *pixels) {
     BMPinfo *info = infoOf(st);
     if (!info || !info->view) return 0;
-    if (!bmpConvert(info)) return 0;
     const DIBformat &f = info->format;
     if (info->nextRow < f.rows) {
         deliverRow(info, f.rows - 1 - info->nextRow, pixels);
@@ -226,10 +202,6 @@ int bmpReadScanline(FBstate *st, unsigned char *pixels) {
 int bmpReadImage(FBstate *st, unsigned char *pixels) {
     BMPinfo *info = infoOf(st);
     if (!info || !info->view) return 0;
-    if (!bmpConvert(info)) {
-        releaseAll(info);
-        return 0;
-    }
     if (!pixels) {
         bmpReport("No buffer for bitmap file reading");
         releaseAll(info);

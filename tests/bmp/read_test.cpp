@@ -174,6 +174,14 @@ std::vector<ReadCase> readCases() {
                       k, k, k, k,                             //
                       opaque(p256[5]), opaque(p256[5]), opaque(p256[7]), opaque(p256[8])}});
 
+    // Top row stored first; the delta now moves down the picture.
+    d.height = -3;
+    cases.push_back({"rle8_top_down", d,
+                     {opaque(p256[5]), opaque(p256[5]), opaque(p256[7]), opaque(p256[8]),  //
+                      k, k, k, k,                                                       //
+                      k, k, opaque(p256[6]), opaque(p256[6])}});
+    d.height = 3;
+
     // The stream may end without its end mark once every row is done.
     d.pixels = {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0};
     cases.push_back({"rle8_rows_complete",
@@ -320,6 +328,26 @@ TEST(BmpHandle, WholeReadWithoutBufferGivesEverythingBack) {
     EXPECT_EQ(fbtest::openDescriptors(), fds);  // the file is already released
     uint8_t buf[16];
     EXPECT_EQ(FBread(fb, buf), 0);
+    EXPECT_EQ(FBclose(fb), 1);
+}
+
+// A few bytes may describe a huge picture: rows are decoded when asked for.
+TEST(BmpHandle, TinyRunLengthFileOfAHugePicture) {
+    TempDir dir;
+    std::string path = dir.file("huge.bmp");
+    Dib d;
+    d.bits = 8, d.compression = 1, d.width = 32767, d.height = 32767, d.colorsUsed = 2;
+    d.palette = {0x112233, 0x445566};
+    d.pixels = {0, 2, 0, 255, 0, 2, 0, 255, 3, 1, 0, 1};  // 510 rows up, a run of 3, end
+    fbtest::writeFile(path, bmptest::bmpBytes(d));
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(fb, nullptr) << bmptest::takeReports();
+    EXPECT_EQ(fb->width, 32767);
+    EXPECT_EQ(fb->height, 32767);
+    std::vector<uint8_t> row(32767 * 4, 0xAB);
+    ASSERT_EQ(FBread(fb, row.data()), 32767);
+    EXPECT_EQ(bmptest::wordAt(&row[0]), 0x000000FFu);
+    EXPECT_EQ(bmptest::wordAt(&row[4 * 32766]), 0x000000FFu);
     EXPECT_EQ(FBclose(fb), 1);
 }
 
