@@ -21,9 +21,14 @@ class EveryWriter : public ::testing::TestWithParam<Writer> {
 protected:
     void SetUp() override {
         setenv("TMPDIR", dir.path().c_str(), 1);
+        // A pix matte of a descriptor-backed image is named after "filedescriptor".
+        cwd = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
         fds = fbtest::openDescriptors();
     }
     void TearDown() override {
+        EXPECT_EQ(fchdir(cwd), 0);
+        close(cwd);
         EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
         EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         EXPECT_TRUE(fbtest::noChildren());
@@ -40,6 +45,7 @@ protected:
         return true;
     }
     TempDir dir;
+    int cwd = -1;
     int fds = 0;
 };
 
