@@ -27,9 +27,9 @@ protected:
         fds = fbtest::openDescriptors();
     }
     void TearDown() override {
+        EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
         EXPECT_EQ(fchdir(cwd), 0);
         close(cwd);
-        EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
         EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         EXPECT_TRUE(fbtest::noChildren());
     }
