@@ -26,11 +26,11 @@ namespace {
 // The module name every MA_malloc and MA_free call passes.
 constexpr const char *kSourceName = "ZeraDozirezi\\defn\\image\\libfb\\fmt_tiff";
 
-// A libtiff row (or a row of tiles) beyond this is not a picture of at most
-// 32767 columns with a plausible number of samples; refusing it keeps a few
-// header bytes from asking for gigabytes.
-constexpr uint64_t kMaxBufferBytes = uint64_t(256) << 20;
-constexpr uint32_t kNoTileRow = UINT32_MAX;
+// A libtiff row, or a row of blocks, beyond this is not a picture of at most
+// 32767 x 32767 pixels with a plausible number of samples; refusing it keeps
+// a few header bytes from asking for gigabytes.
+constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 30;
+constexpr uint32_t kNoBlockRow = UINT32_MAX;
 
 struct TIFFinfo {
     int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
@@ -54,12 +54,16 @@ struct TIFFinfo {
     int planes;                // 1, or samplesPerPixel for separate planes
     uint32_t mapEntries;       // colour map entries the file has
     unsigned char *sampleBuffer;  // interleaved 8- or 16-bit samples when rowBuffer is not
-    unsigned char *tileBuffer;    // one row of tiles, every plane
-    uint32_t tileWidth;
-    uint32_t tileLength;
-    size_t tileBytes;          // one tile of one plane
-    size_t tileRowBytes;       // one row of one tile of one plane
-    uint32_t tileRowStart;     // first image row held in tileBuffer; kNoTileRow none
+    // Rows that TIFFReadScanline cannot hand out one after another (tiles,
+    // separate planes, bottom-up orientations: libtiff's codecs do not seek)
+    // come from whole blocks, a row of tiles or one strip of every plane.
+    unsigned char *blockBuffer;
+    bool tiled;
+    uint32_t blockWidth;       // columns of a block
+    uint32_t blockLength;      // rows of a block
+    size_t blockBytes;         // one block of one plane
+    size_t blockRowBytes;      // one row of one block of one plane
+    uint32_t blockRowStart;    // first image row in blockBuffer; kNoBlockRow none
 };
 
 void *maAlloc(size_t size, int line) { return MA_malloc(size, line, kSourceName, 1); }
@@ -76,7 +80,7 @@ TIFFinfo *newInfo() {
     ti->rowBufferKey = -1;
     ti->bytesPerSample = -1;
     ti->planes = 1;
-    ti->tileRowStart = kNoTileRow;
+    ti->blockRowStart = kNoBlockRow;
     return ti;
 }
 
@@ -85,7 +89,7 @@ void freeInfo(TIFFinfo *ti) {
     maFree(ti->colormap, __LINE__);
     maFree(ti->rowBuffer, __LINE__);
     maFree(ti->sampleBuffer, __LINE__);
-    maFree(ti->tileBuffer, __LINE__);
+    maFree(ti->blockBuffer, __LINE__);
     free(ti);
 }
 
@@ -209,41 +213,38 @@ uint32_t fetchSample(const TIFFinfo *ti, uint32_t c, int s) {
     }
 }
 
-// Decodes the row of tiles that holds image row r.
-bool loadTileRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
-    const uint32_t start = r - r % ti->tileLength;
-    if (ti->tileRowStart == start) return true;
-    ti->tileRowStart = kNoTileRow;
-    const uint32_t across = (width + ti->tileWidth - 1) / ti->tileWidth;
-    unsigned char *p = ti->tileBuffer;
+// Decodes the row of blocks that holds image row r.
+bool loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
+    const uint32_t start = r - r % ti->blockLength;
+    if (ti->blockRowStart == start) return true;
+    ti->blockRowStart = kNoBlockRow;
+    const uint32_t across = (width + ti->blockWidth - 1) / ti->blockWidth;
+    unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
-        for (uint32_t t = 0; t < across; ++t, p += ti->tileBytes) {
-            if (TIFFReadTile(tif, p, t * ti->tileWidth, start, 0, uint16_t(s)) < 0) return false;
+        for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
+            tmsize_t got = ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
+                                     : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)),
+                                                            p, tmsize_t(ti->blockBytes));
+            if (got < 0) return false;
         }
     }
-    ti->tileRowStart = start;
+    ti->blockRowStart = start;
     return true;
 }
 
 // Puts libtiff's row r into rowBuffer (separate planes one after the other).
 bool fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
-    if (!ti->tileBuffer) {
-        for (int s = 0; s < ti->planes; ++s) {
-            if (TIFFReadScanline(tif, ti->rowBuffer + size_t(s) * ti->planeBytes, r, uint16_t(s)) != 1)
-                return false;
-        }
-        return true;
-    }
-    if (!loadTileRow(tif, ti, r, width)) return false;
-    const uint32_t across = (width + ti->tileWidth - 1) / ti->tileWidth;
-    const size_t offset = size_t(r - ti->tileRowStart) * ti->tileRowBytes;
-    const unsigned char *tile = ti->tileBuffer;
+    if (!ti->blockBuffer) return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
+    if (!loadBlockRow(tif, ti, r, width)) return false;
+    const uint32_t across = (width + ti->blockWidth - 1) / ti->blockWidth;
+    const size_t offset = size_t(r - ti->blockRowStart) * ti->blockRowBytes;
+    const unsigned char *block = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         unsigned char *out = ti->rowBuffer + size_t(s) * ti->planeBytes;
         size_t left = ti->planeBytes;
-        for (uint32_t t = 0; t < across; ++t, tile += ti->tileBytes) {
-            size_t n = left < ti->tileRowBytes ? left : ti->tileRowBytes;
-            memcpy(out, tile + offset, n);
+        for (uint32_t t = 0; t < across; ++t, block += ti->blockBytes) {
+            size_t n = left < ti->blockRowBytes ? left : ti->blockRowBytes;
+            memcpy(out, block + offset, n);
             out += n;
             left -= n;
         }
@@ -439,35 +440,40 @@ int tiffReadImage(FBstate *st, unsigned char *pixels) {
     return m * FBwholeImage(st, pixels, tiffReadScanline);
 }
 
-// The buffers a reader needs, sized from libtiff's own row and tile sizes.
-bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, const char *name) {
+// The buffers a reader needs, sized from libtiff's own row, strip and tile sizes.
+bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
     const uint64_t spp = ti->samplesPerPixel;
     const uint64_t bits = ti->bitsPerSample;
     const uint64_t perPlane = ti->planes > 1 ? 1 : spp;
     // What the conversion reads of a row; libtiff may want more (TIFFScanlineSize).
     uint64_t plane = (uint64_t(width) * perPlane * bits + 7) / 8;
-    uint64_t scan = TIFFScanlineSize64(tif);
+    const uint64_t scan = TIFFScanlineSize64(tif);
     if (scan > plane) plane = scan;
-    uint64_t tileBytes = 0, tileRowBytes = 0, across = 0;
-    if (TIFFIsTiled(tif)) {
-        uint32_t tw = 0, tl = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
-        tileBytes = TIFFTileSize64(tif);
-        tileRowBytes = TIFFTileRowSize64(tif);
+    uint64_t blockBytes = 0, blockRowBytes = 0, across = 1;
+    uint32_t bw = width, bl = 0;
+    ti->tiled = TIFFIsTiled(tif);
+    if (ti->tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &bw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &bl);
+        blockBytes = TIFFTileSize64(tif);
+        blockRowBytes = TIFFTileRowSize64(tif);
         // Tiles are spliced into rows by whole bytes.
-        if (tw == 0 || tl == 0 || tileBytes == 0 || (uint64_t(tw) * perPlane * bits) % 8 != 0 ||
-            tileRowBytes * tl > tileBytes) {
-            FBerrorf("FBopen: (%s) TIFF tiles of %u x %u are not supported.", name, tw, tl);
-            return false;
-        }
-        ti->tileWidth = tw;
-        ti->tileLength = tl;
-        across = (uint64_t(width) + tw - 1) / tw;
+        if (bw == 0 || bl == 0 || (uint64_t(bw) * perPlane * bits) % 8 != 0) blockBytes = 0;
+        across = bw ? (uint64_t(width) + bw - 1) / bw : 0;
+    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp) && height > 0) {
+        uint32_t rows = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        bl = rows == 0 || rows > height ? height : rows;
+        blockBytes = TIFFStripSize64(tif);
+        blockRowBytes = scan;
+    }
+    if ((ti->tiled || bl) && (blockBytes == 0 || blockRowBytes * bl > blockBytes)) {
+        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, bw, bl);
+        return false;
     }
     const uint64_t rowBytes = plane * uint64_t(ti->planes);
-    const uint64_t tileRow = tileBytes * across * uint64_t(ti->planes);
-    if (plane == 0 || rowBytes > kMaxBufferBytes || tileRow > kMaxBufferBytes) {
+    const uint64_t blockRow = blockBytes * across * uint64_t(ti->planes);
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes) {
         FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
                  name, width, unsigned(spp), unsigned(bits));
         return false;
@@ -480,10 +486,12 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, const char *name)
         const uint64_t sampleBytes = bits == 16 ? 2 : 1;
         ti->sampleBuffer = zeroed(size_t(uint64_t(width) * spp * sampleBytes), __LINE__);
     }
-    if (tileRow) {
-        ti->tileBytes = size_t(tileBytes);
-        ti->tileRowBytes = size_t(tileRowBytes);
-        ti->tileBuffer = zeroed(size_t(tileRow), __LINE__);
+    if (blockRow) {
+        ti->blockWidth = bw;
+        ti->blockLength = bl;
+        ti->blockBytes = size_t(blockBytes);
+        ti->blockRowBytes = size_t(blockRowBytes);
+        ti->blockBuffer = zeroed(size_t(blockRow), __LINE__);
     }
     return true;
 }
@@ -687,7 +695,7 @@ int tiffOpenRead(FBstate *st) {
         printf("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
         fflush(stdout);
     }
-    if (!setUpReadBuffers(tif.get(), ti.get(), width, fb->name)) return 0;
+    if (!setUpReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
 
     if (spp == 1)
         fb->channels = ti->colormap ? 3 : 1;
