@@ -302,6 +302,10 @@ void convertBySpp(const T *samples, int spp, int width, unsigned char *out) {
 
 template <typename T, bool Split>
 void convertSamples(const T *samples, int spp, int width, bool reverse, unsigned char *out) {
+    if (sizeof(T) == 1 && spp == 4 && !reverse) {  // the layout of the cells already
+        memcpy(out, samples, size_t(width) * 4);
+        return;
+    }
     if (reverse)
         convertBySpp<T, Split, true>(samples, spp, width, out);
     else
