@@ -674,8 +674,8 @@ int tiffOpenRead(FBstate *st) {
 
     // The handle's sizes are 16 bits wide: a larger picture would be read
     // as a wrong one.
-    if (width == 0 || width > uint32_t(FB_MAX_DIM) || height > uint32_t(FB_MAX_DIM) || bits == 0 || bits > 32 ||
-        spp == 0) {
+    if (width == 0 || width > uint32_t(FB_MAX_DIM) || height > uint32_t(FB_MAX_DIM) || bits == 0 ||
+        bits > 32 || spp == 0) {
         FBerrorf("FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
                  fb->name, width, height, unsigned(spp), unsigned(bits));
         return 0;
