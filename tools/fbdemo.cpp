@@ -1,13 +1,94 @@
-// fbdemo: writes a picture in every output format, reads each file back and
-// tells whether the round trip gave back the same pixels.
+// fbdemo: writes a picture in every output format, reads each file back,
+// tells whether the round trip gave back the same pixels, and draws the
+// results side by side into a PNG contact sheet.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
 #include "fb.h"
+#include "fbfont.h"
 #include "fbformats.h"
 
+namespace {
+
+struct Result {
+    std::string label;    // the format
+    std::string verdict;  // one short line
+    std::string detail;   // why it failed, when it did
+    bool good = false;
+    const fbtools::Picture *pic = nullptr;  // what was read back, if anything
+};
+
+constexpr int kThumbW = 192, kThumbH = 144, kMargin = 8, kLabelH = 36;
+constexpr int kTileW = kThumbW + 2 * kMargin, kTileH = kThumbH + kLabelH + 2 * kMargin;
+
+void fill(fbtools::Picture &sheet, int x0, int y0, int w, int h, const uint8_t rgb[3]) {
+    for (int y = std::max(0, y0); y < std::min(sheet.height, y0 + h); ++y)
+        for (int x = std::max(0, x0); x < std::min(sheet.width, x0 + w); ++x) {
+            uint8_t *p = sheet.pixels.data() + (size_t(sheet.height - 1 - y) * sheet.width + x) * 4;
+            p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2], p[3] = 255;
+        }
+}
+
+// The picture scaled down to fit the thumbnail area, over a checkerboard
+// so that alpha shows.
+void drawThumb(fbtools::Picture &sheet, int x0, int y0, const fbtools::Picture &pic) {
+    double s = std::min({1.0, double(kThumbW) / pic.width, double(kThumbH) / pic.height});
+    int w = std::max(1, int(pic.width * s)), h = std::max(1, int(pic.height * s));
+    x0 += (kThumbW - w) / 2;
+    y0 += (kThumbH - h) / 2;
+    for (int y = 0; y < h; ++y) {
+        int sy = std::min(pic.height - 1, int(y / s));  // from the top
+        for (int x = 0; x < w; ++x) {
+            int sx = std::min(pic.width - 1, int(x / s));
+            const uint8_t *in = pic.pixels.data() + (size_t(pic.height - 1 - sy) * pic.width + sx) * 4;
+            uint8_t *out = sheet.pixels.data() +
+                           (size_t(sheet.height - 1 - (y0 + y)) * sheet.width + x0 + x) * 4;
+            int bg = ((x / 8 + y / 8) % 2) ? 160 : 96;
+            for (int c = 0; c < 3; ++c) out[c] = uint8_t((in[c] * in[3] + bg * (255 - in[3]) + 127) / 255);
+            out[3] = 255;
+        }
+    }
+}
+
+bool writeContactSheet(const std::string &path, const std::vector<Result> &results,
+                       std::string &error) {
+    const int columns = 4, rows = int((results.size() + columns - 1) / columns);
+    fbtools::Picture sheet;
+    sheet.width = columns * kTileW;
+    sheet.height = rows * kTileH;
+    sheet.channels = 3;
+    sheet.pixels.assign(size_t(sheet.width) * sheet.height * 4, 255);
+    const uint8_t background[3] = {40, 40, 44}, panel[3] = {60, 60, 66}, white[3] = {235, 235, 235},
+                  green[3] = {120, 220, 120}, red[3] = {240, 110, 100};
+    fill(sheet, 0, 0, sheet.width, sheet.height, background);
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result &r = results[i];
+        int x0 = int(i % columns) * kTileW + kMargin, y0 = int(i / columns) * kTileH + kMargin;
+        fill(sheet, x0, y0, kThumbW, kThumbH, panel);
+        if (r.pic) {
+            drawThumb(sheet, x0, y0, *r.pic);
+        } else {
+            // Why nothing came back, wrapped inside the empty thumbnail.
+            const size_t perLine = kThumbW / fbtools::kGlyphAdvance - 1;
+            for (size_t k = 0, line = 0; k < r.detail.size() && line < 12; k += perLine, ++line)
+                fbtools::drawText(sheet, x0 + 4, y0 + 4 + int(line) * 10, r.detail.substr(k, perLine),
+                                  red);
+        }
+        fbtools::drawText(sheet, x0, y0 + kThumbH + 6, r.label, white, 2);
+        fbtools::drawText(sheet, x0, y0 + kThumbH + 24, r.verdict, r.good ? green : red);
+    }
+    return fbtools::savePicture(path, *fbtools::formatByName("png"), false, sheet, error);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        printf("fbdemo %s\n", FB_VERSION);
+        return 0;
+    }
     if (argc != 3 || std::string(argv[1]) == "--help") {
         fprintf(argc == 3 ? stdout : stderr, "usage: fbdemo PICTURE OUTDIR\n");
         return argc == 3 ? 0 : 2;
@@ -22,47 +103,63 @@ int main(int argc, char **argv) {
     }
     printf("%s: %dx%d, %d channels\n\n", src.c_str(), pic.width, pic.height, pic.channels);
     printf("%-8s %-24s %10s  %s\n", "format", "file", "bytes", "round trip");
+    const auto &formats = fbtools::outputFormats();
+    std::vector<fbtools::Picture> backs(formats.size());
+    std::vector<Result> results;
+    results.push_back({"original", std::to_string(pic.width) + "x" + std::to_string(pic.height) +
+                                       ", " + std::to_string(pic.channels) + " channels",
+                       "", true, &pic});
     int failures = 0;
-    for (const auto &fmt : fbtools::outputFormats()) {
-        std::string ext = fmt.extensions;
-        ext = ext.substr(0, ext.find(' '));
-        std::string out = dir + "/demo-" + fmt.name + ext;
-        std::string verdict;
+    for (size_t f = 0; f < formats.size(); ++f) {
+        const auto &fmt = formats[f];
+        std::string out = dir + "/demo-" + fmt.name + fbtools::mainExtension(fmt);
+        Result r{fmt.name, "", "", false, nullptr};
         long bytes = 0;
-        fbtools::Picture back;
+        fbtools::Picture &back = backs[f];
         if (!fbtools::savePicture(out, fmt, false, pic, error)) {
-            verdict = "not written: " + error;
-            ++failures;
+            r.verdict = "not written";
+            r.detail = error;
         } else if (!fbtools::loadPicture(out, false, back, error)) {
-            verdict = "not read back: " + error;
-            ++failures;
+            r.verdict = "not read back";
+            r.detail = error;
         } else {
+            r.pic = &back;
             struct stat sb;
             if (stat(out.c_str(), &sb) == 0) bytes = long(sb.st_size);
             if (fmt.type == FB_TYPE_PIX) {
                 if (stat(fbtools::matteNameFor(out).c_str(), &sb) == 0) bytes += long(sb.st_size);
             }
-            bool same = back.width == pic.width && back.height == pic.height;
-            bool alphaSame = same;
-            for (size_t i = 0; same && i < pic.pixels.size(); ++i) {
-                if (i % 4 == 3) {
-                    if (back.pixels[i] != pic.pixels[i]) alphaSame = false;
-                } else if (back.pixels[i] != pic.pixels[i]) {
-                    same = false;
-                }
+            bool sizeSame = back.width == pic.width && back.height == pic.height;
+            bool colourSame = sizeSame, alphaSame = sizeSame;
+            for (size_t i = 0; sizeSame && i < pic.pixels.size(); ++i) {
+                if (back.pixels[i] == pic.pixels[i]) continue;
+                (i % 4 == 3 ? alphaSame : colourSame) = false;
             }
-            if (!same) {
-                verdict = "DIFFERENT";
-                ++failures;
+            if (!sizeSame) {
+                r.verdict = "DIFFERENT size";
+            } else if (!fmt.keepsColour) {
+                r.verdict = "grey only (no colour stored)";
+                r.good = true;
+            } else if (!colourSame) {
+                r.verdict = "DIFFERENT";
             } else if (!alphaSame) {
-                verdict = fmt.keepsAlpha ? "DIFFERENT alpha" : "same colour (no alpha stored)";
-                if (fmt.keepsAlpha) ++failures;
+                r.verdict = fmt.keepsAlpha ? "DIFFERENT alpha" : "same colour (no alpha stored)";
+                r.good = !fmt.keepsAlpha;
             } else {
-                verdict = "same";
+                r.verdict = "same";
+                r.good = true;
             }
         }
-        printf("%-8s %-24s %10ld  %s\n", fmt.name, out.c_str(), bytes, verdict.c_str());
+        if (!r.good) ++failures;
+        std::string shown = r.detail.empty() ? r.verdict : r.verdict + ": " + r.detail;
+        printf("%-8s %-24s %10ld  %s\n", fmt.name, out.c_str(), bytes, shown.c_str());
+        results.push_back(r);
     }
+    std::string sheet = dir + "/contact-sheet.png";
+    if (writeContactSheet(sheet, results, error))
+        printf("\ncontact sheet: %s\n", sheet.c_str());
+    else
+        fprintf(stderr, "fbdemo: %s: %s\n", sheet.c_str(), error.c_str());
     printf("\n%s\n", failures ? "Some round trips failed." : "Every round trip gave back the picture.");
     return failures ? 1 : 0;
 }

@@ -1,9 +1,799 @@
-// RLA: not built yet; the probe never matches.
+// RLA: a 740-byte header, a table of scanline offsets, and one record per
+// scanline holding each channel run-length coded on its own.
+//
+// Reads three colour channels with or without one matte channel, 8 bits
+// each (a channel-bits field of 0 is taken as 8).  Writes all four channels
+// always, top scanline first.  A file can be read while another process is
+// still writing it: records are appended and complete before their table
+// entries reach the file; a reader that meets a missing entry answers 0 and
+// returns that scanline on a later call.
+//
+// The reader takes untrusted files: the window must be non-empty, at most
+// 32767 wide and tall, and hold the active window; coded lengths must fit
+// 2 x active width and runs must fit the plane, else the scanline fails.
+#include <cerrno>
+#include <cstdint>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "formats.h"
 
-int rlaOpenRead(FBstate *) { return -1; }
+namespace {
+
+constexpr int kHeaderSize = 740;
+constexpr int kRunMax = 127;  // longest run or literal one count byte covers
+// Table entries this size or smaller mean "not written yet".
+constexpr int32_t kMissing = kHeaderSize;
+// Table entries re-read at once when one is missing: the reader walks down.
+constexpr int kRefreshEntries = 1024;
+// Read-ahead of scanline records; grown to hold the largest legal record.
+constexpr size_t kReadAhead = 128 * 1024;
+constexpr size_t kNameField = 30;  // machine and user: at most 29 characters
+
+// The file's header, in host byte order; layout identical to the file's.
+struct RLAheader {
+    int16_t windowLeft, windowRight, windowBottom, windowTop;
+    int16_t activeLeft, activeRight, activeBottom, activeTop;
+    int16_t frame;
+    int16_t storageType;
+    int16_t colourChannels;
+    int16_t matteChannels;
+    int16_t auxChannels;
+    int16_t revision;
+    char gamma[16];
+    char redPrimary[24];
+    char greenPrimary[24];
+    char bluePrimary[24];
+    char whitePoint[24];
+    int32_t jobNumber;
+    char fileName[128];
+    char description[128];
+    char program[64];
+    char machine[32];
+    char user[32];
+    char date[20];
+    char aspect[24];
+    char aspectRatio[8];
+    char channelFormat[32];
+    char unused1[2];
+    char time[12];
+    char filter[32];
+    int16_t channelBits;
+    int16_t unused2;
+    int16_t matteBits;
+    char unused3[76];
+};
+static_assert(sizeof(RLAheader) == kHeaderSize);
+static_assert(offsetof(RLAheader, jobNumber) == 140);
+static_assert(offsetof(RLAheader, channelFormat) == 580);
+static_assert(offsetof(RLAheader, channelBits) == 658);
+static_assert(offsetof(RLAheader, matteBits) == 662);
+
+// The 16-bit fields; the one 32-bit field is the job number.
+constexpr size_t kShortFields[] = {
+    offsetof(RLAheader, windowLeft),     offsetof(RLAheader, windowRight),
+    offsetof(RLAheader, windowBottom),   offsetof(RLAheader, windowTop),
+    offsetof(RLAheader, activeLeft),     offsetof(RLAheader, activeRight),
+    offsetof(RLAheader, activeBottom),   offsetof(RLAheader, activeTop),
+    offsetof(RLAheader, frame),          offsetof(RLAheader, storageType),
+    offsetof(RLAheader, colourChannels), offsetof(RLAheader, matteChannels),
+    offsetof(RLAheader, auxChannels),    offsetof(RLAheader, revision),
+    offsetof(RLAheader, channelBits),    offsetof(RLAheader, matteBits),
+};
+
+void decodeHeader(const unsigned char *in, RLAheader &h) {
+    memcpy(&h, in, kHeaderSize);
+    auto *base = reinterpret_cast<unsigned char *>(&h);
+    for (size_t off : kShortFields) {
+        int16_t v = int16_t(fbBe16(in + off));
+        memcpy(base + off, &v, 2);
+    }
+    h.jobNumber = int32_t(fbBe32(in + offsetof(RLAheader, jobNumber)));
+}
+
+void encodeHeader(const RLAheader &h, unsigned char *out) {
+    memcpy(out, &h, kHeaderSize);
+    const auto *base = reinterpret_cast<const unsigned char *>(&h);
+    for (size_t off : kShortFields) {
+        int16_t v;
+        memcpy(&v, base + off, 2);
+        fbPutBe16(out + off, uint16_t(v));
+    }
+    fbPutBe32(out + offsetof(RLAheader, jobNumber), uint32_t(h.jobNumber));
+}
+
+struct RLAinfo {
+    unsigned char *planes;     // red, green, blue, matte; window width bytes each
+    unsigned char *runBuffer;  // reading: records read ahead; writing: one coded record
+    int32_t *offsets;          // the scanline table, host order
+    int32_t firstScanline;     // y of table entry 0
+    int32_t nextScanline;      // y of the next scanline; counts down
+    RLAheader header;
+
+    size_t runBufferSize;
+    off_t runBufferFrom;       // reading: file offset of runBuffer[0]
+    size_t runBufferHeld;      // reading: valid bytes from there
+    int32_t tableSize;         // entries in `offsets`
+    off_t endOffset;           // writing: where the next record goes
+    int32_t storedFrom;        // writing: entries from here up are in the file
+    bool writing;
+};
+
+void freeInfo(RLAinfo *info) {
+    if (!info) return;
+    free(info->planes);
+    free(info->runBuffer);
+    free(info->offsets);
+    free(info);
+}
+
+struct InfoDeleter {
+    void operator()(RLAinfo *info) const { freeInfo(info); }
+};
+using InfoPtr = std::unique_ptr<RLAinfo, InfoDeleter>;
+
+RLAinfo *infoOf(FBstate *st) { return static_cast<RLAinfo *>(st->moduleData); }
+
+InfoPtr newInfo() {
+    auto *info = static_cast<RLAinfo *>(FBalloc(sizeof(RLAinfo), "FBopen"));
+    memset(static_cast<void *>(info), 0, sizeof *info);
+    return InfoPtr(info);
+}
+
+unsigned char *allocBytes(size_t n, const char *caller) {
+    return static_cast<unsigned char *>(FBalloc(n, caller));
+}
+
+// pread/pwrite that retry on EINTR and short transfers; the count moved, or
+// -1 with errno set when nothing could be moved.
+ssize_t preadFull(int fd, void *buf, size_t count, off_t at) {
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = pread(fd, p + done, count - done, at + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+ssize_t pwriteFull(int fd, const void *buf, size_t count, off_t at) {
+    auto *p = static_cast<const unsigned char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t w = pwrite(fd, p + done, count - done, at + off_t(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
+        if (w <= 0) return done ? ssize_t(done) : -1;
+        done += size_t(w);
+    }
+    return ssize_t(done);
+}
+
+// The reason after a short transfer: the system's text, or the end of file.
+const char *shortReason(ssize_t got, int err) {
+    return got < 0 ? FBstrerror(err) : "unexpected end of file";
+}
+
+void swapEntries(int32_t *e, int count) {
+    for (int i = 0; i < count; ++i) FBreverse4(e + i);
+}
+
+void releaseOwnedFd(FBstate *st) {
+    if (st->ownsFd && st->fd >= 0) close(st->fd);
+    st->ownsFd = 0;
+    st->fd = -1;
+}
+
+// ---- machine and user names ----
+
+// Copies text into a field of `size` bytes, cut to fit and NUL-terminated.
+void copyText(char *out, size_t size, const char *text) {
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void copyName(char *out, const char *name) { copyText(out, kNameField, name && *name ? name : "unknown"); }
+
+void machineName(char *out) {
+    char host[256];
+    if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+    host[sizeof host - 1] = '\0';
+    copyName(out, host);
+}
+
+void userName(char *out) {
+    passwd pw;
+    passwd *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name &&
+        *found->pw_name) {
+        copyName(out, found->pw_name);
+        return;
+    }
+    copyName(out, getenv("USER"));
+}
+
+// "Mar  5 14:07 2002": month, day, hours and minutes, year.
+void dateText(char *out, size_t size) {
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    tm t;
+    if (!localtime_r(&now, &t) || t.tm_mon < 0 || t.tm_mon > 11) {
+        out[0] = '\0';
+        return;
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%s %2d %02d:%02d %4d", kMonths[t.tm_mon], t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_year + 1900);
+    copyText(out, size, text);
+}
+
+// ---- run-length coding ----
+
+#if defined(__SSE2__)
+inline unsigned firstSet(unsigned mask) { return unsigned(__builtin_ctz(mask)); }
+#endif
+
+// Length of the run of in[0] starting at in, at most `limit` (>= 1).
+inline int runLength(const unsigned char *in, int limit) {
+    int n = 1;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(char(in[0]));
+    while (n + 16 <= limit) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
+        unsigned differ = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v))) & 0xFFFFu;
+        if (differ) return n + int(firstSet(differ));
+        n += 16;
+    }
+#endif
+    while (n < limit && in[n] == in[0]) ++n;
+    return n;
+}
+
+// Length of the literal stretch at in: up to the first position i in
+// [1, limit) where three equal bytes start, or `limit`.
+inline int literalLength(const unsigned char *in, int limit, int left) {
+    int i = 1;
+#if defined(__SSE2__)
+    // in[i + 17] must exist for the three loads.
+    while (i + 16 <= limit && i + 18 <= left) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
+        unsigned triple =
+            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
+        if (triple) return i + int(firstSet(triple));
+        i += 16;
+    }
+#endif
+    while (i < limit && !(left - i >= 3 && in[i] == in[i + 1] && in[i + 1] == in[i + 2])) ++i;
+    return i;
+}
+
+// Packs `count` bytes; runs of three or more equal bytes become a count byte
+// (length - 1) and the byte, the rest literal stretches behind 256 - length.
+// Never more than count + ceil(count / 127) bytes.
+int rlaPackChannel(const unsigned char *bytes, unsigned char *out, int count) {
+    unsigned char *o = out;
+    int pos = 0;
+    while (pos < count) {
+        const unsigned char *p = bytes + pos;
+        const int left = count - pos;
+        const int limit = left < kRunMax ? left : kRunMax;
+        if (left >= 3 && p[0] == p[1] && p[1] == p[2]) {
+            int n = runLength(p, limit);
+            *o++ = uint8_t(n - 1);
+            *o++ = p[0];
+            pos += n;
+        } else {
+            int n = literalLength(p, limit, left);
+            *o++ = uint8_t(256 - n);
+            memcpy(o, p, size_t(n));
+            o += n;
+            pos += n;
+        }
+    }
+    return int(o - out);
+}
+
+// Unpacks `length` coded bytes into at most `room` bytes; the count
+// produced, or -1 when a packet runs past the coded bytes or the room.
+int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length, int room) {
+    const unsigned char *in = coded;
+    const unsigned char *end = coded + length;
+    int done = 0;
+    while (in < end) {
+        int c = *in++;
+        if (c < 128) {
+            int n = c + 1;
+            if (in == end || n > room - done) return -1;
+            memset(out + done, *in++, size_t(n));
+            done += n;
+        } else {
+            int n = 256 - c;
+            if (n > end - in || n > room - done) return -1;
+            memcpy(out + done, in, size_t(n));
+            in += n;
+            done += n;
+        }
+    }
+    return done;
+}
+
+// ---- planes and pixels ----
+
+// pixels[4x + c] = plane c [x] for x < count; planes are `stride` apart.
+void interleave(const unsigned char *planes, size_t stride, unsigned char *pixels, int count) {
+    const unsigned char *r = planes, *g = planes + stride, *b = planes + 2 * stride,
+                        *a = planes + 3 * stride;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= count; x += 16) {
+        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x));
+        __m128i G = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + x));
+        __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
+        __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
+        __m128i rgLo = _mm_unpacklo_epi8(R, G), rgHi = _mm_unpackhi_epi8(R, G);
+        __m128i baLo = _mm_unpacklo_epi8(B, A), baHi = _mm_unpackhi_epi8(B, A);
+        auto *out = reinterpret_cast<__m128i *>(pixels + 4 * x);
+        _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLo, baLo));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLo, baLo));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHi, baHi));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHi, baHi));
+    }
+#endif
+    for (; x < count; ++x) {
+        unsigned char *px = pixels + 4 * x;
+        px[0] = r[x];
+        px[1] = g[x];
+        px[2] = b[x];
+        px[3] = a[x];
+    }
+}
+
+// plane c [x] = pixels[4x + c], the inverse of interleave.
+void deinterleave(const unsigned char *pixels, unsigned char *planes, size_t stride, int count) {
+    unsigned char *r = planes, *g = planes + stride, *b = planes + 2 * stride,
+                  *a = planes + 3 * stride;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= count; x += 16) {
+        const auto *in = reinterpret_cast<const __m128i *>(pixels + 4 * x);
+        __m128i p0 = _mm_loadu_si128(in), p1 = _mm_loadu_si128(in + 1);
+        __m128i p2 = _mm_loadu_si128(in + 2), p3 = _mm_loadu_si128(in + 3);
+        // Three rounds of byte interleaving sort the bytes by channel.
+        __m128i t0 = _mm_unpacklo_epi8(p0, p1), t1 = _mm_unpackhi_epi8(p0, p1);
+        __m128i t2 = _mm_unpacklo_epi8(p2, p3), t3 = _mm_unpackhi_epi8(p2, p3);
+        __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+        __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+        __m128i w0 = _mm_unpacklo_epi8(u0, u1), w1 = _mm_unpackhi_epi8(u0, u1);
+        __m128i w2 = _mm_unpacklo_epi8(u2, u3), w3 = _mm_unpackhi_epi8(u2, u3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + x), _mm_unpacklo_epi64(w0, w2));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(g + x), _mm_unpackhi_epi64(w0, w2));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + x), _mm_unpacklo_epi64(w1, w3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + x), _mm_unpackhi_epi64(w1, w3));
+    }
+#endif
+    for (; x < count; ++x) {
+        const unsigned char *px = pixels + 4 * x;
+        r[x] = px[0];
+        g[x] = px[1];
+        b[x] = px[2];
+        a[x] = px[3];
+    }
+}
+
+int rlaBitsPerChannel(FBstate *st) { return infoOf(st)->header.channelBits; }
+
+// ---- reading ----
+
+int activeWidth(const RLAheader &h) { return h.activeRight - h.activeLeft + 1; }
+
+// Pointer to `count` file bytes at `at`, read ahead into runBuffer; null
+// when the file has fewer (errno and *got tell why).
+const unsigned char *fetch(FBstate *st, RLAinfo *info, off_t at, size_t count, ssize_t *got) {
+    if (at >= info->runBufferFrom && size_t(at - info->runBufferFrom) <= info->runBufferHeld &&
+        count <= info->runBufferHeld - size_t(at - info->runBufferFrom))
+        return info->runBuffer + (at - info->runBufferFrom);
+    info->runBufferHeld = 0;
+    ssize_t n = preadFull(st->fd, info->runBuffer, info->runBufferSize, at);
+    *got = n;
+    if (n < 0) return nullptr;
+    info->runBufferFrom = at;
+    info->runBufferHeld = size_t(n);
+    return size_t(n) >= count ? info->runBuffer : nullptr;
+}
+
+// Re-reads the table entries up to `index` (the scanlines that follow it on
+// the way down); false after a failed read, with the message set.
+bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
+    const int from = index >= kRefreshEntries ? index - kRefreshEntries + 1 : 0;
+    const int count = index - from + 1;
+    int32_t fresh[kRefreshEntries];
+    const size_t bytes = size_t(count) * 4;
+    ssize_t n = preadFull(st->fd, fresh, bytes, kHeaderSize + off_t(from) * 4);
+    if (n != ssize_t(bytes)) {
+        FBerrorf("FBreadScanline: offset table read failed for '%s': %s", st->fb->name,
+                 shortReason(n, errno));
+        return false;
+    }
+    swapEntries(fresh, count);
+    memcpy(info->offsets + from, fresh, bytes);
+    return true;
+}
+
+void clearScanline(FBstate *st, unsigned char *pixels) {
+    memset(pixels, 0, size_t(st->fb->width) * 4);
+}
+
+void stepDown(RLAinfo *info) {
+    if (info->nextScanline > INT32_MIN) --info->nextScanline;
+}
+
+// One scanline, top first: `width`; 0 when it is not in the file yet (buffer
+// cleared, ask again later) or its record is bad; -1 when the table cannot be
+// read.  Scanlines outside the active window come back cleared.
+int rlaReadScanline(FBstate *st, unsigned char *pixels) {
+    RLAinfo *info = infoOf(st);
+    const RLAheader &h = info->header;
+    FB *fb = st->fb;
+    const int y = info->nextScanline;
+    if (y < h.activeBottom || y > h.activeTop) {
+        clearScanline(st, pixels);
+        stepDown(info);
+        return fb->width;
+    }
+    const int index = y - info->firstScanline;
+    if (info->offsets[index] <= kMissing) {
+        if (!refreshEntries(st, info, index)) return -1;
+        if (info->offsets[index] <= kMissing) {
+            clearScanline(st, pixels);
+            return 0;
+        }
+    }
+
+    const int aw = activeWidth(h);
+    const int maxCoded = 2 * aw;
+    const int planeSize = fb->width;
+    const int channels = fb->channels;
+    off_t at = info->offsets[index];
+    const char *reason = nullptr;
+    for (int c = 0; c < channels && !reason; ++c) {
+        ssize_t got = 0;
+        const unsigned char *p = fetch(st, info, at, 2, &got);
+        int length = p ? int16_t(fbBe16(p)) : 0;
+        if (!p) {
+            reason = shortReason(got, errno);
+        } else if (length < 0 || length > maxCoded) {
+            reason = "corrupt scanline record";
+        } else if (!(p = fetch(st, info, at + 2, size_t(length), &got))) {
+            reason = shortReason(got, errno);
+        } else {
+            unsigned char *plane = info->planes + size_t(c) * size_t(planeSize);
+            int done = rlaUnpackChannel(p, plane, length, planeSize);
+            if (done < 0) {
+                reason = "corrupt scanline record";
+            } else if (done < aw) {
+                // A short channel reads as zeros, never as the last scanline.
+                memset(plane + done, 0, size_t(aw - done));
+            }
+            at += 2 + length;
+        }
+    }
+    if (reason) {
+        FBerrorf("problem reading RLA file '%s': %s\n", fb->name, reason);
+        return 0;
+    }
+    if (aw != fb->width) clearScanline(st, pixels);
+    interleave(info->planes, size_t(planeSize), pixels + 4 * (h.activeLeft - h.windowLeft), aw);
+    stepDown(info);
+    return fb->width;
+}
+
+// The whole picture into a bottom-up buffer; rows outside the active window
+// are left as they are.  Stops at the first scanline that does not come.
+int rlaReadImage(FBstate *st, unsigned char *pixels) {
+    RLAinfo *info = infoOf(st);
+    const RLAheader &h = info->header;
+    FB *fb = st->fb;
+    const size_t rowBytes = size_t(fb->width) * 4;
+    int total = 0;
+    for (int row = fb->height - 1; row >= 0; --row) {
+        const int y = info->nextScanline;
+        if (y < h.activeBottom || y > h.activeTop) {
+            stepDown(info);
+            total += fb->width;
+            continue;
+        }
+        int n = rlaReadScanline(st, pixels + size_t(row) * rowBytes);
+        total += n;
+        if (n != fb->width) break;
+    }
+    return total;
+}
+
+bool headerSane(const RLAheader &h) {
+    const int width = h.windowRight - h.windowLeft + 1;
+    const int height = h.windowTop - h.windowBottom + 1;
+    return width >= 1 && width <= FB_MAX_DIM && height >= 1 && height <= FB_MAX_DIM &&
+           h.activeLeft >= h.windowLeft && h.activeLeft <= h.activeRight &&
+           h.activeRight <= h.windowRight && h.activeBottom >= h.windowBottom &&
+           h.activeBottom <= h.activeTop && h.activeTop <= h.windowTop;
+}
+
+// ---- writing ----
+
+// Writes the table entries set since the last rewrite.  The file then holds
+// what a rewrite of the whole table would leave: the others are in place.
+// Answers 0 or the error number, with the message set.
+int storeOffsets(FBstate *st, RLAinfo *info) {
+    const int from = info->nextScanline + 1 - info->firstScanline;
+    const int to = info->storedFrom;
+    if (from >= to) return 0;
+    int32_t *e = info->offsets + from;
+    const size_t bytes = size_t(to - from) * 4;
+    swapEntries(e, to - from);
+    ssize_t n = pwriteFull(st->fd, e, bytes, kHeaderSize + off_t(from) * 4);
+    int err = errno;
+    swapEntries(e, to - from);
+    if (n != ssize_t(bytes)) {
+        FBerrorf("FBclose: (%s) File write failed: %s.", st->fb->name, FBstrerror(err));
+        return err ? err : EIO;
+    }
+    info->storedFrom = from;
+    return 0;
+}
+
+// One scanline, top first: `width`, or 0 when it could not be written
+// completely.  A scanline beyond `height` is refused.
+int rlaWriteScanline(FBstate *st, unsigned char *pixels) {
+    RLAinfo *info = infoOf(st);
+    FB *fb = st->fb;
+    if (info->nextScanline < info->firstScanline) {
+        FBerrorf("could not write RLA file '%s': %s\n", fb->name,
+                 "more scanlines than the image height");
+        return 0;
+    }
+    // Table entries are 32-bit: a record past 2 GiB could not be found again.
+    if (info->endOffset > INT32_MAX) {
+        FBerrorf("could not write RLA file '%s': %s\n", fb->name, FBstrerror(EFBIG));
+        return 0;
+    }
+    const int width = fb->width;
+    info->offsets[info->nextScanline - info->firstScanline] = int32_t(info->endOffset);
+    --info->nextScanline;
+
+    deinterleave(pixels, info->planes, size_t(width), width);
+    unsigned char *rec = info->runBuffer;
+    size_t used = 0;
+    for (int c = 0; c < 4; ++c) {
+        int n = rlaPackChannel(info->planes + size_t(c) * size_t(width), rec + used + 2, width);
+        fbPutBe16(rec + used, uint16_t(n));
+        used += 2 + size_t(n);
+    }
+    int err = 0;
+    ssize_t n = pwriteFull(st->fd, rec, used, info->endOffset);
+    if (n != ssize_t(used)) err = errno ? errno : EIO;
+    if (n > 0) info->endOffset += n;
+    // The table follows every fourth scanline: y = 1, 5, 9, ...
+    if (info->nextScanline >= 0 && info->nextScanline % 4 == 0) {
+        int tableErr = storeOffsets(st, info);
+        if (!err) err = tableErr;
+    }
+    if (err) {
+        FBerrorf("could not write RLA file '%s': %s\n", fb->name, FBstrerror(err));
+        return 0;
+    }
+    return width;
+}
+
+int rlaWriteHeader(FBstate *st) {
+    RLAinfo *info = infoOf(st);
+    FB *fb = st->fb;
+    if (lseek(st->fd, 0, SEEK_SET) < 0) {
+        FBerrorf("FBopen: (%s) File seek failed: %s.", fb->name, FBstrerror(errno));
+        releaseOwnedFd(st);
+        return 0;
+    }
+    RLAheader &h = info->header;
+    const int16_t right = int16_t(fb->width - 1), top = int16_t(fb->height - 1);
+    h.windowLeft = h.activeLeft = 0;
+    h.windowRight = h.activeRight = right;
+    h.windowBottom = h.activeBottom = 0;
+    h.windowTop = h.activeTop = top;
+    snprintf(h.aspectRatio, sizeof h.aspectRatio, "%.2f", double(fb->width) / double(fb->height));
+    unsigned char bytes[kHeaderSize];
+    encodeHeader(h, bytes);
+    ssize_t n = fbWriteFull(st->fd, bytes, kHeaderSize);
+    if (n != kHeaderSize) {
+        FBerrorf("Write of header failed for RLA image file '%s': %s", fb->name,
+                 shortReason(n, errno));
+        return 0;
+    }
+    const size_t entries = size_t(fb->height);
+    info->offsets = static_cast<int32_t *>(FBalloc(entries * 4, "FBheader"));
+    memset(info->offsets, 0, entries * 4);
+    info->tableSize = int32_t(entries);
+    info->firstScanline = 0;
+    info->nextScanline = fb->height - 1;
+    info->storedFrom = int32_t(entries);
+    // The table goes straight behind the header, also in a file that was longer.
+    n = pwriteFull(st->fd, info->offsets, entries * 4, kHeaderSize);
+    if (n != ssize_t(entries * 4)) {
+        FBerrorf("Write of offset table failed for RLA image file '%s': %s", fb->name,
+                 shortReason(n, errno));
+        return 0;
+    }
+    info->endOffset = kHeaderSize + off_t(entries) * 4;
+    const size_t width = size_t(fb->width);
+    // One record: four lengths and four channels of at most 2 x width bytes.
+    info->runBufferSize = 4 * (2 + 2 * width);
+    info->runBuffer = allocBytes(info->runBufferSize, "FBheader");
+    info->planes = allocBytes(4 * width, "FBheader");
+    return 1;
+}
+
+void fillWrittenHeader(RLAheader &h, const char *name) {
+    h.frame = 1;
+    h.colourChannels = 3;
+    h.matteChannels = 1;
+    h.revision = -2;
+    // Bounded: a huge or odd gamma is cut to the field.
+    snprintf(h.gamma, sizeof h.gamma, "%.4f", double(Rr_gamma_value));
+    copyText(h.redPrimary, sizeof h.redPrimary, "0.6700 0.3300");
+    copyText(h.greenPrimary, sizeof h.greenPrimary, "0.2100 0.7100");
+    copyText(h.bluePrimary, sizeof h.bluePrimary, "0.1400 0.0800");
+    copyText(h.whitePoint, sizeof h.whitePoint, "0.3100 0.3160");
+    h.jobNumber = -1;
+    copyText(h.fileName, sizeof h.fileName, name);
+    copyText(h.description, sizeof h.description, "One of them spanky Orlix generated RLA images");
+    copyText(h.program, sizeof h.program, "Orlix");
+    machineName(h.machine);
+    userName(h.user);
+    dateText(h.date, sizeof h.date);
+    copyText(h.aspect, sizeof h.aspect, "user defined");
+    copyText(h.aspectRatio, sizeof h.aspectRatio, "1.0");
+    copyText(h.channelFormat, sizeof h.channelFormat, "rgb");
+    copyText(h.time, sizeof h.time, "00:00:00");
+    copyText(h.filter, sizeof h.filter, "unknown");
+    h.channelBits = 8;
+    h.matteBits = 8;
+}
+
+// Finishes a written file (the table, when the module opened the file) and
+// releases everything; copes with a writer whose header step failed.
+int rlaClose(FBstate *st) {
+    RLAinfo *info = infoOf(st);
+    int result = 1;
+    if (st->ownsFd && st->fd >= 0) {
+        if (info && info->writing && info->offsets && storeOffsets(st, info) != 0) result = 0;
+        if (close(st->fd) != 0 && info && info->writing && result) {
+            FBerrorf("FBclose: (%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
+            result = 0;
+        }
+    }
+    st->ownsFd = 0;
+    st->fd = -1;
+    freeInfo(info);
+    st->moduleData = nullptr;
+    return result;
+}
+
+}  // namespace
+
+// Probe and open.  Answers -1, quietly, for anything that is not an RLA
+// header (also when fd cannot seek); 0 with the message set for an RLA file
+// that cannot be read.
+int rlaOpenRead(FBstate *st) {
+    FB *fb = st->fb;
+    unsigned char bytes[kHeaderSize];
+    if (lseek(st->fd, 0, SEEK_SET) < 0) return -1;
+    if (fbReadFull(st->fd, bytes, kHeaderSize) != kHeaderSize) return -1;
+    InfoPtr info = newInfo();
+    RLAheader &h = info->header;
+    decodeHeader(bytes, h);
+    if (h.storageType != 0 || h.colourChannels != 3 ||
+        (h.matteChannels != 0 && h.matteChannels != 1) || h.auxChannels != 0 ||
+        memcmp(h.channelFormat, "rgb", 3) != 0)
+        return -1;
+
+    if (h.channelBits != 8 && h.channelBits != 0) {
+        FBerrorf("Can only support images with 8 bits per channel. Image channel bits (%d) matte "
+                 "(%d).\n",
+                 h.channelBits, h.matteBits);
+        return 0;
+    }
+    if (!headerSane(h)) {
+        FBerrorf("FBopen: (%s) corrupt RLA header.", fb->name);
+        return 0;
+    }
+    const int entries = h.activeTop - h.activeBottom + 1;
+    info->tableSize = entries;
+    info->offsets = static_cast<int32_t *>(FBalloc(size_t(entries) * 4, "FBopen"));
+    ssize_t n = preadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
+    if (n != ssize_t(entries) * 4) {
+        FBerrorf("offset table read failed for RLA file '%s': %s", fb->name,
+                 shortReason(n, errno));
+        return 0;
+    }
+    swapEntries(info->offsets, entries);
+
+    const size_t width = size_t(h.windowRight - h.windowLeft + 1);
+    const size_t record = 4 * (2 + 2 * size_t(activeWidth(h)));
+    info->runBufferSize = record > kReadAhead ? record : kReadAhead;
+    info->runBuffer = allocBytes(info->runBufferSize, "FBheader");
+    info->runBufferFrom = 0;
+    info->runBufferHeld = 0;
+    // Cleared: without a matte channel the matte plane stays zero.
+    info->planes = allocBytes(4 * width, "FBopen");
+    memset(info->planes, 0, 4 * width);
+    info->firstScanline = h.activeBottom;
+    info->nextScanline = h.windowTop;
+
+    fb->channels = h.matteChannels != 0 ? 4 : 3;
+    fb->width = int16_t(width);
+    fb->height = int16_t(h.windowTop - h.windowBottom + 1);
+    fb->row = int16_t(fb->height - 1);
+    fb->type = FB_TYPE_RLA;
+    st->readScanline = fb->mode == FB_READ_SCANLINE ? rlaReadScanline : rlaReadImage;
+    st->bitsPerChannel = rlaBitsPerChannel;
+    st->closeImage = rlaClose;
+    st->writeScanline = nullptr;
+    st->writeHeader = nullptr;
+    st->moduleData = info.release();
+    return 1;
+}
 
 int rlaOpenWrite(FBstate *st) {
-    FBerrorf("FBopen: \"%s\": writing RLA is not supported yet.", st->fb->name);
-    return 0;
+    FB *fb = st->fb;
+    if (st->fd < 0) {
+        if (strcmp(fb->name, "stdout") == 0) {
+            FBerrorf("FBopen: (%s) Can't write RLA format into a pipe.", fb->name);
+            return 0;
+        }
+        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (st->fd < 0) {
+            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
+            return 0;
+        }
+        st->ownsFd = 1;
+    }
+    InfoPtr info = newInfo();
+    info->writing = true;
+    fillWrittenHeader(info->header, fb->name);
+    unsigned char bytes[kHeaderSize];
+    encodeHeader(info->header, bytes);
+    // Provisional: the window is still empty until the header step.
+    ssize_t n = fbWriteFull(st->fd, bytes, kHeaderSize);
+    if (n != kHeaderSize) {
+        FBerrorf("Write of header failed for RLA image file '%s': %s", fb->name,
+                 shortReason(n, errno));
+        releaseOwnedFd(st);
+        return 0;
+    }
+    st->writeScanline = fb->mode == FB_WRITE_SCANLINE ? rlaWriteScanline : FBwholeImageSlot;
+    st->scanline = rlaWriteScanline;
+    st->bitsPerChannel = rlaBitsPerChannel;
+    st->writeHeader = rlaWriteHeader;
+    st->closeImage = rlaClose;
+    st->readScanline = nullptr;
+    fb->type = FB_TYPE_RLA;
+    fb->width = fb->height = fb->row = -1;
+    st->moduleData = info.release();
+    return 1;
 }

@@ -1,12 +1,475 @@
-// SGI: not built yet.
+// SGI images through imglib.  Reads every image imglib opens (verbatim or
+// run-length, 1 or 2 bytes per sample, any channel count, colormap kinds 0,
+// 1 and 2; other kinds open and deliver nothing); writes run-length images
+// of 1 byte per sample.  Refuses pipes and pictures wider or taller than a
+// handle can say.
+//
+// A file being written carries current row tables every fourth row, and a
+// reader refreshes the current row's entries before each scanline, so a
+// reader can follow a writer.  Neither costs more for a taller picture.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "formats.h"
+#include "imglib_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr off_t kTableStart = 512;
+
+// Writer's record of what the file's tables still lack.
+struct SgiWriter {
+    bool tablesWritten;  // the first periodic write put both whole tables
+    int dirtyLo;         // rows put since the last table write; none when lo > hi
+    int dirtyHi;
+};
+
+// ---- buffers: four byte planes and one row of 16-bit samples in st->buffer ----
+
+size_t planeStride(int width) { return (size_t(width) + 15) & ~size_t(15); }
+
+uint8_t *plane(FBstate *st, int c) { return st->buffer + size_t(c) * planeStride(st->fb->width); }
+
+uint16_t *samples16(FBstate *st) {
+    return reinterpret_cast<uint16_t *>(st->buffer + 4 * planeStride(st->fb->width));
+}
+
+void allocRowBuffers(FBstate *st, const char *caller) {
+    const size_t bytes = 4 * planeStride(st->fb->width) + 2 * size_t(st->fb->width);
+    st->buffer = static_cast<unsigned char *>(FBalloc(bytes, caller));
+    memset(st->buffer, 0, bytes);
+}
+
+// ---- pixel shuffles ----
+
+// RGBA from four planes, or three and alpha 255 when a is null.
+void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
+                const uint8_t *a, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi8(char(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
+        __m128i G = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + i));
+        __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        __m128i A = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : opaque;
+        __m128i rgLo = _mm_unpacklo_epi8(R, G), rgHi = _mm_unpackhi_epi8(R, G);
+        __m128i baLo = _mm_unpacklo_epi8(B, A), baHi = _mm_unpackhi_epi8(B, A);
+        auto *o = reinterpret_cast<__m128i *>(out + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(rgLo, baLo));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rgLo, baLo));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rgHi, baHi));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rgHi, baHi));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[4 * i] = r[i];
+        out[4 * i + 1] = g[i];
+        out[4 * i + 2] = b[i];
+        out[4 * i + 3] = a ? a[i] : 0xFF;
+    }
+}
+
+// out[i] = byte `Lane` of pixel i.
+template <int Lane>
+void extractLane(uint8_t *out, const unsigned char *px, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    for (; i + 16 <= n; i += 16) {
+        const auto *p = reinterpret_cast<const __m128i *>(px + 4 * i);
+        __m128i v0 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p), 8 * Lane), mask);
+        __m128i v1 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 1), 8 * Lane), mask);
+        __m128i v2 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 2), 8 * Lane), mask);
+        __m128i v3 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 3), 8 * Lane), mask);
+        __m128i lo = _mm_packs_epi32(v0, v1), hi = _mm_packs_epi32(v2, v3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) out[i] = px[4 * i + Lane];
+}
+
+void extractLane(uint8_t *out, const unsigned char *px, size_t n, int lane) {
+    switch (lane) {
+    case 0: extractLane<0>(out, px, n); break;
+    case 1: extractLane<1>(out, px, n); break;
+    case 2: extractLane<2>(out, px, n); break;
+    default: extractLane<3>(out, px, n); break;
+    }
+}
+
+// ---- the default colour map of colormap kinds 1 and 2 ----
+
+struct ColourMap {
+    uint8_t rgb[256][3];
+};
+
+const ColourMap &defaultColourMap() {
+    static const ColourMap map = [] {
+        static const uint8_t grey8[8][3] = {{85, 85, 85},    {198, 113, 113}, {113, 198, 113},
+                                            {142, 142, 56},  {113, 113, 198}, {142, 56, 142},
+                                            {56, 142, 142},  {170, 170, 170}};
+        ColourMap m{};
+        for (int i = 0; i < 256; ++i) {
+            uint8_t *e = m.rgb[i];
+            if (i < 8) {
+                e[0] = uint8_t(255 * (i & 1));
+                e[1] = uint8_t(255 * ((i >> 1) & 1));
+                e[2] = uint8_t(255 * ((i >> 2) & 1));
+            } else if (i < 16) {
+                memcpy(e, grey8[i - 8], 3);
+            } else if (i < 32) {
+                e[0] = uint8_t(17 * (i - 16));
+            } else if (i < 56) {
+                e[0] = e[1] = e[2] = uint8_t(255 * (i - 31) / 25);
+            } else {
+                const int j = i - 56;
+                e[0] = uint8_t(255 * (j % 5) / 4);
+                e[1] = uint8_t(255 * (j / 25) / 7);
+                e[2] = uint8_t(255 * ((j / 5) % 5) / 4);
+            }
+        }
+        return m;
+    }();
+    return map;
+}
+
+// ---- reading ----
+
+int sgiBitsPerChannel(FBstate *st) {
+    if (!st->sgiImage) {
+        FBerrorf("FBget_BitsPerChannel: (%s) SGI header is NULL: %s.", st->fb->name,
+                 FBstrerror(errno));
+        return -1;
+    }
+    return 8 * (st->sgiImage->type & 0xFF);
+}
+
+// getrow, with its texts in the core's error text.
+template <class T>
+bool sgiGetRow(FBstate *st, T *out, int y, int z) {
+    switch (imgReadRow(st->sgiImage, out, y, z)) {
+    case IMG_ROW_OK: return true;
+    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); return false;
+    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); return false;
+    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); return false;
+    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); return false;
+    default: return false;
+    }
+}
+
+// pread of exactly 4 bytes; false with errno set otherwise.
+bool readWord(int fd, uint32_t *word, off_t at) {
+    ssize_t r;
+    do {
+        r = pread(fd, word, 4, at);
+    } while (r < 0 && errno == EINTR);
+    if (r == 4) return true;
+    if (r >= 0) errno = EIO;
+    return false;
+}
+
+// A writer may have appended rows since: take this row's table entries from
+// the file again, for each channel the scanline reads.
+void refreshEntries(FBstate *st, int y, int channelsRead) {
+    SgiImage *im = st->sgiImage;
+    const off_t sizes = kTableStart + 4 * off_t(im->rows) * im->channels;
+    for (int z = 0; z < channelsRead; ++z) {
+        const long i = imgTableIndex(im, y, z);
+        if (i < 0) continue;
+        uint32_t start, size;
+        if (!readWord(st->fd, &start, kTableStart + 4 * off_t(i)) ||
+            !readWord(st->fd, &size, sizes + 4 * off_t(i))) {
+            if (errno == ESPIPE)
+                FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
+            else
+                FBerrorf("FBread: (%s) File read failed: %s.", st->fb->name, FBstrerror(errno));
+            return;
+        }
+        if (im->swapped) {
+            start = __builtin_bswap32(start);
+            size = __builtin_bswap32(size);
+        }
+        im->rowstart[i] = start;
+        im->rowsize[i] = int32_t(size);
+    }
+}
+
+// Bytes of channels that failed to read stay as the caller had them.
+void mapChannels(FBstate *st, unsigned char *px, int count, unsigned ok) {
+    const size_t n = size_t(st->fb->width);
+    const uint8_t *p[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
+    if (count >= 3 && ok == (1u << count) - 1) {
+        interleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
+        return;
+    }
+    if (count == 1) {
+        for (size_t i = 0; i < n; ++i) px[4 * i + 3] = p[0][i];
+        return;
+    }
+    for (int c = 0; c < count && c < 3; ++c) {
+        if (!(ok & (1u << c))) continue;
+        for (size_t i = 0; i < n; ++i) px[4 * i + c] = p[c][i];
+    }
+    if (count < 4) {
+        for (size_t i = 0; i < n; ++i) px[4 * i + 3] = 0xFF;
+    } else if (ok & 8) {
+        for (size_t i = 0; i < n; ++i) px[4 * i + 3] = p[3][i];
+    }
+}
+
+// Called for one scanline, top row first; delivers width pixels or nothing (0).
+int sgiReadScanline(FBstate *st, unsigned char *pixels) {
+    FB *fb = st->fb;
+    SgiImage *im = st->sgiImage;
+    if (fb->row < 0) return 0;
+    const int y = fb->row;
+    const uint32_t kind = im->colormap;
+    const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
+    if (IMG_ISRLE(im->type)) refreshEntries(st, y, count);
+    if (count == 0) return 0;
+    if (kind == 0) {
+        if (!sgiGetRow(st, plane(st, 0), y, 0)) return 0;
+        unsigned ok = 1;
+        for (int c = 1; c < count; ++c)
+            if (sgiGetRow(st, plane(st, c), y, c)) ok |= 1u << c;
+        mapChannels(st, pixels, count, ok);
+    } else {
+        uint16_t *s = samples16(st);
+        if (!sgiGetRow(st, s, y, 0)) return 0;
+        // 2-byte indices: their low byte, as the map has 256 entries.
+        const ColourMap &map = defaultColourMap();
+        for (int i = 0; i < fb->width; ++i) {
+            const uint8_t *e = map.rgb[uint8_t(s[i])];
+            pixels[4 * i] = e[0];
+            pixels[4 * i + 1] = e[1];
+            pixels[4 * i + 2] = e[2];
+        }
+    }
+    --fb->row;
+    return fb->width;
+}
+
+// ---- writing ----
+
+// Puts entries [first, first + count) of both tables into the file, big-endian.
+bool putEntries(FBstate *st, size_t first, size_t count) {
+    SgiImage *im = st->sgiImage;
+    const size_t n = size_t(im->rows) * im->channels;
+    const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
+    unsigned char chunk[8192];
+    for (int t = 0; t < 2; ++t) {
+        for (size_t i = first; i < first + count;) {
+            const size_t k = std::min(first + count - i, sizeof chunk / 4);
+            imgTableToFile(tables[t] + i, k, chunk);
+            const off_t at = kTableStart + 4 * off_t(t * n + i);
+            size_t done = 0;
+            while (done < k * 4) {
+                ssize_t w = pwrite(st->fd, chunk + done, k * 4 - done, at + off_t(done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    if (w == 0) errno = EIO;
+                    if (errno == ESPIPE)
+                        FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
+                    else
+                        FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
+                    return false;
+                }
+                done += size_t(w);
+            }
+            i += k;
+        }
+    }
+    return true;
+}
+
+// Channel rows of a scanline: image channel z takes pixel byte `lane`.
+struct RowPlan {
+    int count;
+    int z[4];
+    int lane[4];
+};
+
+RowPlan planFor(int channels) {
+    if (channels == 1) return {1, {0}, {3}};
+    // Two channels: bytes 0 and 1, as the reader maps a 2-channel file.
+    if (channels == 2) return {2, {0, 1}, {0, 1}};
+    if (channels == 3) return {3, {0, 1, 2}, {0, 1, 2}};
+    return {4, {0, 1, 2, channels - 1}, {0, 1, 2, 3}};
+}
+
+// The first table write puts both whole tables; later ones only the rows put
+// since, which leaves the same bytes in the file.
+bool writeTables(FBstate *st, const RowPlan &plan) {
+    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    SgiImage *im = st->sgiImage;
+    bool ok = true;
+    if (!w->tablesWritten) {
+        ok = putEntries(st, 0, size_t(im->rows) * im->channels);
+        if (ok) w->tablesWritten = true;
+    } else if (w->dirtyLo <= w->dirtyHi) {
+        for (int k = 0; ok && k < plan.count; ++k) {
+            const long lo = imgTableIndex(im, w->dirtyLo, plan.z[k]);
+            const long hi = imgTableIndex(im, w->dirtyHi, plan.z[k]);
+            if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
+        }
+    }
+    if (!ok) {
+        FBerrorf("FBwrite: offset table read failed for SGI file'%s': %s", st->fb->name,
+                 FBstrerror(errno));
+        return false;
+    }
+    w->dirtyLo = INT_MAX;
+    w->dirtyHi = -1;
+    return true;
+}
+
+// Called for one scanline, top row first; answers width, or 0 on failure.
+int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
+    FB *fb = st->fb;
+    SgiImage *im = st->sgiImage;
+    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    if (fb->row < 0) return 0;
+    const int y = fb->row;
+    const RowPlan plan = planFor(fb->channels);
+    uint8_t *row = plane(st, 0);
+    w->dirtyLo = std::min(w->dirtyLo, y);
+    w->dirtyHi = std::max(w->dirtyHi, y);
+    for (int k = 0; k < plan.count; ++k) {
+        extractLane(row, pixels, size_t(fb->width), plan.lane[k]);
+        if (imgPutRow(im, row, y, plan.z[k], "") != im->columns) return 0;
+    }
+    --fb->row;
+    if (IMG_ISRLE(im->type) && fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
+    return fb->width;
+}
+
+int sgiWriteHeader(FBstate *st) {
+    FB *fb = st->fb;
+    SgiImage *im = imgOpenFd(st->fd, fb->name, "w", IMG_RLE(1), fb->channels > 1 ? 3 : 2,
+                             unsigned(fb->width), unsigned(fb->height), unsigned(fb->channels));
+    if (!im) {
+        FBerror(img_geterror());
+        if (st->ownsFd) {
+            close(st->fd);
+            st->fd = -1;
+        }
+        st->ownsFd = 0;
+        return 0;
+    }
+    fb->type = FB_TYPE_SGI;
+    fb->row = int16_t(fb->height - 1);
+    if (fb->mode == FB_WRITE_SCANLINE) {
+        st->writeScanline = sgiWriteScanline;
+    } else {
+        st->scanline = sgiWriteScanline;
+        st->writeScanline = FBwholeImageSlot;
+    }
+    st->sgiImage = im;
+    allocRowBuffers(st, "FBheader");
+    auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter), "FBheader"));
+    *w = SgiWriter{false, INT_MAX, -1};
+    st->moduleData = w;
+    return 1;
+}
+
+// Closes the image (also its descriptor, whoever opened it); copes with a
+// writer whose header step failed.
+int sgiCloseImage(FBstate *st) {
+    free(st->moduleData);
+    st->moduleData = nullptr;
+    SgiImage *im = st->sgiImage;
+    st->sgiImage = nullptr;
+    int ok = 1;
+    if (im) {
+        if (sgi_close(im) == -1) {
+            FBerror(img_geterror());
+            ok = 0;
+        }
+    } else if (st->ownsFd && st->fd >= 0) {
+        close(st->fd);
+    }
+    st->fd = -1;
+    st->ownsFd = 0;
+    return ok;
+}
+
+}  // namespace
 
 int sgiOpenRead(FBstate *st) {
-    FBerrorf("FBopen: \"%s\": SGI images are not supported yet.", st->fb->name);
-    return 0;
+    FB *fb = st->fb;
+    if (lseek(st->fd, 0, SEEK_SET) < 0) {
+        const int err = errno;
+        if (err == ESPIPE)
+            FBerrorf("FBopen: (%s) Can't read SGI format from a pipe.", fb->name);
+        else
+            FBerrorf("FBopen: (%s) File seek failed: %s.", fb->name, FBstrerror(err));
+        if (st->ownsFd) {
+            close(st->fd);
+            st->fd = -1;
+        }
+        st->ownsFd = 0;
+        return 0;
+    }
+    SgiImage *im = imgOpenFd(st->fd, fb->name, "r", 0, 0, 0, 0, 0);
+    if (!im) {
+        FBerror(img_geterror());
+        return 0;
+    }
+    if (im->columns > FB_MAX_DIM || im->rows > FB_MAX_DIM) {
+        FBerrorf("FBopen: (%s) SGI image of %u x %u is too large.", fb->name, unsigned(im->columns),
+                 unsigned(im->rows));
+        imgDiscard(im);
+        return 0;
+    }
+    st->sgiImage = im;
+    fb->type = FB_TYPE_SGI;
+    if (im->colormap == 0)
+        fb->channels = int16_t(im->channels);
+    else if (im->colormap == 1 || im->colormap == 2)
+        fb->channels = 3;
+    fb->width = int16_t(im->columns);
+    fb->height = int16_t(im->rows);
+    fb->row = int16_t(fb->height - 1);
+    allocRowBuffers(st, "FBopen");
+    if (fb->mode == FB_READ_SCANLINE) {
+        st->readScanline = sgiReadScanline;
+    } else {
+        st->scanline = sgiReadScanline;
+        st->readScanline = FBwholeImageSlot;
+    }
+    st->bitsPerChannel = sgiBitsPerChannel;
+    st->closeImage = sgiCloseImage;
+    return 1;
 }
 
 int sgiOpenWrite(FBstate *st) {
-    FBerrorf("FBopen: \"%s\": writing SGI is not supported yet.", st->fb->name);
-    return 0;
+    FB *fb = st->fb;
+    if (st->fd < 0) {
+        if (strcmp(fb->name, "stdout") == 0) {
+            FBerrorf("FBopen: (%s) Can't write SGI format into a pipe.", fb->name);
+            return 0;
+        }
+        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (st->fd < 0) {
+            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
+            return 0;
+        }
+        st->ownsFd = 1;
+    }
+    st->bitsPerChannel = sgiBitsPerChannel;
+    st->writeHeader = sgiWriteHeader;
+    st->closeImage = sgiCloseImage;
+    fb->type = FB_TYPE_SGI;
+    fb->width = fb->height = fb->row = -1;
+    return 1;
 }

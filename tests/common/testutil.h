@@ -140,6 +140,13 @@ inline int runProgram(const std::vector<std::string> &args, const std::string &i
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A Python with Pillow, or "" when there is none.
+inline std::string pillowPython() {
+    for (const char *py : {"/usr/bin/python3", "python3"})
+        if (runProgram({py, "-c", "import PIL.Image"}) == 0) return py;
+    return "";
+}
+
 // True when this process has no child left, running or unreaped.
 inline bool noChildren() {
     errno = 0;

@@ -81,6 +81,8 @@ struct DetectCase {
     const char *message;  // %s is the name
 };
 
+void PrintTo(const DetectCase &c, std::ostream *os) { *os << c.what; }
+
 class Detection : public Open, public ::testing::WithParamInterface<DetectCase> {};
 
 TEST_P(Detection, RefusedWithMessage) {
@@ -211,6 +213,10 @@ struct OverrideCase {
     int writes;  // the type code that ends up written
 };
 
+void PrintTo(const OverrideCase &c, std::ostream *os) {
+    *os << (c.value ? c.value : "(unset)") << " type " << c.type;
+}
+
 class Override : public Open, public ::testing::WithParamInterface<OverrideCase> {};
 
 TEST_P(Override, ChoosesTheWriter) {
@@ -259,6 +265,8 @@ TEST_F(Open, OverrideAppliesToTheMatteToo) {
 struct SizeCase {
     int w, h, c;
 };
+
+void PrintTo(const SizeCase &s, std::ostream *os) { *os << s.w << "x" << s.h << "x" << s.c; }
 
 class BadSize : public Open, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -33,6 +33,8 @@ struct PacketCase {
     Bytes packets;
 };
 
+void PrintTo(const PacketCase &c, std::ostream *os) { *os << c.what; }
+
 class PixPackets : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(PixPackets, ScanlineIsCodedAsExpectedAndReadsBack) {

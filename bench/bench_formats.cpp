@@ -1,0 +1,164 @@
+// Reading and writing every format, whole picture and per scanline, on a
+// render-like and a noisy 4096 x 4096 picture; tall pictures for the growth
+// with height; memcpy of the same bytes as the ceiling.
+//
+// Files stay in $FB_BENCH_DIR (default /dev/shm/fbbench, in memory, so that
+// disk write-back does not blur the library's own cost) so that
+// bench/peers.py can time another library on exactly the same files.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fb.h"
+#include "pictures.h"
+
+namespace {
+
+struct Format {
+    const char *name;
+    int type;
+    const char *ext;
+    int channels;
+    bool bottomFirst;  // per-scanline writing starts at the bottom row
+};
+
+const Format kFormats[] = {
+    {"pix", FB_TYPE_PIX, ".pix", 4, false},     {"sgi", FB_TYPE_SGI, ".sgi", 4, false},
+    {"tiff", FB_TYPE_TIFF, ".tif", 4, false},   {"tiff16", FB_TYPE_TIFF16, ".tif", 3, false},
+    {"rla", FB_TYPE_RLA, ".rla", 4, false},     {"bmp24", FB_TYPE_BMP24, ".bmp", 3, true},
+    {"bmp32", FB_TYPE_BMP32, ".bmp", 4, true},
+};
+
+std::string benchDir() {
+    const char *d = getenv("FB_BENCH_DIR");
+    struct stat sb;
+    std::string dir = d && *d ? d : stat("/dev/shm", &sb) == 0 ? "/dev/shm/fbbench" : "/tmp/fbbench";
+    mkdir(dir.c_str(), 0777);
+    return dir;
+}
+
+const std::vector<uint8_t> &picture(const std::string &kind, int w, int h) {
+    static std::map<std::string, std::vector<uint8_t>> cache;
+    std::string key = kind + std::to_string(w) + "x" + std::to_string(h);
+    auto it = cache.find(key);
+    if (it == cache.end())
+        it = cache.emplace(key, kind == "noise" ? fbbench::noisePicture(w, h)
+                                                : fbbench::renderPicture(w, h)).first;
+    return it->second;
+}
+
+std::string fileFor(const Format &f, const std::string &kind, int w, int h) {
+    std::string size = (w == 4096 && h == 4096) ? "" : "-" + std::to_string(w) + "x" + std::to_string(h);
+    return benchDir() + "/" + f.name + "-" + kind + size + f.ext;
+}
+
+bool writeFile(const Format &f, const std::string &path, const std::vector<uint8_t> &pic, int w,
+               int h, bool perScanline) {
+    FB *fb = FBopen(path.c_str(), perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE, f.type, w, h,
+                    f.channels);
+    if (!fb) return false;
+    bool ok = true;
+    uint8_t *p = const_cast<uint8_t *>(pic.data());
+    if (!perScanline) {
+        ok = FBwrite(fb, p) == w * h;
+    } else {
+        for (int i = 0; i < h && ok; ++i) {
+            int row = f.bottomFirst ? i : h - 1 - i;
+            ok = FBwrite(fb, p + size_t(row) * size_t(w) * 4) == w;
+        }
+    }
+    return FBclose(fb) && ok;
+}
+
+bool readFile(const std::string &path, std::vector<uint8_t> &buf, bool perScanline) {
+    FB *fb = FBopen(path.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE);
+    if (!fb) return false;
+    const int w = fb->width, h = fb->height;
+    bool ok = true;
+    if (!perScanline) {
+        ok = FBread(fb, buf.data()) == w * h;
+    } else {
+        for (int y = h - 1; y >= 0 && ok; --y) ok = FBread(fb, buf.data() + size_t(y) * size_t(w) * 4) == w;
+    }
+    FBclose(fb);
+    return ok;
+}
+
+void writeBench(benchmark::State &state, const Format &f, std::string kind, int w, int h, bool lines) {
+    const auto &pic = picture(kind, w, h);
+    std::string path = fileFor(f, kind, w, h);
+    for (auto _ : state) {
+        if (!writeFile(f, path, pic, w, h, lines)) {
+            state.SkipWithError(FBgetError());
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+}
+
+void readBench(benchmark::State &state, const Format &f, std::string kind, int w, int h, bool lines) {
+    const auto &pic = picture(kind, w, h);
+    std::string path = fileFor(f, kind, w, h);
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 && !writeFile(f, path, pic, w, h, false)) {
+        state.SkipWithError(FBgetError());
+        return;
+    }
+    std::vector<uint8_t> buf(pic.size());
+    for (auto _ : state) {
+        if (!readFile(path, buf, lines)) {
+            state.SkipWithError(FBgetError());
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+}
+
+void memcpyBench(benchmark::State &state) {
+    const auto &pic = picture("render", 4096, 4096);
+    std::vector<uint8_t> dst(pic.size());
+    for (auto _ : state) {
+        memcpy(dst.data(), pic.data(), pic.size());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::RegisterBenchmark("memcpy/64MiB", memcpyBench)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const Format &f : kFormats) {
+        for (const char *kind : {"render", "noise"}) {
+            for (bool lines : {false, true}) {
+                std::string suffix = std::string(f.name) + "/" + kind + (lines ? "/scanline" : "/whole");
+                // Writing first, so the reads find the files.
+                benchmark::RegisterBenchmark(("write/" + suffix).c_str(), writeBench, f, std::string(kind),
+                                             4096, 4096, lines)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+                benchmark::RegisterBenchmark(("read/" + suffix).c_str(), readBench, f, std::string(kind),
+                                             4096, 4096, lines)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+            }
+        }
+        for (int h : {4096, 16384}) {
+            std::string suffix = std::string(f.name) + "/1024x" + std::to_string(h);
+            benchmark::RegisterBenchmark(("tall-write/" + suffix).c_str(), writeBench, f,
+                                         std::string("render"), 1024, h, true)
+                ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+            benchmark::RegisterBenchmark(("tall-read/" + suffix).c_str(), readBench, f,
+                                         std::string("render"), 1024, h, true)
+                ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

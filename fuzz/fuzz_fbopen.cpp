@@ -1,0 +1,55 @@
+// Arbitrary bytes as an image file: detection and every reader, read whole
+// and per scanline.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fb.h"
+
+namespace {
+
+// Whole-picture buffers are the caller's; keep the harness's own bounded.
+constexpr long kMaxWholePixels = 1 << 22;
+
+void readAll(const char *path, int mode) {
+    FB *fb = FBopen(path, mode);
+    if (!fb) return;
+    const long w = fb->width > 0 ? fb->width : 0;
+    const long h = fb->height > 0 ? fb->height : 0;
+    const long cells = 2;  // room for two cells per pixel (16-bit TIFF)
+    if (mode == FB_READ_IMAGE) {
+        if (w * h <= kMaxWholePixels && w * h > 0) {
+            std::vector<uint8_t> pic(size_t(w * h * 4 * cells));
+            FBread(fb, pic.data());
+        }
+    } else if (w > 0) {
+        std::vector<uint8_t> row(size_t(w * 4 * cells));
+        for (long y = 0; y < h + 2; ++y)
+            if (FBread(fb, row.data()) != w) break;
+    }
+    FBget_BitsPerChannel(fb);
+    int16_t x, yoff;
+    FBgetORLIXoffsets(fb, &x, &yoff);
+    FBclose(fb);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // compress(1) input runs an external program: too slow to fuzz here, and
+    // what comes out of it is just another input.
+    if (size >= 2 && data[0] == 0x1F && data[1] == 0x9D) return 0;
+    int fd = memfd_create("fuzz-image", MFD_CLOEXEC);
+    if (fd < 0) abort();
+    if (size && write(fd, data, size) != ssize_t(size)) abort();
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    readAll(path, FB_READ_IMAGE);
+    readAll(path, FB_READ_SCANLINE);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,329 @@
+// Row access: positioning with a cached file offset, raw transfers, and
+// whole rows of verbatim or run-length images with 1- or 2-byte samples.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <type_traits>
+#include <unistd.h>
+
+#include "fb_internal.h"
+#include "img_rle.h"
+#include "imglib_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr long kDataStart = 512;
+
+int storage(const SgiImage *im) { return im->type >> 8; }
+int bytesPerSample(const SgiImage *im) { return im->type & 0xFF; }
+
+// Stored length of the row at the last seek's position.
+int32_t img_storedsize(const SgiImage *im) {
+    const size_t y = uint16_t(im->curRow), z = uint16_t(im->curChannel);
+    switch (im->dim) {
+    case 1: return im->rowsize[0];
+    case 2: return im->rowsize[y];
+    case 3: return im->rowsize[y + z * im->rows];
+    default: img_seterror("Invalid image dimension."); return -1;
+    }
+}
+
+// Whether the row at the last seek's position lies inside the header, where a
+// row table of zeros points while the file's writer has not yet stored it.
+// (A stored size of 0 says the same: every packed row holds at least its end
+// marker, and a follower may see the new start before the new size.)
+bool img_startsInHeader(const SgiImage *im) {
+    const size_t y = uint16_t(im->curRow), z = uint16_t(im->curChannel);
+    uint32_t start;
+    switch (im->dim) {
+    case 1: start = im->rowstart[0]; break;
+    case 2: start = im->rowstart[y]; break;
+    case 3: start = im->rowstart[y + z * im->rows]; break;
+    default: return false;
+    }
+    return start < uint32_t(kDataStart);
+}
+
+void img_recordrow(SgiImage *im, uint32_t n, int y, int z) {
+    const long i = imgTableIndex(im, y, z);
+    if (i < 0) return;
+    im->rowstart[i] = im->appendPos;
+    if (im->rowsize[i] != -1) im->wasted += uint32_t(im->rowsize[i]);
+    im->rowsize[i] = int32_t(n);
+    im->appendPos += n;
+}
+
+template <class S>
+void trackRange(SgiImage *im, const S *s, size_t n) {
+    if (n == 0) return;
+    unsigned lo = s[0], hi = s[0];
+    size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(S) == 1) {
+        if (n >= 16) {
+            __m128i vlo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+            __m128i vhi = vlo;
+            for (i = 16; i + 16 <= n; i += 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                vlo = _mm_min_epu8(vlo, v);
+                vhi = _mm_max_epu8(vhi, v);
+            }
+            alignas(16) uint8_t l[16], h[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
+            _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
+            for (int k = 0; k < 16; ++k) {
+                lo = std::min<unsigned>(lo, l[k]);
+                hi = std::max<unsigned>(hi, h[k]);
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        lo = std::min<unsigned>(lo, s[i]);
+        hi = std::max<unsigned>(hi, s[i]);
+    }
+    if (lo < im->minimum) im->minimum = lo;
+    if (hi > im->maximum) im->maximum = hi;
+}
+
+template <class S>
+uint8_t lowByte(S v) {
+    return uint8_t(v);
+}
+
+// putrow over 16-bit samples or bytes (zero-extended).
+template <class S>
+int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
+    if (!(im->flags & (IMG_WRITE | IMG_READWRITE))) return -1;
+    if (im->dim < 3) z = 0;
+    if (im->dim < 2) y = 0;
+    // Checked first so that a refused row leaves minimum and maximum alone.
+    if (img_badrow(im, y, z)) {
+        img_seterror("imglib: row number out of range");
+        return -1;
+    }
+    const size_t cols = im->columns;
+    const int bpp = bytesPerSample(im);
+    if (storage(im) != 0 && storage(im) != 1) {
+        img_seterror("%swierd image type\n", who);
+        return -1;
+    }
+    if (bpp != 1 && bpp != 2) {
+        img_seterror("%swierd bpp\n", who);
+        return -1;
+    }
+    long n;
+    const void *data = im->rowBuf;
+    if (storage(im) == 0) {
+        if (bpp == 1) {
+            uint8_t *b = im->rowBuf;
+            if constexpr (sizeof(S) == 1) {
+                data = s;
+            } else {
+                for (size_t i = 0; i < cols; ++i) b[i] = lowByte(s[i]);
+            }
+            trackRange(im, static_cast<const uint8_t *>(data), cols);
+            n = long(cols);
+        } else {
+            trackRange(im, s, cols);
+            auto *w = reinterpret_cast<uint16_t *>(im->rowBuf);
+            if (sizeof(S) == 2 && !im->swapped) {
+                data = s;
+            } else {
+                for (size_t i = 0; i < cols; ++i) w[i] = s[i];
+                if (im->swapped) cvtshorts(w, long(cols * 2));
+            }
+            n = long(cols * 2);
+        }
+        if (img_seek(im, y, z) < 0) return -1;
+    } else {
+        trackRange(im, s, cols);
+        if (bpp == 1)
+            n = long(imgrle::compact(s, cols, im->rowBuf));
+        else
+            n = 2 * long(imgrle::compact(s, cols, reinterpret_cast<uint16_t *>(im->rowBuf)));
+        if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
+            img_seterror("putrow: image file too large");
+            return -1;
+        }
+        img_recordrow(im, uint32_t(n), y, z);
+        if (img_seek(im, y, z) < 0) return -1;
+        if (bpp == 2 && im->swapped) cvtshorts(reinterpret_cast<uint16_t *>(im->rowBuf), n);
+    }
+    if (img_write(im, data, n) != n) return -1;
+    return int(cols);
+}
+
+uint16_t load16(const uint8_t *p, bool swap) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    return swap ? uint16_t((w >> 8) | (w << 8)) : w;
+}
+
+template <class T>
+int readRowImpl(SgiImage *im, T *out, int y, int z) {
+    if (!(im->flags & (IMG_READ | IMG_READWRITE))) return IMG_ROW_NOT_OPEN;
+    const bool seekOk = img_seek(im, im->dim > 1 ? y : 0, im->dim > 2 ? z : 0) >= 0;
+    if (storage(im) != 0 && storage(im) != 1) return IMG_ROW_BAD_TYPE;
+    const int bpp = bytesPerSample(im);
+    if (bpp != 1 && bpp != 2) return IMG_ROW_BAD_BPP;
+    const size_t cols = im->columns;
+    uint8_t *buf = im->rowBuf;
+    if (storage(im) == 0) {
+        if (!seekOk) return IMG_ROW_FAILED;
+        if (bpp == 1) {
+            uint8_t *dst = std::is_same_v<T, uint8_t> ? reinterpret_cast<uint8_t *>(out) : buf;
+            if (img_read(im, dst, long(cols)) != long(cols)) return IMG_ROW_FAILED;
+            if constexpr (sizeof(T) == 2)
+                for (size_t i = 0; i < cols; ++i) out[i] = buf[i];
+        } else if constexpr (sizeof(T) == 2) {
+            if (img_read(im, out, long(cols * 2)) != long(cols * 2)) return IMG_ROW_FAILED;
+            if (im->swapped) cvtshorts(out, long(cols * 2));
+        } else {
+            if (img_read(im, buf, long(cols * 2)) != long(cols * 2)) return IMG_ROW_FAILED;
+            for (size_t i = 0; i < cols; ++i) out[i] = uint8_t(load16(buf + 2 * i, im->swapped) >> 8);
+        }
+        return IMG_ROW_OK;
+    }
+    if (im->dim < 1 || im->dim > 3) {
+        img_seterror("Invalid image dimension.");
+        return IMG_ROW_FAILED;
+    }
+    if (!seekOk) return IMG_ROW_FAILED;
+    const int32_t size = img_storedsize(im);
+    if (size == -1 || size == 0 || img_startsInHeader(im)) return IMG_ROW_FAILED;
+    if (size < 0 || size_t(size) > imgRowBufBytes(im->columns)) return IMG_ROW_CORRUPT;
+    if (img_read(im, buf, size) != size) return IMG_ROW_FAILED;
+    long got;
+    if (bpp == 1)
+        got = imgrle::expandBounded<imgrle::ByteWords>(buf, size_t(size), out, cols);
+    else if (im->swapped)
+        got = imgrle::expandBounded<imgrle::ShortWords<true>>(buf, size_t(size), out, cols);
+    else
+        got = imgrle::expandBounded<imgrle::ShortWords<false>>(buf, size_t(size), out, cols);
+    if (got < 0) return IMG_ROW_CORRUPT;
+    std::fill(out + got, out + cols, T(0));
+    return IMG_ROW_OK;
+}
+
+// Follows a transfer with the cached position: on by what moved, or
+// forgotten after a short one.  Answers whether all `count` bytes moved.
+bool moved(SgiImage *im, ssize_t r, long count) {
+    if (r == count && im->filePos >= 0 && long(im->filePos) + count <= INT32_MAX) {
+        im->filePos = int32_t(im->filePos + count);
+        return true;
+    }
+    im->filePos = -1;
+    return r == count;
+}
+
+}  // namespace
+
+long imgTableIndex(const SgiImage *im, int y, int z) {
+    if (im->dim < 3) z = 0;
+    if (im->dim < 2) y = 0;
+    if (y < 0 || z < 0 || y >= im->rows || z >= im->channels) return -1;
+    switch (im->dim) {
+    case 1: return 0;
+    case 2: return y;
+    case 3: return y + long(z) * im->rows;
+    default: return -1;
+    }
+}
+
+int imgReadRow(SgiImage *im, uint16_t *out, int y, int z) { return readRowImpl(im, out, y, z); }
+int imgReadRow(SgiImage *im, uint8_t *out, int y, int z) { return readRowImpl(im, out, y, z); }
+
+int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *who) {
+    return putRowImpl(im, samples, y, z, who);
+}
+
+extern "C" {
+
+IMG_API int img_badrow(SgiImage *im, int y, int z) {
+    return y < 0 || z < 0 || y >= im->rows || z >= im->channels ? 1 : 0;
+}
+
+IMG_API long img_seek(SgiImage *im, int y, int z) {
+    if (img_badrow(im, y, z)) {
+        img_seterror("imglib: row number out of range");
+        return -1;
+    }
+    im->curColumn = 0;
+    im->curRow = int16_t(y);
+    im->curChannel = int16_t(z);
+    long offset;
+    if (storage(im) == 0) {
+        const long b = bytesPerSample(im), cols = im->columns;
+        switch (im->dim) {
+        case 1: offset = kDataStart; break;
+        case 2: offset = kDataStart + y * cols * b; break;
+        case 3: offset = kDataStart + (y * cols + z * cols * im->rows) * b; break;
+        default: img_seterror("img_seek: wierd dim\n"); return -1;
+        }
+    } else if (storage(im) == 1) {
+        switch (im->dim) {
+        case 1: offset = im->rowstart[0]; break;
+        case 2: offset = im->rowstart[y]; break;
+        case 3: offset = im->rowstart[y + long(z) * im->rows]; break;
+        default: img_seterror("img_seek: wierd dim\n"); return -1;
+        }
+    } else {
+        img_seterror("img_seek: wierd image type\n");
+        return -1;
+    }
+    return img_optseek(im, offset);
+}
+
+IMG_API long img_optseek(SgiImage *im, long offset) {
+    if (offset == im->filePos) return offset;
+    const off_t r = lseek(im->fd, off_t(offset), SEEK_SET);
+    // Cache only a position the descriptor really took and that fits.
+    im->filePos = r >= 0 && offset <= INT32_MAX ? int32_t(offset) : -1;
+    return r < 0 ? -1 : long(r);
+}
+
+IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
+    if (count <= 0) return 0;
+    const ssize_t r = fbWriteFull(im->fd, buffer, size_t(count));
+    const int err = errno;
+    if (moved(im, r, count)) return count;
+    if (r < 0) img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err));
+    return long(r);
+}
+
+IMG_API long img_read(SgiImage *im, void *buffer, long count) {
+    if (count <= 0) return 0;
+    const ssize_t r = fbReadFull(im->fd, buffer, size_t(count));
+    const int err = errno;
+    if (moved(im, r, count)) return count;
+    if (r < 0)
+        img_seterror("img_read (%.80s): read failed. %s", im->name, imgSysText(err));
+    else
+        img_seterror("%.80s: EOF", im->name);
+    return long(r);
+}
+
+IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) {
+    if (!im) return -1;
+    switch (readRowImpl(im, samples, y, z)) {
+    case IMG_ROW_OK: return im->columns;
+    case IMG_ROW_NOT_OPEN: img_seterror("getrow: image not open for read."); return -1;
+    case IMG_ROW_BAD_TYPE: img_seterror("getrow: wierd image type\n"); return -1;
+    case IMG_ROW_BAD_BPP: img_seterror("getrow: wierd bpp\n"); return -1;
+    case IMG_ROW_CORRUPT: img_seterror("getrow: corrupt run-length row"); return -1;
+    default: return -1;
+    }
+}
+
+IMG_API int putrow(SgiImage *im, const uint16_t *samples, int y, int z) {
+    if (!im) return -1;
+    return putRowImpl(im, samples, y, z, "putrow: ");
+}
+
+}  // extern "C"

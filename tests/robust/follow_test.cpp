@@ -1,0 +1,97 @@
+// A reader follows a writer in another process, scanline by scanline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fb.h"
+#include "testutil.h"
+#include "writers.h"
+
+using fbtest::TempDir;
+using fbtest::Writer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int W = 61, H = 23, kPictures = 50;
+
+// Writes `pictures` files one after the other, pausing inside each.
+[[noreturn]] void writerProcess(const TempDir &dir, const Writer &wr, int channels) {
+    for (int n = 0; n < kPictures; ++n) {
+        std::string path = dir.file("f" + std::to_string(n) + wr.ext);
+        std::string part = path + ".part";
+        FB *fb = FBopen(part.c_str(), FB_WRITE_SCANLINE, wr.type, W, H, channels);
+        if (!fb) _exit(3);
+        // The reader starts once the name appears; the file is then being written.
+        if (rename(part.c_str(), path.c_str()) != 0) _exit(4);
+        auto pic = fbtest::picture(W, H, unsigned(n + 1));
+        for (int y = H - 1; y >= 0; --y) {
+            if (FBwrite_and_flush(fb, &pic[size_t(y) * W * 4]) != W) _exit(5);
+            if (y % 5 == 0) std::this_thread::sleep_for(300us);
+        }
+        FBclose(fb);
+    }
+    _exit(0);
+}
+
+class Follow : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(Follow, ReaderGetsEveryScanlineOnce) {
+    const Writer &wr = GetParam();
+    TempDir dir;
+    const int channels = wr.type == FB_TYPE_PIX ? 3 : 4;
+    {
+        FB *probe = FBopen(dir.file(std::string("probe") + wr.ext).c_str(), FB_WRITE_SCANLINE,
+                           wr.type, 1, 1, channels);
+        if (!probe && fbtest::notBuilt()) GTEST_SKIP() << wr.name << " writer not built";
+        ASSERT_NE(probe, nullptr) << FBgetError();
+        unsigned char px[4] = {};
+        FBwrite(probe, px);
+        FBclose(probe);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) writerProcess(dir, wr, channels);
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<uint8_t> row(W * 4);
+    for (int n = 0; n < kPictures; ++n) {
+        std::string path = dir.file("f" + std::to_string(n) + wr.ext);
+        FB *fb = nullptr;
+        while (!(fb = FBopen(path.c_str(), FB_READ_SCANLINE))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "picture " << n << " never opened";
+            std::this_thread::sleep_for(200us);
+        }
+        auto pic = fbtest::picture(W, H, unsigned(n + 1));
+        for (int y = H - 1; y >= 0; --y) {
+            while (FBread(fb, row.data()) != W) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                    << "picture " << n << " row " << y << ": " << FBgetError();
+                std::this_thread::sleep_for(200us);
+            }
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < channels; ++c)
+                    ASSERT_EQ(row[4 * x + c], pic[(size_t(y) * W + x) * 4 + c])
+                        << "picture " << n << " row " << y << " x " << x << " channel " << c;
+        }
+        FBclose(fb);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+}
+
+std::vector<Writer> followed() {
+    std::vector<Writer> out;
+    for (const auto &w : fbtest::writers())
+        if (w.type == FB_TYPE_PIX || w.type == FB_TYPE_RLA || w.type == FB_TYPE_SGI) out.push_back(w);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Follow, ::testing::ValuesIn(followed()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The library's writers as a table, and pictures to feed them.
+#ifndef FB_TEST_WRITERS_H
+#define FB_TEST_WRITERS_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fb.h"
+
+namespace fbtest {
+
+struct Writer {
+    const char *name;
+    int type;
+    const char *ext;
+    bool takesDescriptor;  // writes through a caller's descriptor from FBopenfd
+};
+
+inline void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
+
+inline const std::vector<Writer> &writers() {
+    static const std::vector<Writer> table = {
+        {"pix", FB_TYPE_PIX, ".pix", true},      {"sgi", FB_TYPE_SGI, ".sgi", true},
+        {"tiff", FB_TYPE_TIFF, ".tif", true},    {"tiff16", FB_TYPE_TIFF16, ".tif", true},
+        {"rla", FB_TYPE_RLA, ".rla", true},      {"bmp24", FB_TYPE_BMP24, ".bmp", false},
+        {"bmp32", FB_TYPE_BMP32, ".bmp", false},
+    };
+    return table;
+}
+
+// Flat areas, gradients and a little noise, bottom row first.
+inline std::vector<uint8_t> picture(int w, int h, unsigned seed = 1) {
+    std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+    unsigned s = seed;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *px = &p[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            s = s * 1103515245u + 12345u;
+            px[0] = uint8_t(x < w / 2 ? 40 : x * 255 / (w > 1 ? w - 1 : 1));
+            px[1] = uint8_t(y * 255 / (h > 1 ? h - 1 : 1));
+            px[2] = uint8_t((x + y) % 7 == 0 ? (s >> 16) : 128);
+            px[3] = uint8_t(x > w / 3 ? 255 : 90);
+        }
+    return p;
+}
+
+// True when the open failed only because this build has no such writer.
+inline bool notBuilt() { return std::string(FBgetError()).find("not supported yet") != std::string::npos; }
+
+}  // namespace fbtest
+
+#endif
