@@ -261,6 +261,18 @@ template <typename T, bool Split, bool Reverse, int Spp>
 void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
     const int stride = Spp ? Spp : spp;
     constexpr int cell = Split ? 8 : 4;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (!Split && !Reverse && (Spp == 3 || Spp == 4)) {
+        // One 32-bit store a cell: the loop the compiler turns into vector code.
+        for (int k = 0; k < width; ++k) {
+            const T *s = samples + size_t(k) * Spp;
+            uint32_t a = Spp == 4 ? hi(s[3]) : 255u;
+            uint32_t px = uint32_t(hi(s[0])) | uint32_t(hi(s[1])) << 8 | uint32_t(hi(s[2])) << 16 | a << 24;
+            memcpy(out + 4 * size_t(k), &px, 4);
+        }
+        return;
+    }
+#endif
     for (int k = 0; k < width; ++k) {
         const int c = Reverse ? width - 1 - k : k;
         const T *s = samples + size_t(c) * size_t(stride);
