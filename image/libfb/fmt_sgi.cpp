@@ -462,18 +462,7 @@ int sgiOpenRead(FBstate *st) {
 
 int sgiOpenWrite(FBstate *st) {
     FB *fb = st->fb;
-    if (st->fd < 0) {
-        if (strcmp(fb->name, "stdout") == 0) {
-            FBerrorf("FBopen: (%s) Can't write SGI format into a pipe.", fb->name);
-            return 0;
-        }
-        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (st->fd < 0) {
-            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
-            return 0;
-        }
-        st->ownsFd = 1;
-    }
+    if (!fbCreateOutput(st, "SGI")) return 0;
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;

@@ -227,26 +227,6 @@ std::vector<uint8_t> testPicture(int w, int h) {
     return px;
 }
 
-// Runs args[0] from PATH with fixed arguments and stdout into `outPath`;
-// answers its exit status, or -1 if it cannot start.
-int runProgram(const std::vector<std::string> &args, const std::string &outPath) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 enum class Way { Name, Descriptor, Stdin, CompressedName, CompressedDescriptor };
 
@@ -272,7 +252,7 @@ TEST_P(Pix32Open, ReadsThePicture) {
     std::string opened = path;
     if (c.way == Way::CompressedName || c.way == Way::CompressedDescriptor) {
         opened = dir.file("pic.pix.Z");
-        int rc = runProgram({"compress", "-c", path}, opened);
+        int rc = fbtest::runProgram({"compress", "-c", path}, "", opened);
         if (rc != 0) GTEST_SKIP() << "compress(1) is not available";
         Bytes z = fbtest::readFile(opened);
         ASSERT_TRUE(z.size() > 2 && z[0] == 0x1F && z[1] == 0x9D);
