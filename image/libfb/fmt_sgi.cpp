@@ -154,17 +154,18 @@ int sgiBitsPerChannel(FBstate *st) {
     return 8 * (st->sgiImage->type & 0xFF);
 }
 
-// getrow, with its texts in the core's error text.
+// getrow, with its texts in the core's error text; answers the row status.
 template <class T>
-bool sgiGetRow(FBstate *st, T *out, int y, int z) {
-    switch (imgReadRow(st->sgiImage, out, y, z)) {
-    case IMG_ROW_OK: return true;
-    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); return false;
-    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); return false;
-    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); return false;
-    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); return false;
-    default: return false;
+int sgiGetRow(FBstate *st, T *out, int y, int z) {
+    const int status = imgReadRow(st->sgiImage, out, y, z);
+    switch (status) {
+    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
+    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
+    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
+    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
+    default: break;
     }
+    return status;
 }
 
 // pread of exactly 4 bytes; false with errno set otherwise.
@@ -238,14 +239,18 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     if (IMG_ISRLE(im->type)) refreshEntries(st, y, count);
     if (count == 0) return 0;
     if (kind == 0) {
-        if (!sgiGetRow(st, plane(st, 0), y, 0)) return 0;
+        if (sgiGetRow(st, plane(st, 0), y, 0) != IMG_ROW_OK) return 0;
         unsigned ok = 1;
-        for (int c = 1; c < count; ++c)
-            if (sgiGetRow(st, plane(st, c), y, c)) ok |= 1u << c;
+        for (int c = 1; c < count; ++c) {
+            const int status = sgiGetRow(st, plane(st, c), y, c);
+            // The first table write is still under way: the scanline comes later, whole.
+            if (status == IMG_ROW_ABSENT) return 0;
+            if (status == IMG_ROW_OK) ok |= 1u << c;
+        }
         mapChannels(st, pixels, count, ok);
     } else {
         uint16_t *s = samples16(st);
-        if (!sgiGetRow(st, s, y, 0)) return 0;
+        if (sgiGetRow(st, s, y, 0) != IMG_ROW_OK) return 0;
         // 2-byte indices: their low byte, as the map has 256 entries.
         const ColourMap &map = defaultColourMap();
         for (int i = 0; i < fb->width; ++i) {
@@ -317,7 +322,10 @@ bool writeTables(FBstate *st, const RowPlan &plan) {
         ok = putEntries(st, 0, size_t(im->rows) * im->channels);
         if (ok) w->tablesWritten = true;
     } else if (w->dirtyLo <= w->dirtyHi) {
-        for (int k = 0; ok && k < plan.count; ++k) {
+        // Last channel first, each channel's starts before its sizes: a follower,
+        // which refreshes channel 0 first, then never finds channel 0 new and a
+        // later channel of the same scanline still old.
+        for (int k = plan.count - 1; ok && k >= 0; --k) {
             const long lo = imgTableIndex(im, w->dirtyLo, plan.z[k]);
             const long hi = imgTableIndex(im, w->dirtyHi, plan.z[k]);
             if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
@@ -454,18 +462,7 @@ int sgiOpenRead(FBstate *st) {
 
 int sgiOpenWrite(FBstate *st) {
     FB *fb = st->fb;
-    if (st->fd < 0) {
-        if (strcmp(fb->name, "stdout") == 0) {
-            FBerrorf("FBopen: (%s) Can't write SGI format into a pipe.", fb->name);
-            return 0;
-        }
-        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (st->fd < 0) {
-            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
-            return 0;
-        }
-        st->ownsFd = 1;
-    }
+    if (!fbCreateOutput(st, "SGI")) return 0;
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;
