@@ -8,8 +8,10 @@
 
 namespace {
 
-// Whole-picture buffers are the caller's; keep the harness's own bounded.
-constexpr long kMaxWholePixels = 1 << 22;
+// Pixels the harness asks for per open: a header may announce 32767 x 32767
+// pixels of which every scanline really comes (a run-length BMP ending at
+// once); beyond this, more rows are only more of the same work.
+constexpr long kMaxPixels = 1 << 22;
 
 void readAll(const char *path, int mode) {
     FB *fb = FBopen(path, mode);
@@ -18,13 +20,13 @@ void readAll(const char *path, int mode) {
     const long h = fb->height > 0 ? fb->height : 0;
     const long cells = 2;  // room for two cells per pixel (16-bit TIFF)
     if (mode == FB_READ_IMAGE) {
-        if (w * h <= kMaxWholePixels && w * h > 0) {
+        if (w * h <= kMaxPixels && w * h > 0) {
             std::vector<uint8_t> pic(size_t(w * h * 4 * cells));
             FBread(fb, pic.data());
         }
     } else if (w > 0) {
         std::vector<uint8_t> row(size_t(w * 4 * cells));
-        for (long y = 0; y < h + 2; ++y)
+        for (long y = 0; y < h + 2 && (y + 1) * w <= kMaxPixels; ++y)
             if (FBread(fb, row.data()) != w) break;
     }
     FBget_BitsPerChannel(fb);

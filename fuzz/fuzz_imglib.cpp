@@ -10,9 +10,22 @@
 
 namespace {
 
-// Samples the harness moves per input, so that a header claiming 65535
-// channels of 65535 rows cannot turn one input into hours.
-constexpr uint64_t kSampleBudget = uint64_t(1) << 24;
+// Rows and samples the harness asks for per pass, so that a header claiming
+// 65535 channels of 65535 rows cannot turn one input into hours.  No input
+// of a few kilobytes holds more rows than this.
+constexpr unsigned kRowBudget = 8192;
+constexpr uint64_t kSampleBudget = uint64_t(1) << 22;
+
+struct Budget {
+    unsigned rows = kRowBudget;
+    uint64_t samples = kSampleBudget;
+    bool take(unsigned columns) {
+        if (rows == 0 || samples < columns) return false;
+        --rows;
+        samples -= columns;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -23,12 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned cols = im->columns, rows = im->rows, chans = im->channels;
     std::vector<uint16_t> wide(cols + 1);
     std::vector<uint8_t> narrow(cols + 1);
-    uint64_t budget = kSampleBudget;
-    for (unsigned z = 0; z < chans && budget > cols; ++z)
-        for (unsigned y = 0; y < rows && budget > cols; ++y, budget -= cols + 1)
-            getrow(im, wide.data(), int(y), int(z));
-    for (unsigned z = chans; z-- > 0 && budget > cols;)
-        for (unsigned y = rows; y-- > 0 && budget > cols; budget -= cols + 1)
+    Budget forward, backward;
+    for (unsigned z = 0; z < chans; ++z)
+        for (unsigned y = 0; y < rows && forward.take(cols); ++y) getrow(im, wide.data(), int(y), int(z));
+    for (unsigned z = chans; z-- > 0;)
+        for (unsigned y = rows; y-- > 0 && backward.take(cols);)
             imgReadRow(im, narrow.data(), int(y), int(z));
     // Rows out of range must be refused, not read.
     getrow(im, wide.data(), -1, 0);
