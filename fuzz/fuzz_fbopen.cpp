@@ -1,6 +1,9 @@
 // Arbitrary bytes as an image file: detection and every reader, read whole
-// and per scanline.
+// (16-bit TIFF split into two cells a pixel) and per scanline, by name and
+// through a descriptor.
 #include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fb.h"
@@ -13,9 +16,9 @@ namespace {
 // once); beyond this, more rows are only more of the same work.
 constexpr long kMaxPixels = 1 << 22;
 
-void readAll(const char *path, int mode) {
-    FB *fb = FBopen(path, mode);
+void readAll(FB *fb, int mode) {
     if (!fb) return;
+    if (mode == FB_READ_IMAGE) FBtiff16_set(fb, 1);
     const long w = fb->width > 0 ? fb->width : 0;
     const long h = fb->height > 0 ? fb->height : 0;
     const long cells = 2;  // room for two cells per pixel (16-bit TIFF)
@@ -42,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // what comes out of it is just another input.
     if (size >= 2 && data[0] == 0x1F && data[1] == 0x9D) return 0;
     FuzzFile file(data, size);
-    readAll(file.path, FB_READ_IMAGE);
-    readAll(file.path, FB_READ_SCANLINE);
+    readAll(FBopen(file.path, FB_READ_IMAGE), FB_READ_IMAGE);
+    readAll(FBopen(file.path, FB_READ_SCANLINE), FB_READ_SCANLINE);
+    // The SGI reader closes a caller's descriptor at the end, the others
+    // leave it to the caller.
+    int fd = dup(file.fd);
+    lseek(fd, 0, SEEK_SET);
+    readAll(FBopenfd(fd, FB_READ_SCANLINE), FB_READ_SCANLINE);
+    if (fcntl(fd, F_GETFD) != -1) close(fd);
     return 0;
 }
