@@ -14,7 +14,7 @@ namespace {
 // Pixels the harness asks for per open: a header may announce 32767 x 32767
 // pixels of which every scanline really comes (a run-length BMP ending at
 // once); beyond this, more rows are only more of the same work.
-constexpr long kMaxPixels = 1 << 22;
+constexpr long kMaxPixels = 1 << 20;
 
 void readAll(FB *fb, int mode) {
     if (!fb) return;
