@@ -44,11 +44,14 @@ enum ImgRowStatus {
     IMG_ROW_CORRUPT,    // packed row larger than rowBuf or packets past either bound
 };
 
-// getrow without its messages: 16-bit samples, or one byte per sample (the
-// high byte of 2-byte samples).  A packed row that ends early leaves the
-// rest of `out` zero.
-int imgReadRow(SgiImage *image, uint16_t *out, int y, int z);
-int imgReadRow(SgiImage *image, uint8_t *out, int y, int z);
+// getrow without its messages, in two steps: where row y of channel z lies
+// (file offset and stored bytes; the descriptor does not move), then its
+// samples from those bytes: 16-bit, or one byte per sample (the high byte of
+// 2-byte samples).  A packed row that ends early leaves the rest of `out`
+// zero.
+int imgLocateRow(SgiImage *image, int y, int z, long *offset, long *bytes);
+int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint8_t *out);
+int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t *out);
 
 // putrow of byte samples (as if zero-extended to 16 bits); `who` prefixes
 // the unsupported-type messages.  Answers columns or -1.

@@ -154,60 +154,161 @@ int sgiBitsPerChannel(FBstate *st) {
     return 8 * (st->sgiImage->type & 0xFF);
 }
 
-// getrow, with its texts in the core's error text.
-template <class T>
-bool sgiGetRow(FBstate *st, T *out, int y, int z) {
-    switch (imgReadRow(st->sgiImage, out, y, z)) {
-    case IMG_ROW_OK: return true;
-    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); return false;
-    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); return false;
-    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); return false;
-    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); return false;
-    default: return false;
+// ---- the reader's windows on the file ----
+//
+// Rows come from up to four windows of file bytes, one per channel read, so
+// that channel planes far apart in the file each keep their own; a row is
+// served by any window that holds it whole.  A window holds only bytes the
+// file had when it was read, so a row the writer has not yet put is never
+// served from one.  Table entries of kTableRows rows are taken from the
+// file at once; a window of them is taken again whenever the current row's
+// entry does not yet point at a row.
+
+constexpr int kTableRows = 64;
+constexpr size_t kMinWindow = 64 * 1024;
+
+struct Window {
+    off_t start;
+    size_t len;
+    bool backward;  // rows come at falling offsets: the next read ends at the row
+    unsigned char *data;
+};
+
+struct SgiReader {
+    int tableLo, tableHi;  // rows whose entries were taken from the file; none when lo > hi
+    size_t windowBytes;
+    Window window[4];
+};
+
+SgiReader *newReader(const SgiImage *im) {
+    const size_t rowMax = IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns)
+                                              : size_t(im->columns) * (im->type & 0xFF);
+    const size_t bytes = std::max(kMinWindow, (rowMax + 4095) & ~size_t(4095));
+    auto *r = static_cast<SgiReader *>(FBalloc(sizeof(SgiReader) + 4 * bytes, "FBopen"));
+    r->tableLo = 0;
+    r->tableHi = -1;
+    r->windowBytes = bytes;
+    auto *data = reinterpret_cast<unsigned char *>(r + 1);
+    for (int z = 0; z < 4; ++z)
+        // Verbatim planes are read from their top row down, against the file.
+        r->window[z] = Window{0, 0, !IMG_ISRLE(im->type), data + size_t(z) * bytes};
+    return r;
+}
+
+// pread of up to n bytes; the count read, or -1 with errno when none.
+ssize_t preadSome(int fd, void *buf, size_t n, off_t at) {
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, p + done, n - done, at + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+// The n bytes at `at` for channel z, or null with imglib's read texts.
+const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, off_t at, size_t n) {
+    for (const Window &w : r->window)
+        if (at >= w.start && n <= w.len && size_t(at - w.start) <= w.len - n) return w.data + (at - w.start);
+    Window &w = r->window[z];
+    if (w.len > 0) w.backward = at < w.start;
+    const off_t end = at + off_t(n);
+    const off_t start = w.backward ? std::max<off_t>(0, end - off_t(r->windowBytes)) : at;
+    const ssize_t got = preadSome(fd, w.data, r->windowBytes, start);
+    const int err = errno;
+    w.start = start;
+    w.len = got > 0 ? size_t(got) : 0;
+    if (got >= end - start) return w.data + (at - start);
+    if (got < 0)
+        img_seterror("img_read (%.80s): read failed. %s", im->name, imgSysText(err));
+    else
+        img_seterror("%.80s: EOF", im->name);
+    return nullptr;
+}
+
+// Whether entry i names a row that could be read.
+bool entryReady(const SgiImage *im, long i) {
+    return im->rowstart[i] >= uint32_t(kTableStart) && im->rowsize[i] > 0 &&
+           size_t(im->rowsize[i]) <= imgRowBufBytes(im->columns);
+}
+
+// A writer may have appended rows since: take the entries of this row and
+// the rows below it in the window from the file again, for each channel the
+// scanline reads, unless the last take already gave this row's entries.
+void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
+    SgiImage *im = st->sgiImage;
+    bool ready = y >= r->tableLo && y <= r->tableHi;
+    for (int z = 0; ready && z < channelsRead; ++z) {
+        const long i = imgTableIndex(im, y, z);
+        ready = i < 0 || entryReady(im, i);
+    }
+    if (ready) return;
+    const int lo = std::max(0, y - kTableRows + 1);
+    const off_t sizes = kTableStart + 4 * off_t(im->rows) * im->channels;
+    r->tableLo = lo;
+    r->tableHi = y;
+    for (int z = 0; z < channelsRead; ++z) {
+        const long first = imgTableIndex(im, lo, z), last = imgTableIndex(im, y, z);
+        if (first < 0 || last < first) continue;
+        const size_t n = size_t(last - first + 1);
+        uint32_t entries[2][kTableRows];
+        ssize_t got[2];
+        got[0] = preadSome(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
+        got[1] = got[0] < 0 ? -1 : preadSome(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
+        const int err = got[1] < 0 ? errno : EIO;
+        const size_t whole = size_t(std::max<ssize_t>(0, std::min(got[0], got[1]))) / 4;
+        for (size_t k = 0; k < whole; ++k) {
+            uint32_t start = entries[0][k], size = entries[1][k];
+            if (im->swapped) {
+                start = __builtin_bswap32(start);
+                size = __builtin_bswap32(size);
+            }
+            im->rowstart[size_t(first) + k] = start;
+            im->rowsize[size_t(first) + k] = int32_t(size);
+        }
+        if (whole < n) {
+            if (err == ESPIPE)
+                FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(err));
+            else
+                FBerrorf("FBread: (%s) File read failed: %s.", st->fb->name, FBstrerror(err));
+            r->tableHi = -1;
+            return;
+        }
     }
 }
 
-// pread of exactly 4 bytes; false with errno set otherwise.
-bool readWord(int fd, uint32_t *word, off_t at) {
-    ssize_t r;
-    do {
-        r = pread(fd, word, 4, at);
-    } while (r < 0 && errno == EINTR);
-    if (r == 4) return true;
-    if (r >= 0) errno = EIO;
-    return false;
-}
-
-// A writer may have appended rows since: take this row's table entries from
-// the file again, for each channel the scanline reads.
-void refreshEntries(FBstate *st, int y, int channelsRead) {
+// getrow through the windows, with its texts in the core's error text: the
+// samples of row y of channel z, or null.  Verbatim rows of bytes come
+// straight from a window; others are decoded into `out`.
+template <class T>
+const T *sgiGetRow(FBstate *st, T *out, int y, int z) {
     SgiImage *im = st->sgiImage;
-    const off_t sizes = kTableStart + 4 * off_t(im->rows) * im->channels;
-    for (int z = 0; z < channelsRead; ++z) {
-        const long i = imgTableIndex(im, y, z);
-        if (i < 0) continue;
-        uint32_t start, size;
-        if (!readWord(st->fd, &start, kTableStart + 4 * off_t(i)) ||
-            !readWord(st->fd, &size, sizes + 4 * off_t(i))) {
-            if (errno == ESPIPE)
-                FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
-            else
-                FBerrorf("FBread: (%s) File read failed: %s.", st->fb->name, FBstrerror(errno));
-            return;
-        }
-        if (im->swapped) {
-            start = __builtin_bswap32(start);
-            size = __builtin_bswap32(size);
-        }
-        im->rowstart[i] = start;
-        im->rowsize[i] = int32_t(size);
+    auto *r = static_cast<SgiReader *>(st->moduleData);
+    long offset = 0, n = 0;
+    int s = imgLocateRow(im, y, z, &offset, &n);
+    if (s == IMG_ROW_OK) {
+        const unsigned char *bytes = rowBytes(r, im, st->fd, z, off_t(offset), size_t(n));
+        if (!bytes) return nullptr;
+        if constexpr (sizeof(T) == 1)
+            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) return bytes;
+        s = imgDecodeRow(im, bytes, n, out);
+    }
+    switch (s) {
+    case IMG_ROW_OK: return out;
+    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); return nullptr;
+    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); return nullptr;
+    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); return nullptr;
+    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); return nullptr;
+    default: return nullptr;
     }
 }
 
 // Bytes of channels that failed to read stay as the caller had them.
-void mapChannels(FBstate *st, unsigned char *px, int count, unsigned ok) {
+void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
     const size_t n = size_t(st->fb->width);
-    const uint8_t *p[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
     if (count >= 3 && ok == (1u << count) - 1) {
         interleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
         return;
@@ -235,17 +336,18 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     const int y = fb->row;
     const uint32_t kind = im->colormap;
     const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
-    if (IMG_ISRLE(im->type)) refreshEntries(st, y, count);
+    if (IMG_ISRLE(im->type)) refreshEntries(st, static_cast<SgiReader *>(st->moduleData), y, count);
     if (count == 0) return 0;
     if (kind == 0) {
-        if (!sgiGetRow(st, plane(st, 0), y, 0)) return 0;
+        const uint8_t *p[4] = {};
+        if (!(p[0] = sgiGetRow(st, plane(st, 0), y, 0))) return 0;
         unsigned ok = 1;
         for (int c = 1; c < count; ++c)
-            if (sgiGetRow(st, plane(st, c), y, c)) ok |= 1u << c;
-        mapChannels(st, pixels, count, ok);
+            if ((p[c] = sgiGetRow(st, plane(st, c), y, c))) ok |= 1u << c;
+        mapChannels(st, pixels, p, count, ok);
     } else {
-        uint16_t *s = samples16(st);
-        if (!sgiGetRow(st, s, y, 0)) return 0;
+        const uint16_t *s = sgiGetRow(st, samples16(st), y, 0);
+        if (!s) return 0;
         // 2-byte indices: their low byte, as the map has 256 entries.
         const ColourMap &map = defaultColourMap();
         for (int i = 0; i < fb->width; ++i) {
@@ -441,6 +543,7 @@ int sgiOpenRead(FBstate *st) {
     fb->height = int16_t(im->rows);
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
+    st->moduleData = newReader(im);
     if (fb->mode == FB_READ_SCANLINE) {
         st->readScanline = sgiReadScanline;
     } else {
