@@ -210,10 +210,21 @@ ssize_t preadSome(int fd, void *buf, size_t n, off_t at) {
 }
 
 // The n bytes at `at` for channel z, or null with imglib's read texts.
-const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, off_t at, size_t n) {
-    for (const Window &w : r->window)
-        if (at >= w.start && n <= w.len && size_t(at - w.start) <= w.len - n) return w.data + (at - w.start);
-    Window &w = r->window[z];
+// `busy` marks the windows whose bytes this scanline still uses: a refill
+// takes channel z's own window unless an earlier channel's row lies in it.
+const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, off_t at, size_t n,
+                              unsigned *busy) {
+    for (int k = 0; k < 4; ++k) {
+        const Window &w = r->window[k];
+        if (at >= w.start && n <= w.len && size_t(at - w.start) <= w.len - n) {
+            *busy |= 1u << k;
+            return w.data + (at - w.start);
+        }
+    }
+    int k = z;
+    while (*busy & (1u << k)) k = (k + 1) % 4;
+    *busy |= 1u << k;
+    Window &w = r->window[k];
     if (w.len > 0) w.backward = at < w.start;
     const off_t end = at + off_t(n);
     const off_t start = w.backward ? std::max<off_t>(0, end - off_t(r->windowBytes)) : at;
@@ -284,13 +295,13 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
 // samples of row y of channel z, or null.  Verbatim rows of bytes come
 // straight from a window; others are decoded into `out`.
 template <class T>
-const T *sgiGetRow(FBstate *st, T *out, int y, int z) {
+const T *sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy) {
     SgiImage *im = st->sgiImage;
     auto *r = static_cast<SgiReader *>(st->moduleData);
     long offset = 0, n = 0;
     int s = imgLocateRow(im, y, z, &offset, &n);
     if (s == IMG_ROW_OK) {
-        const unsigned char *bytes = rowBytes(r, im, st->fd, z, off_t(offset), size_t(n));
+        const unsigned char *bytes = rowBytes(r, im, st->fd, z & 3, off_t(offset), size_t(n), busy);
         if (!bytes) return nullptr;
         if constexpr (sizeof(T) == 1)
             if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) return bytes;
@@ -340,13 +351,15 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     if (count == 0) return 0;
     if (kind == 0) {
         const uint8_t *p[4] = {};
-        if (!(p[0] = sgiGetRow(st, plane(st, 0), y, 0))) return 0;
+        unsigned busy = 0;
+        if (!(p[0] = sgiGetRow(st, plane(st, 0), y, 0, &busy))) return 0;
         unsigned ok = 1;
         for (int c = 1; c < count; ++c)
-            if ((p[c] = sgiGetRow(st, plane(st, c), y, c))) ok |= 1u << c;
+            if ((p[c] = sgiGetRow(st, plane(st, c), y, c, &busy))) ok |= 1u << c;
         mapChannels(st, pixels, p, count, ok);
     } else {
-        const uint16_t *s = sgiGetRow(st, samples16(st), y, 0);
+        unsigned busy = 0;
+        const uint16_t *s = sgiGetRow(st, samples16(st), y, 0, &busy);
         if (!s) return 0;
         // 2-byte indices: their low byte, as the map has 256 entries.
         const ColourMap &map = defaultColourMap();
@@ -363,13 +376,14 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
 
 // ---- writing ----
 
-// Puts entries [first, first + count) of both tables into the file, big-endian.
+// Puts entries [first, first + count) of both tables into the file,
+// big-endian, sizes first.
 bool putEntries(FBstate *st, size_t first, size_t count) {
     SgiImage *im = st->sgiImage;
     const size_t n = size_t(im->rows) * im->channels;
     const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
     unsigned char chunk[8192];
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 1; t >= 0; --t) {
         for (size_t i = first; i < first + count;) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
@@ -410,16 +424,23 @@ RowPlan planFor(int channels) {
 }
 
 // The first table write puts both whole tables; later ones only the rows put
-// since, which leaves the same bytes in the file.
+// since, which leaves the same bytes in the file.  Channels go last to
+// first and sizes before starts, so the start of channel 0 lands last: a
+// reader that takes channel 0's start first and finds the row there finds
+// every other entry of that row too, never a scanline of which only some
+// channels are in the tables.
 bool writeTables(FBstate *st, const RowPlan &plan) {
     auto *w = static_cast<SgiWriter *>(st->moduleData);
     SgiImage *im = st->sgiImage;
     bool ok = true;
     if (!w->tablesWritten) {
-        ok = putEntries(st, 0, size_t(im->rows) * im->channels);
+        for (int z = im->channels - 1; ok && z >= 0; --z) {
+            const long lo = imgTableIndex(im, 0, z), hi = imgTableIndex(im, im->rows - 1, z);
+            if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
+        }
         if (ok) w->tablesWritten = true;
     } else if (w->dirtyLo <= w->dirtyHi) {
-        for (int k = 0; ok && k < plan.count; ++k) {
+        for (int k = plan.count - 1; ok && k >= 0; --k) {
             const long lo = imgTableIndex(im, w->dirtyLo, plan.z[k]);
             const long hi = imgTableIndex(im, w->dirtyHi, plan.z[k]);
             if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
