@@ -95,27 +95,49 @@ uint8_t lowByte(S v) {
     return uint8_t(v);
 }
 
+// putrow's checks before anything moves; folds y and z by the dim rule.
+bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
+    if (!(im->flags & (IMG_WRITE | IMG_READWRITE))) return false;
+    if (im->dim < 3) *z = 0;
+    if (im->dim < 2) *y = 0;
+    // Checked first so that a refused row leaves minimum and maximum alone.
+    if (img_badrow(im, *y, *z)) {
+        img_seterror("imglib: row number out of range");
+        return false;
+    }
+    if (storage(im) != 0 && storage(im) != 1) {
+        img_seterror("%swierd image type\n", who);
+        return false;
+    }
+    const int bpp = bytesPerSample(im);
+    if (bpp != 1 && bpp != 2) {
+        img_seterror("%swierd bpp\n", who);
+        return false;
+    }
+    return true;
+}
+
+// Packs a run-length row into dst and records it at the append position;
+// answers its bytes, or -1.
+template <class S, class D>
+long packRow(SgiImage *im, const S *s, int y, int z, D *dst) {
+    const size_t cols = im->columns;
+    trackRange(im, s, cols);
+    const long n = long(sizeof(D) * imgrle::compact(s, cols, dst));
+    if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
+        img_seterror("putrow: image file too large");
+        return -1;
+    }
+    img_recordrow(im, uint32_t(n), y, z);
+    return n;
+}
+
 // putrow over 16-bit samples or bytes (zero-extended).
 template <class S>
 int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
-    if (!(im->flags & (IMG_WRITE | IMG_READWRITE))) return -1;
-    if (im->dim < 3) z = 0;
-    if (im->dim < 2) y = 0;
-    // Checked first so that a refused row leaves minimum and maximum alone.
-    if (img_badrow(im, y, z)) {
-        img_seterror("imglib: row number out of range");
-        return -1;
-    }
+    if (!putAllowed(im, &y, &z, who)) return -1;
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
-    if (storage(im) != 0 && storage(im) != 1) {
-        img_seterror("%swierd image type\n", who);
-        return -1;
-    }
-    if (bpp != 1 && bpp != 2) {
-        img_seterror("%swierd bpp\n", who);
-        return -1;
-    }
     long n;
     const void *data = im->rowBuf;
     if (storage(im) == 0) {
@@ -141,16 +163,11 @@ int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
         }
         if (img_seek(im, y, z) < 0) return -1;
     } else {
-        trackRange(im, s, cols);
         if (bpp == 1)
-            n = long(imgrle::compact(s, cols, im->rowBuf));
+            n = packRow(im, s, y, z, im->rowBuf);
         else
-            n = 2 * long(imgrle::compact(s, cols, reinterpret_cast<uint16_t *>(im->rowBuf)));
-        if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
-            img_seterror("putrow: image file too large");
-            return -1;
-        }
-        img_recordrow(im, uint32_t(n), y, z);
+            n = packRow(im, s, y, z, reinterpret_cast<uint16_t *>(im->rowBuf));
+        if (n < 0) return -1;
         if (img_seek(im, y, z) < 0) return -1;
         if (bpp == 2 && im->swapped) cvtshorts(reinterpret_cast<uint16_t *>(im->rowBuf), n);
     }
@@ -302,6 +319,15 @@ int imgDecodeRow(const SgiImage *im, const uint8_t *in, long n, uint16_t *out) {
 
 int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *who) {
     return putRowImpl(im, samples, y, z, who);
+}
+
+long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst) {
+    if (!putAllowed(im, &y, &z, "")) return -1;
+    if (storage(im) != 1 || bytesPerSample(im) != 1) {
+        img_seterror("wierd image type\n");
+        return -1;
+    }
+    return packRow(im, samples, y, z, dst);
 }
 
 extern "C" {

@@ -31,6 +31,7 @@ struct SgiWriter {
     bool tablesWritten;  // the first periodic write put both whole tables
     int dirtyLo;         // rows put since the last table write; none when lo > hi
     int dirtyHi;
+    uint8_t *packed;     // a scanline's packed channel rows, written at once
 };
 
 // ---- buffers: four byte planes and one row of 16-bit samples in st->buffer ----
@@ -79,32 +80,29 @@ void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const ui
     }
 }
 
-// out[i] = byte `Lane` of pixel i.
-template <int Lane>
-void extractLane(uint8_t *out, const unsigned char *px, size_t n) {
+// The four byte planes of n RGBA pixels: a 4 x 4 byte transpose per 16 pixels.
+void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i mask = _mm_set1_epi32(0xFF);
     for (; i + 16 <= n; i += 16) {
         const auto *p = reinterpret_cast<const __m128i *>(px + 4 * i);
-        __m128i v0 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p), 8 * Lane), mask);
-        __m128i v1 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 1), 8 * Lane), mask);
-        __m128i v2 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 2), 8 * Lane), mask);
-        __m128i v3 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 3), 8 * Lane), mask);
-        __m128i lo = _mm_packs_epi32(v0, v1), hi = _mm_packs_epi32(v2, v3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(lo, hi));
+        __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
+        __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+        // Pixels 0-7 and 8-15 each end as (R G) and (B A) halves of 8 bytes.
+        __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
+        __m128i a2 = _mm_unpacklo_epi8(v2, v3), a3 = _mm_unpackhi_epi8(v2, v3);
+        __m128i b0 = _mm_unpacklo_epi8(a0, a1), b1 = _mm_unpackhi_epi8(a0, a1);
+        __m128i b2 = _mm_unpacklo_epi8(a2, a3), b3 = _mm_unpackhi_epi8(a2, a3);
+        __m128i rg0 = _mm_unpacklo_epi8(b0, b1), ba0 = _mm_unpackhi_epi8(b0, b1);
+        __m128i rg1 = _mm_unpacklo_epi8(b2, b3), ba1 = _mm_unpackhi_epi8(b2, b3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + i), _mm_unpacklo_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + i), _mm_unpackhi_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + i), _mm_unpacklo_epi64(ba0, ba1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + i), _mm_unpackhi_epi64(ba0, ba1));
     }
 #endif
-    for (; i < n; ++i) out[i] = px[4 * i + Lane];
-}
-
-void extractLane(uint8_t *out, const unsigned char *px, size_t n, int lane) {
-    switch (lane) {
-    case 0: extractLane<0>(out, px, n); break;
-    case 1: extractLane<1>(out, px, n); break;
-    case 2: extractLane<2>(out, px, n); break;
-    default: extractLane<3>(out, px, n); break;
-    }
+    for (; i < n; ++i)
+        for (int c = 0; c < 4; ++c) out[c][i] = px[4 * i + size_t(c)];
 }
 
 // ---- the default colour map of colormap kinds 1 and 2 ----
@@ -464,15 +462,23 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
-    uint8_t *row = plane(st, 0);
+    uint8_t *const planes[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
+    deinterleave(planes, pixels, size_t(fb->width));
     w->dirtyLo = std::min(w->dirtyLo, y);
     w->dirtyHi = std::max(w->dirtyHi, y);
-    for (int k = 0; k < plan.count; ++k) {
-        extractLane(row, pixels, size_t(fb->width), plan.lane[k]);
-        if (imgPutRow(im, row, y, plan.z[k], "") != im->columns) return 0;
+    // The channel rows follow one another at the append position.
+    const uint32_t at = im->appendPos;
+    long n = 0;
+    bool packed = true;
+    for (int k = 0; packed && k < plan.count; ++k) {
+        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n);
+        packed = r >= 0;
+        if (packed) n += r;
     }
+    if (n > 0 && (img_optseek(im, long(at)) < 0 || img_write(im, w->packed, n) != n)) return 0;
+    if (!packed) return 0;
     --fb->row;
-    if (IMG_ISRLE(im->type) && fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
+    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
     return fb->width;
 }
 
@@ -499,8 +505,9 @@ int sgiWriteHeader(FBstate *st) {
     }
     st->sgiImage = im;
     allocRowBuffers(st, "FBheader");
-    auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter), "FBheader"));
-    *w = SgiWriter{false, INT_MAX, -1};
+    const size_t packedBytes = 4 * imgRowBufBytes(im->columns);
+    auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
+    *w = SgiWriter{false, INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1)};
     st->moduleData = w;
     return 1;
 }
