@@ -52,6 +52,25 @@ const std::vector<uint8_t> &picture(const std::string &kind, int w, int h) {
     return it->second;
 }
 
+// What the caller hands a writer: 16-bit TIFF takes two cells a pixel, the
+// high bytes first.
+int cellsPerPixel(const Format &f) { return f.type == FB_TYPE_TIFF16 ? 2 : 1; }
+
+const std::vector<uint8_t> &cells(const Format &f, const std::string &kind, int w, int h) {
+    const auto &pic = picture(kind, w, h);
+    if (cellsPerPixel(f) == 1) return pic;
+    static std::map<std::string, std::vector<uint8_t>> cache;
+    auto &out = cache[kind + std::to_string(w) + "x" + std::to_string(h)];
+    if (out.empty()) {
+        out.resize(pic.size() * 2);
+        for (size_t i = 0; i < pic.size() / 4; ++i) {
+            memcpy(&out[8 * i], &pic[4 * i], 4);
+            for (int b = 0; b < 4; ++b) out[8 * i + 4 + size_t(b)] = uint8_t(pic[4 * i + size_t(b)] * 37);
+        }
+    }
+    return out;
+}
+
 std::string fileFor(const Format &f, const std::string &kind, int w, int h) {
     std::string size = (w == 4096 && h == 4096) ? "" : "-" + std::to_string(w) + "x" + std::to_string(h);
     return benchDir() + "/" + f.name + "-" + kind + size + f.ext;
@@ -64,12 +83,13 @@ bool writeFile(const Format &f, const std::string &path, const std::vector<uint8
     if (!fb) return false;
     bool ok = true;
     uint8_t *p = const_cast<uint8_t *>(pic.data());
+    const int m = cellsPerPixel(f);
     if (!perScanline) {
-        ok = FBwrite(fb, p) == w * h;
+        ok = FBwrite(fb, p) == w * h * m;
     } else {
         for (int i = 0; i < h && ok; ++i) {
             int row = f.bottomFirst ? i : h - 1 - i;
-            ok = FBwrite(fb, p + size_t(row) * size_t(w) * 4) == w;
+            ok = FBwrite(fb, p + size_t(row) * size_t(w) * 4 * size_t(m)) == w;
         }
     }
     return FBclose(fb) && ok;
@@ -90,7 +110,7 @@ bool readFile(const std::string &path, std::vector<uint8_t> &buf, bool perScanli
 }
 
 void writeBench(benchmark::State &state, const Format &f, std::string kind, int w, int h, bool lines) {
-    const auto &pic = picture(kind, w, h);
+    const auto &pic = cells(f, kind, w, h);
     std::string path = fileFor(f, kind, w, h);
     for (auto _ : state) {
         if (!writeFile(f, path, pic, w, h, lines)) {
@@ -98,14 +118,14 @@ void writeBench(benchmark::State &state, const Format &f, std::string kind, int 
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
 }
 
 void readBench(benchmark::State &state, const Format &f, std::string kind, int w, int h, bool lines) {
     const auto &pic = picture(kind, w, h);
     std::string path = fileFor(f, kind, w, h);
     struct stat sb;
-    if (stat(path.c_str(), &sb) != 0 && !writeFile(f, path, pic, w, h, false)) {
+    if (stat(path.c_str(), &sb) != 0 && !writeFile(f, path, cells(f, kind, w, h), w, h, false)) {
         state.SkipWithError(FBgetError());
         return;
     }

@@ -286,17 +286,28 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
         error = lastError();
         return false;
     }
-    std::vector<uint8_t> copy(pic.pixels);  // writers may use the buffer as scratch
     const size_t w = size_t(pic.width), h = size_t(pic.height);
+    // 16-bit TIFF takes two cells per pixel, high bytes first: v becomes v * 257.
+    const size_t cells = fb->type == FB_TYPE_TIFF16 ? 2 : 1;
+    std::vector<uint8_t> copy;  // writers may use the buffer as scratch
+    if (cells == 1) {
+        copy = pic.pixels;
+    } else {
+        copy.resize(pic.pixels.size() * 2);
+        for (size_t i = 0; i < w * h; ++i) {
+            memcpy(&copy[8 * i], &pic.pixels[4 * i], 4);
+            memcpy(&copy[8 * i + 4], &pic.pixels[4 * i], 4);
+        }
+    }
     bool ok = true;
     if (!perScanline) {
-        ok = FBwrite(fb, copy.data()) == int(w * h);
+        ok = FBwrite(fb, copy.data()) == int(w * h * cells);
     } else {
         // BMP stores the bottom row first; every other format the top row.
         bool bottomFirst = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
         for (size_t i = 0; i < h && ok; ++i) {
             size_t row = bottomFirst ? i : h - 1 - i;
-            ok = FBwrite(fb, copy.data() + row * w * 4) == int(w);
+            ok = FBwrite(fb, copy.data() + row * w * 4 * cells) == int(w);
         }
     }
     if (!ok) error = lastError();

@@ -40,7 +40,8 @@ enum ImgRowStatus {
     IMG_ROW_NOT_OPEN,   // not open for reading
     IMG_ROW_BAD_TYPE,   // storage not 0 or 1
     IMG_ROW_BAD_BPP,    // sample width not 1 or 2
-    IMG_ROW_FAILED,     // seek or read failed (text set there) or row never written (no text)
+    IMG_ROW_FAILED,     // seek or read failed (text set there)
+    IMG_ROW_ABSENT,     // run-length row not stored (yet): no text
     IMG_ROW_CORRUPT,    // packed row larger than rowBuf or packets past either bound
 };
 

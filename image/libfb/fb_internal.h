@@ -103,6 +103,11 @@ inline void fbPutLe32(unsigned char *p, uint32_t v) {
 ssize_t fbReadFull(int fd, void *buf, size_t count);
 ssize_t fbWriteFull(int fd, const void *buf, size_t count);
 
+// A write-open's output: the caller's descriptor, or the file named by the
+// handle, created and owned; "stdout" is refused as a pipe the format cannot
+// seek ("FBopen: (%s) Can't write <format> format into a pipe.").
+bool fbCreateOutput(FBstate *st, const char *format);
+
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);
 

@@ -58,6 +58,22 @@ int fbOpen(const char *path, int flags, int perm) {
     return fd;
 }
 
+bool fbCreateOutput(FBstate *st, const char *format) {
+    FB *fb = st->fb;
+    if (st->fd >= 0) return true;
+    if (strcmp(fb->name, "stdout") == 0) {
+        FBerrorf("FBopen: (%s) Can't write %s format into a pipe.", fb->name, format);
+        return false;
+    }
+    st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (st->fd < 0) {
+        FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
+        return false;
+    }
+    st->ownsFd = 1;
+    return true;
+}
+
 void FBinitBuffer(FBstate *st, bool writing) {
     if (!st->buffer) st->buffer = static_cast<unsigned char *>(FBalloc(FB_BUFSIZE, "FBopen"));
     st->bufferPos = st->buffer;

@@ -8,23 +8,64 @@
 #include "formats.h"
 #include "host.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr size_t kMatteNameSize = 256;
 
 int pixBits(FBstate *) { return 8; }
 
-int pixClose(FBstate *st) {
-    int ok = FBflush(st) >= 0;
-    if (st->ownsFd && st->fd >= 0) {
-        if (close(st->fd) != 0 && ok) {
-            FBerrorf("FB: write error on \"%s\": %s", st->fb->name, FBstrerror(errno));
-            ok = false;
-        }
+// Pixel words are handled two at a time; masks and values are built from
+// byte patterns, so the code holds on either byte order.
+constexpr unsigned char kColourBytes[8] = {0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0};
+constexpr unsigned char kMatteBytes[8] = {0, 0, 0, 0xFF, 0, 0, 0, 0xFF};
+
+inline uint64_t word64(const unsigned char *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline uint32_t word32(const unsigned char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Fills `count` pixels with red, green, blue from the packet and alpha 255.
+void fillColour(unsigned char *p, int count, const unsigned char *packet) {
+    const unsigned char px[8] = {packet[3], packet[2], packet[1], 255,
+                                 packet[3], packet[2], packet[1], 255};
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(int(word32(px)));
+    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4 * i), v);
+#endif
+    for (; i + 2 <= count; i += 2) memcpy(p + 4 * i, px, 8);
+    if (i < count) memcpy(p + 4 * i, px, 4);
+}
+
+// Sets byte 3 of `count` pixels and leaves bytes 0 to 2 as they were.
+void fillMatte(unsigned char *p, int count, unsigned char value) {
+    const uint64_t keep = ~word64(kMatteBytes);
+    const unsigned char set8[8] = {0, 0, 0, value, 0, 0, 0, value};
+    const uint64_t set = word64(set8);
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i keep4 = _mm_set1_epi32(int(uint32_t(keep)));
+    const __m128i set4 = _mm_set1_epi32(int(uint32_t(set)));
+    for (; i + 4 <= count; i += 4) {
+        auto *q = reinterpret_cast<__m128i *>(p + 4 * i);
+        _mm_storeu_si128(q, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(q), keep4), set4));
     }
-    st->ownsFd = 0;
-    st->fd = -1;
-    return ok ? 1 : 0;
+#endif
+    for (; i + 2 <= count; i += 2) {
+        uint64_t v = (word64(p + 4 * i) & keep) | set;
+        memcpy(p + 4 * i, &v, 8);
+    }
+    if (i < count) p[4 * i + 3] = value;
 }
 
 // ---- reading ----
@@ -38,7 +79,8 @@ int pixReadScanline(FBstate *st, unsigned char *pixels) {
     const int width = fb->width;
     const bool matte = fb->channels == 1;
     unsigned char *carry = st->carry;
-    int filled = st->carryCount;
+    const int restored = st->carryCount;
+    int filled = restored;
     // Pixels decoded before the input ran short last time.
     if (matte) {
         for (int i = 0; i < filled; ++i) pixels[4 * i + 3] = carry[4 * i + 3];
@@ -46,83 +88,108 @@ int pixReadScanline(FBstate *st, unsigned char *pixels) {
         memcpy(pixels, carry, size_t(filled) * 4);
     }
     const int packetSize = matte ? 2 : 4;
-    unsigned char packet[4];
+    unsigned char spare[4];
+    int answer = 0;
     while (filled < width) {
-        int got = FBgetBytes(st, packet, packetSize);
-        if (got == 0) {
-            st->atEnd = 1;
-            break;
-        }
-        if (got < packetSize) {
-            FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
-            if (FBungetBytes(st, packet, got) != got) {
-                st->carryCount = filled;
-                return -1;
+        const unsigned char *packet;
+        if (st->bufferEnd - st->bufferPos >= packetSize) {
+            // Whole packets are taken straight from the buffer; the byte
+            // reader is needed only where a packet straddles a refill.
+            packet = st->bufferPos;
+            st->bufferPos += packetSize;
+        } else {
+            int got = FBgetBytes(st, spare, packetSize);
+            if (got == 0) {
+                st->atEnd = 1;
+                break;
             }
-            break;
+            if (got < packetSize) {
+                FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
+                if (FBungetBytes(st, spare, got) != got) answer = -1;
+                break;
+            }
+            packet = spare;
         }
         int count = packet[0];
         if (count > width - filled) count = width - filled;
-        unsigned char *p = pixels + 4 * filled;
-        unsigned char *c = carry + 4 * filled;
-        if (matte) {
-            for (int i = 0; i < count; ++i) {
-                p[4 * i + 3] = packet[1];
-                c[4 * i + 3] = packet[1];
-            }
-        } else {
-            const unsigned char px[4] = {packet[3], packet[2], packet[1], 255};
-            for (int i = 0; i < count; ++i) memcpy(p + 4 * i, px, 4);
-            memcpy(c, p, size_t(count) * 4);
-        }
+        if (matte)
+            fillMatte(pixels + 4 * filled, count, packet[1]);
+        else
+            fillColour(pixels + 4 * filled, count, packet);
         filled += count;
     }
     if (filled == width) {
         --fb->row;
         st->carryCount = 0;
-    } else {
-        st->carryCount = filled;
+        return filled;
     }
-    return filled;
+    // Only a short scanline needs its pixels kept for the next call.
+    if (filled > restored)
+        memcpy(carry + 4 * restored, pixels + 4 * restored, size_t(filled - restored) * 4);
+    st->carryCount = filled;
+    return answer < 0 ? answer : filled;
 }
 
 // ---- writing ----
 
 int putPacket(FBstate *st, int count, const unsigned char *px, bool matte) {
-    if (matte) {
-        unsigned char c = uint8_t(count);
-        if (FBputBytes(st, &c, 1) != 1) return 0;
-        if (FBputBytes(st, px + 3, 1) != 1) return 0;
+    const int size = matte ? 2 : 4;
+    const unsigned char packet[4] = {uint8_t(count), matte ? px[3] : px[2], px[1], px[0]};
+    if (st->bufferEnd - st->bufferPos >= size) {
+        // Room for the whole packet: what FBputBytes would do, without the call.
+        memcpy(st->bufferPos, packet, size_t(size));
+        st->bufferPos += size;
         return 1;
     }
-    const unsigned char packet[4] = {uint8_t(count), px[2], px[1], px[0]};
+    if (matte) {
+        if (FBputBytes(st, packet, 1) != 1) return 0;
+        if (FBputBytes(st, packet + 1, 1) != 1) return 0;
+        return 1;
+    }
     return FBputBytes(st, packet, 4) == 4;
 }
 
-bool samePixel(const unsigned char *a, const unsigned char *b, bool matte) {
-    return matte ? a[3] == b[3] : (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]);
+// Pixels from p on, at least 1 and at most `limit`, whose bytes under the
+// mask equal those of p[0].
+int runLength(const unsigned char *p, int limit, const unsigned char mask8[8]) {
+    const uint64_t mask = word64(mask8);
+    const uint32_t mask32 = word32(mask8);
+    const uint32_t first = word32(p) & mask32;
+    const uint64_t both = (uint64_t(first) << 32) | first;
+    int k = 1;
+#if defined(__SSE2__)
+    const __m128i vmask = _mm_set1_epi32(int(mask32));
+    const __m128i want = _mm_set1_epi32(int(first));
+    for (; k + 16 <= limit; k += 16) {
+        const auto *q = reinterpret_cast<const __m128i *>(p + 4 * k);
+        const __m128i e0 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(q), vmask), want);
+        const __m128i e1 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(q + 1), vmask), want);
+        const __m128i e2 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(q + 2), vmask), want);
+        const __m128i e3 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(q + 3), vmask), want);
+        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+        if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    }
+#endif
+    for (; k + 4 <= limit; k += 4) {
+        if (((word64(p + 4 * k) ^ both) | (word64(p + 4 * k + 8) ^ both)) & mask) break;
+    }
+    for (; k < limit; ++k)
+        if ((word32(p + 4 * k) ^ first) & mask32) break;
+    return k;
 }
 
 int pixWriteScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
     const int width = fb->width;
     const bool matte = fb->channels == 1;
+    const unsigned char *mask = matte ? kMatteBytes : kColourBytes;
     int done = 0;
-    const unsigned char *run = pixels;
-    int count = 1;
-    for (int i = 1; i < width; ++i) {
-        const unsigned char *px = pixels + 4 * i;
-        if (count < 255 && samePixel(px, run, matte)) {
-            ++count;
-            continue;
-        }
+    while (done < width) {
+        const unsigned char *run = pixels + 4 * done;
+        const int left = width - done;
+        const int count = runLength(run, left < 255 ? left : 255, mask);
         if (!putPacket(st, count, run, matte)) return done;
         done += count;
-        run = px;
-        count = 1;
-    }
-    if (width > 0) {
-        if (!putPacket(st, count, run, matte)) return done;
     }
     --fb->row;
     if (!matte && st->companion) FBwrite(st->companion, pixels);
@@ -186,6 +253,19 @@ int pixWriteHeader(FBstate *st) {
 }
 
 }  // namespace
+
+int pixClose(FBstate *st) {
+    int ok = FBflush(st) >= 0;
+    if (st->ownsFd && st->fd >= 0) {
+        if (close(st->fd) != 0 && ok) {
+            FBerrorf("FB: write error on \"%s\": %s", st->fb->name, FBstrerror(errno));
+            ok = false;
+        }
+    }
+    st->ownsFd = 0;
+    st->fd = -1;
+    return ok ? 1 : 0;
+}
 
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;

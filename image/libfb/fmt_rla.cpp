@@ -761,18 +761,7 @@ int rlaOpenRead(FBstate *st) {
 
 int rlaOpenWrite(FBstate *st) {
     FB *fb = st->fb;
-    if (st->fd < 0) {
-        if (strcmp(fb->name, "stdout") == 0) {
-            FBerrorf("FBopen: (%s) Can't write RLA format into a pipe.", fb->name);
-            return 0;
-        }
-        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (st->fd < 0) {
-            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
-            return 0;
-        }
-        st->ownsFd = 1;
-    }
+    if (!fbCreateOutput(st, "RLA")) return 0;
     InfoPtr info = newInfo();
     info->writing = true;
     fillWrittenHeader(info->header, fb->name);

@@ -289,30 +289,36 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
     }
 }
 
-// getrow through the windows, with its texts in the core's error text: the
-// samples of row y of channel z, or null.  Verbatim rows of bytes come
-// straight from a window; others are decoded into `out`.
+// getrow through the windows, with its texts in the core's error text:
+// answers the row status and points *row at the samples of row y of
+// channel z.  Verbatim rows of bytes come straight from a window; others
+// are decoded into `out`.
 template <class T>
-const T *sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy) {
+int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
     SgiImage *im = st->sgiImage;
     auto *r = static_cast<SgiReader *>(st->moduleData);
     long offset = 0, n = 0;
     int s = imgLocateRow(im, y, z, &offset, &n);
+    *row = out;
     if (s == IMG_ROW_OK) {
         const unsigned char *bytes = rowBytes(r, im, st->fd, z & 3, off_t(offset), size_t(n), busy);
-        if (!bytes) return nullptr;
-        if constexpr (sizeof(T) == 1)
-            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) return bytes;
+        if (!bytes) return IMG_ROW_FAILED;
+        if constexpr (sizeof(T) == 1) {
+            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
+                *row = bytes;
+                return IMG_ROW_OK;
+            }
+        }
         s = imgDecodeRow(im, bytes, n, out);
     }
     switch (s) {
-    case IMG_ROW_OK: return out;
-    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); return nullptr;
-    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); return nullptr;
-    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); return nullptr;
-    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); return nullptr;
-    default: return nullptr;
+    case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
+    case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
+    case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
+    case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
+    default: break;
     }
+    return s;
 }
 
 // Bytes of channels that failed to read stay as the caller had them.
@@ -350,15 +356,19 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     if (kind == 0) {
         const uint8_t *p[4] = {};
         unsigned busy = 0;
-        if (!(p[0] = sgiGetRow(st, plane(st, 0), y, 0, &busy))) return 0;
+        if (sgiGetRow(st, plane(st, 0), y, 0, &busy, &p[0]) != IMG_ROW_OK) return 0;
         unsigned ok = 1;
-        for (int c = 1; c < count; ++c)
-            if ((p[c] = sgiGetRow(st, plane(st, c), y, c, &busy))) ok |= 1u << c;
+        for (int c = 1; c < count; ++c) {
+            const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
+            // The first table write is still under way: the scanline comes later, whole.
+            if (status == IMG_ROW_ABSENT) return 0;
+            if (status == IMG_ROW_OK) ok |= 1u << c;
+        }
         mapChannels(st, pixels, p, count, ok);
     } else {
         unsigned busy = 0;
-        const uint16_t *s = sgiGetRow(st, samples16(st), y, 0, &busy);
-        if (!s) return 0;
+        const uint16_t *s = nullptr;
+        if (sgiGetRow(st, samples16(st), y, 0, &busy, &s) != IMG_ROW_OK) return 0;
         // 2-byte indices: their low byte, as the map has 256 entries.
         const ColourMap &map = defaultColourMap();
         for (int i = 0; i < fb->width; ++i) {
@@ -585,18 +595,7 @@ int sgiOpenRead(FBstate *st) {
 
 int sgiOpenWrite(FBstate *st) {
     FB *fb = st->fb;
-    if (st->fd < 0) {
-        if (strcmp(fb->name, "stdout") == 0) {
-            FBerrorf("FBopen: (%s) Can't write SGI format into a pipe.", fb->name);
-            return 0;
-        }
-        st->fd = fbOpen(fb->name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (st->fd < 0) {
-            FBerrorf("FB: Can't open frame \"%s\" for writing. %s", fb->name, FBstrerror(errno));
-            return 0;
-        }
-        st->ownsFd = 1;
-    }
+    if (!fbCreateOutput(st, "SGI")) return 0;
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;

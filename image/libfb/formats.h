@@ -22,6 +22,8 @@ struct FBheaderWords {
 
 int pixOpenRead(FBstate *st, const FBheaderWords &h);
 int pixOpenWrite(FBstate *st);
+// Flushes, closes an owned descriptor; also the compressed 32-bit reader's close.
+int pixClose(FBstate *st);
 
 int pix32OpenRead(FBstate *st, const FBheaderWords &h);
 

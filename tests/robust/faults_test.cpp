@@ -21,10 +21,15 @@ class EveryWriter : public ::testing::TestWithParam<Writer> {
 protected:
     void SetUp() override {
         setenv("TMPDIR", dir.path().c_str(), 1);
+        // A pix matte of a descriptor-backed image is named after "filedescriptor".
+        cwd = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
         fds = fbtest::openDescriptors();
     }
     void TearDown() override {
         EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
+        EXPECT_EQ(fchdir(cwd), 0);
+        close(cwd);
         EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         EXPECT_TRUE(fbtest::noChildren());
     }
@@ -34,12 +39,13 @@ protected:
         if (!fb && fbtest::notBuilt()) return false;
         EXPECT_NE(fb, nullptr) << FBgetError();
         if (!fb) return false;
-        auto pic = fbtest::picture(w, h);
-        EXPECT_EQ(FBwrite(fb, pic.data()), w * h) << FBgetError();
+        auto pic = fbtest::cellsFor(GetParam().type, fbtest::picture(w, h));
+        EXPECT_EQ(FBwrite(fb, pic.data()), w * h * fbtest::cellsPerPixel(GetParam().type)) << FBgetError();
         EXPECT_EQ(FBclose(fb), 1) << FBgetError();
         return true;
     }
     TempDir dir;
+    int cwd = -1;
     int fds = 0;
 };
 
@@ -50,7 +56,7 @@ TEST_P(EveryWriter, FullDiskIsReported) {
     ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     ASSERT_EQ(symlink("/dev/full", dir.file("full.m").c_str()), 0);
     const int W = 300, H = 200;
-    auto pic = fbtest::picture(W, H);
+    auto pic = fbtest::cellsFor(wr.type, fbtest::picture(W, H));
 
     for (int byDescriptor = 0; byDescriptor < 2; ++byDescriptor) {
         if (byDescriptor && !wr.takesDescriptor) continue;
@@ -63,7 +69,7 @@ TEST_P(EveryWriter, FullDiskIsReported) {
         bool failed = !fb;
         int slot = fb ? fb->slot : -1;
         if (fb) {
-            failed |= FBwrite(fb, pic.data()) != W * H;
+            failed |= FBwrite(fb, pic.data()) != W * H * fbtest::cellsPerPixel(wr.type);
             failed |= FBclose(fb) == 0;
         }
         EXPECT_TRUE(failed) << "a write to a full disk was reported as success";

@@ -46,6 +46,17 @@ inline std::vector<uint8_t> picture(int w, int h, unsigned seed = 1) {
     return p;
 }
 
+// 16-bit TIFF takes two cells a pixel (high bytes, then low bytes); a whole
+// write then answers cells, not pixels.
+inline int cellsPerPixel(int type) { return type == FB_TYPE_TIFF16 ? 2 : 1; }
+inline std::vector<uint8_t> cellsFor(int type, const std::vector<uint8_t> &pic) {
+    if (cellsPerPixel(type) == 1) return pic;
+    std::vector<uint8_t> out(pic.size() * 2);
+    for (size_t i = 0; i < pic.size() / 4; ++i)
+        for (int b = 0; b < 8; ++b) out[8 * i + size_t(b)] = pic[4 * i + size_t(b % 4)];
+    return out;
+}
+
 // True when the open failed only because this build has no such writer.
 inline bool notBuilt() { return std::string(FBgetError()).find("not supported yet") != std::string::npos; }
 

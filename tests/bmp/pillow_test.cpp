@@ -1,0 +1,103 @@
+// Against Pillow (python3-pil): files it writes read back exactly, and files
+// this module writes read the same in Pillow.
+#include <gtest/gtest.h>
+
+#include "bmp_build.h"
+#include "fb.h"
+#include "testutil.h"
+
+using bmptest::Bytes;
+using bmptest::Picture;
+using fbtest::TempDir;
+
+namespace {
+
+// "write DIR": pictures of several modes saved as BMP, each beside the
+// RGBA bytes it should read as.  "read DIR NAME...": each file's RGB bytes.
+constexpr const char *kScript = R"(
+import sys
+from PIL import Image
+cmd, d = sys.argv[1], sys.argv[2]
+if cmd == "write":
+    w, h = 37, 19
+    src = Image.new("RGBA", (w, h))
+    src.putdata([((x * 7) % 256, (y * 13) % 256, (x * y) % 256, (x + 3 * y) % 256)
+                 for y in range(h) for x in range(w)])
+    pics = {"rgba32": src, "rgb24": src.convert("RGB"), "grey8": src.convert("L"),
+            "bw1": src.convert("1"), "pal8": src.convert("RGB").quantize(colors=16)}
+    for name, im in pics.items():
+        im.save(d + "/" + name + ".bmp")
+        with open(d + "/" + name + ".rgba", "wb") as f:
+            f.write(im.convert("RGBA").tobytes())
+else:
+    for name in sys.argv[3:]:
+        im = Image.open(d + "/" + name)
+        im.load()
+        with open(d + "/" + name + ".rgb", "wb") as f:
+            f.write(im.convert("RGB").tobytes())
+)";
+
+// A python3 that has Pillow, or "".
+std::string pillowPython() {
+    for (const char *py : {"/usr/bin/python3", "python3"})
+        if (fbtest::runProgram({py, "-c", "import PIL.BmpImagePlugin"}) == 0) return py;
+    return "";
+}
+
+TEST(Pillow, ItsFilesReadBackExactly) {
+    std::string py = pillowPython();
+    if (py.empty()) GTEST_SKIP() << "python3-pil is not installed";
+    TempDir dir;
+    ASSERT_EQ(fbtest::runProgram({py, "-c", kScript, "write", dir.path()}), 0);
+    for (const char *name : {"rgba32", "rgb24", "grey8", "bw1", "pal8"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir.file(std::string(name) + ".bmp");
+        Bytes want = fbtest::readFile(dir.file(std::string(name) + ".rgba"));
+        ASSERT_EQ(want.size(), 37u * 19u * 4u);
+        for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+            Picture got;
+            ASSERT_TRUE(bmptest::readPicture(path, mode, got)) << bmptest::takeReports();
+            ASSERT_EQ(got.size() * 4, want.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], bmptest::wordAt(&want[4 * i])) << "mode " << mode << " pixel " << i;
+        }
+    }
+}
+
+TEST(Pillow, ReadsOurFiles) {
+    std::string py = pillowPython();
+    if (py.empty()) GTEST_SKIP() << "python3-pil is not installed";
+    TempDir dir;
+    const int W = 37, H = 19;
+    Bytes pic(W * H * 4);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t(i * 29 + (i >> 3));
+    std::vector<std::string> names;
+    for (int type : {FB_TYPE_BMP24, FB_TYPE_BMP32})
+        for (int mode : {FB_WRITE_IMAGE, FB_WRITE_SCANLINE}) {
+            std::string name = "t" + std::to_string(type) + "m" + std::to_string(mode) + ".bmp";
+            FB *fb = FBopen(dir.file(name).c_str(), mode, type, W, H, 4);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            if (mode == FB_WRITE_IMAGE)
+                ASSERT_EQ(FBwrite(fb, pic.data()), W * H);
+            else
+                for (int y = 0; y < H; ++y) ASSERT_EQ(FBwrite(fb, &pic[size_t(y) * W * 4]), W);
+            ASSERT_EQ(FBclose(fb), 1);
+            names.push_back(name);
+        }
+    std::vector<std::string> args = {py, "-c", kScript, "read", dir.path()};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(fbtest::runProgram(args), 0);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        Bytes rgb = fbtest::readFile(dir.file(name + ".rgb"));
+        ASSERT_EQ(rgb.size(), size_t(W * H * 3));
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c)
+                    // Pillow's rows run top first; the written buffer bottom first.
+                    ASSERT_EQ(rgb[(size_t(y) * W + x) * 3 + c], pic[(size_t(H - 1 - y) * W + x) * 4 + c])
+                        << x << "," << y << " channel " << c;
+    }
+}
+
+}  // namespace

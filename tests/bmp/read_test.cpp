@@ -1,0 +1,378 @@
+// Reading BMP files of every kind, refusing the ones that cannot be trusted,
+// and what a handle does around its rows.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bmp_build.h"
+#include "fb.h"
+#include "testutil.h"
+
+using bmptest::Bytes;
+using bmptest::Dib;
+using bmptest::Picture;
+using bmptest::rows;
+using fbtest::TempDir;
+
+namespace {
+std::string g_reports;
+}  // namespace
+
+// The host's report function: the module's messages land here.
+extern "C" void rptError(const char *format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_reports += text;
+}
+
+std::string bmptest::takeReports() {
+    std::string r;
+    r.swap(g_reports);
+    return r;
+}
+
+namespace {
+
+std::vector<uint32_t> ramp(int n) {
+    std::vector<uint32_t> p;
+    for (int i = 0; i < n; ++i) p.push_back(uint32_t(i) << 16 | uint32_t(255 - i) << 8 | uint32_t(i ^ 0x5A));
+    return p;
+}
+
+uint32_t opaque(uint32_t rgb) { return rgb << 8 | 0xFF; }
+
+Bytes le16s(std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) {
+        b.push_back(uint8_t(x));
+        b.push_back(uint8_t(x >> 8));
+    }
+    return b;
+}
+
+Bytes le32s(std::initializer_list<uint32_t> v) {
+    Bytes b;
+    for (uint32_t x : v)
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(x >> (8 * i)));
+    return b;
+}
+
+struct ReadCase {
+    const char *name;
+    Dib dib;
+    Picture expected;  // top row first
+};
+
+std::vector<ReadCase> readCases() {
+    const auto p256 = ramp(256);
+    const uint32_t c0 = 0x102030, c1 = 0xA0B0C0, c2 = 0x0000FF, c3 = 0xFF0000;
+    std::vector<ReadCase> cases;
+
+    Dib d;
+    d.bits = 8, d.width = 2, d.height = 2, d.palette = p256;
+    d.pixels = rows({{7, 200}, {0, 255}});  // bottom row first
+    cases.push_back({"pal8_all_colours", d,
+                     {opaque(p256[0]), opaque(p256[255]), opaque(p256[7]), opaque(p256[200])}});
+
+    // Five colours: the pixels follow a five-entry table; index 9 has no entry.
+    d = {};
+    d.bits = 8, d.width = 3, d.height = 1, d.colorsUsed = 5, d.palette = {c0, c1, c2, c3, 0x445566};
+    d.pixels = rows({{4, 9, 1}});
+    cases.push_back({"pal8_five_colours", d, {opaque(0x445566), 0x000000FF, opaque(c1)}});
+
+    d = {};
+    d.bits = 1, d.width = 10, d.height = 2, d.palette = {c0, c1};
+    d.pixels = rows({{0x00, 0x40}, {0xA5, 0x80}});
+    cases.push_back({"pal1", d,
+                     {opaque(c1), opaque(c0), opaque(c1), opaque(c0), opaque(c0), opaque(c1),
+                      opaque(c0), opaque(c1), opaque(c1), opaque(c0),  //
+                      opaque(c0), opaque(c0), opaque(c0), opaque(c0), opaque(c0), opaque(c0),
+                      opaque(c0), opaque(c0), opaque(c0), opaque(c1)}});
+
+    d = {};
+    d.bits = 4, d.width = 4, d.height = 1, d.colorsUsed = 4, d.palette = {c0, c1, c2, c3};
+    d.pixels = rows({{0x31, 0x2F}});  // index 15 lies past the four-entry table
+    cases.push_back({"pal4", d, {opaque(c3), opaque(c1), opaque(c2), 0x000000FF}});
+
+    // Width 3: 9 bytes of pixels stored as 12.
+    d = {};
+    d.bits = 24, d.width = 3, d.height = 2;
+    d.pixels = rows({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 20, 30, 40, 50, 60, 70, 80, 90}});
+    cases.push_back({"rgb24_width3", d,
+                     {0x1E140AFF, 0x3C3228FF, 0x5A5046FF, 0x030201FF, 0x060504FF, 0x090807FF}});
+
+    d.height = -2;  // the same bytes, stored top row first
+    cases.push_back({"rgb24_top_down", d,
+                     {0x030201FF, 0x060504FF, 0x090807FF, 0x1E140AFF, 0x3C3228FF, 0x5A5046FF}});
+
+    // The last row may end without its fill.
+    d.height = 2;
+    d.pixels.resize(d.pixels.size() - 3);
+    cases.push_back({"rgb24_last_fill_missing", d,
+                     {0x1E140AFF, 0x3C3228FF, 0x5A5046FF, 0x030201FF, 0x060504FF, 0x090807FF}});
+
+    // 5-5-5: v widens to (v << 3) | (v >> 2); the top bit is not colour.
+    d = {};
+    d.bits = 16, d.width = 4, d.height = 1;
+    d.pixels = rows({le16s({0x7FFF, 0x4210, 0x0421, 0x8000 | 0x7C00})});
+    cases.push_back({"rgb16_555", d, {0xFFFFFFFF, 0x848484FF, 0x080808FF, 0xFF0000FF}});
+
+    d = {};
+    d.bits = 16, d.compression = 3, d.width = 4, d.height = 1, d.masks = {0xF800, 0x07E0, 0x001F};
+    d.pixels = rows({le16s({0xFFFF, 0x07E0, 0x0020, 0x0801})});
+    cases.push_back({"bitfields_565", d, {0xFFFFFFFF, 0x00FF00FF, 0x000400FF, 0x080008FF}});
+
+    d = {};
+    d.bits = 32, d.width = 2, d.height = 1;
+    d.pixels = rows({{10, 20, 30, 40, 0xFF, 0x80, 0x00, 0x00}});
+    cases.push_back({"bgra32_keeps_alpha", d, {0x1E140A28, 0x0080FF00}});
+
+    // Bit fields carry no alpha; 10-bit fields keep their top 8 bits.
+    d = {};
+    d.bits = 32, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
+    d.pixels = rows({le32s({0xC0000000 | 0x3FF00000, (0x155u << 20) | (0x0AAu << 10) | 0x004u})});
+    cases.push_back({"bitfields32_wide", d, {0xFF0000FF, 0x552A01FF}});
+
+    // Core header: 3-byte colours; the pixels sit at 14 + 12 + 768 whatever
+    // the data offset field says.
+    d = {};
+    d.header = 12, d.bits = 8, d.width = 2, d.height = 1, d.palette = p256, d.dataOffset = 0;
+    d.pixels = rows({{3, 250}});
+    cases.push_back({"core_pal8", d, {opaque(p256[3]), opaque(p256[250])}});
+
+    d = {};
+    d.header = 12, d.bits = 24, d.width = 1, d.height = 2;
+    d.pixels = rows({{1, 2, 3}, {4, 5, 6}});
+    cases.push_back({"core_rgb24", d, {0x060504FF, 0x030201FF}});
+
+    d = {};
+    d.header = 108, d.bits = 8, d.width = 2, d.height = 1, d.colorsUsed = 4, d.palette = {c0, c1, c2, c3};
+    d.pixels = rows({{2, 1}});
+    cases.push_back({"v4_pal8", d, {opaque(c2), opaque(c1)}});
+
+    d = {};
+    d.header = 108, d.bits = 16, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0xF800, 0x07E0, 0x001F};
+    d.pixels = rows({le16s({0xF800, 0x001F})});
+    cases.push_back({"v4_bitfields_565", d, {0xFF0000FF, 0x0000FFFF}});
+
+    // RLE8: a run, a literal of 3 (padded), end of line, a delta over one
+    // row and two pixels, a run too long for the row, end of bitmap.
+    // What the stream never sets is black.
+    const uint32_t k = 0x000000FF;
+    d = {};
+    d.bits = 8, d.compression = 1, d.width = 4, d.height = 3, d.palette = p256;
+    d.pixels = {2, 5, 0, 3, 7, 8, 9, 0, 0, 0, 0, 2, 2, 1, 9, 6, 0, 1};
+    cases.push_back({"rle8_delta", d,
+                     {k, k, opaque(p256[6]), opaque(p256[6]),  //
+                      k, k, k, k,                             //
+                      opaque(p256[5]), opaque(p256[5]), opaque(p256[7]), opaque(p256[8])}});
+
+    // Top row stored first; the delta now moves down the picture.
+    d.height = -3;
+    cases.push_back({"rle8_top_down", d,
+                     {opaque(p256[5]), opaque(p256[5]), opaque(p256[7]), opaque(p256[8]),  //
+                      k, k, k, k,                                                       //
+                      k, k, opaque(p256[6]), opaque(p256[6])}});
+    d.height = 3;
+
+    // The stream may end without its end mark once every row is done.
+    d.pixels = {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0};
+    cases.push_back({"rle8_rows_complete",
+                     d,
+                     {opaque(p256[3]), opaque(p256[3]), opaque(p256[3]), opaque(p256[3]),
+                      opaque(p256[2]), opaque(p256[2]), opaque(p256[2]), opaque(p256[2]),
+                      opaque(p256[1]), opaque(p256[1]), opaque(p256[1]), opaque(p256[1])}});
+
+    // RLE4: a run of alternating nibbles, end of line, a delta, a literal
+    // of 3 (2 bytes).
+    d = {};
+    d.bits = 4, d.compression = 2, d.width = 5, d.height = 2, d.colorsUsed = 4;
+    d.palette = {c0, c1, c2, c3};
+    d.pixels = {3, 0x12, 0, 0, 0, 2, 1, 0, 0, 3, 0x30, 0x10, 0, 1};
+    cases.push_back({"rle4_delta", d,
+                     {k, opaque(c3), opaque(c0), opaque(c1), k,  //
+                      opaque(c1), opaque(c2), opaque(c1), k, k}});
+    return cases;
+}
+
+class ReadKinds : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadKinds, BothModesGiveThePicture) {
+    const ReadCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("t.bmp");
+    fbtest::writeFile(path, bmptest::bmpBytes(c.dib));
+    int fds = fbtest::openDescriptors();
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        SCOPED_TRACE(mode);
+        Picture got;
+        ASSERT_TRUE(bmptest::readPicture(path, mode, got)) << bmptest::takeReports();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], c.expected[i]) << "pixel " << i << std::hex << " got " << got[i]
+                                             << " want " << c.expected[i];
+    }
+    EXPECT_EQ(bmptest::takeReports(), "");
+    EXPECT_EQ(fbtest::openDescriptors(), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, ReadKinds, ::testing::ValuesIn(readCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Files the reader must refuse at open, with the box text and nothing left open.
+struct BadCase {
+    const char *name;
+    Dib dib;
+    size_t cut;  // bytes dropped from the end
+};
+
+std::vector<BadCase> badCases() {
+    Dib ok;
+    ok.bits = 24, ok.width = 3, ok.height = 2, ok.pixels = Bytes(24, 1);
+    Dib rle;
+    rle.bits = 8, rle.compression = 1, rle.width = 4, rle.height = 2;
+    rle.colorsUsed = 2, rle.palette = ramp(2);
+    std::vector<BadCase> cases;
+    auto add = [&](const char *name, Dib d, size_t cut = 0) { cases.push_back({name, d, cut}); };
+    Dib d = ok;
+    d.header = 124, add("v5_header", d);
+    d.header = 64, add("os2_v2_header", d);
+    d = ok, d.width = 0, add("width_0", d);
+    d = ok, d.width = 32768, add("width_32768", d);
+    d = ok, d.height = 0, add("height_0", d);
+    d = ok, d.height = -32768, add("height_minus_32768", d);
+    d = ok, d.header = 12, d.width = 40000, add("core_width_40000", d);
+    d = ok, d.bits = 2, add("bits_2", d);
+    d = ok, d.bits = 0, add("bits_0", d);
+    d = ok, d.compression = 4, add("jpeg_compression", d);
+    d = ok, d.compression = 3, d.masks = {0xFF0000, 0xFF00, 0xFF}, add("bitfields_24", d);
+    d = ok, d.bits = 4, d.compression = 1, add("rle8_with_4_bits", d);
+    d = ok, d.bits = 8, d.palette = ramp(4), d.colorsUsed = 1000, add("table_past_end", d);
+    d = ok, d.dataOffset = 1 << 20, add("data_offset_past_end", d);
+    d = ok, add("pixels_cut_in_last_row", d, 4);
+    d = ok, add("header_cut", d, 24 + 30);
+    d = rle, d.pixels = {4, 1, 0, 0, 2, 1}, add("rle_stream_stops", d);
+    d = rle, d.pixels = {0, 5, 1, 1, 1}, add("rle_literal_past_end", d);
+    d = rle, d.pixels = {0, 2, 1}, add("rle_delta_past_end", d);
+    return cases;
+}
+
+class Refused : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(Refused, AtOpenWithTheBox) {
+    const BadCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("bad.bmp");
+    Bytes b = bmptest::bmpBytes(c.dib);
+    b.resize(b.size() - c.cut);
+    fbtest::writeFile(path, b);
+    int fds = fbtest::openDescriptors();
+    bmptest::takeReports();
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        EXPECT_EQ(FBopen(path.c_str(), mode), nullptr);
+        EXPECT_EQ(bmptest::takeReports(), "Error: Unknown DIB file format.\n");
+    }
+    EXPECT_EQ(fbtest::openDescriptors(), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, Refused, ::testing::ValuesIn(badCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+Bytes small24() {
+    Dib d;
+    d.width = 2, d.height = 2;
+    d.pixels = rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}});
+    return bmptest::bmpBytes(d);
+}
+
+TEST(BmpHandle, ReportsItsShapeAndStopsAfterTheLastRow) {
+    TempDir dir;
+    std::string path = dir.file("s.bmp");
+    fbtest::writeFile(path, small24());
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fb->width, 2);
+    EXPECT_EQ(fb->height, 2);
+    EXPECT_EQ(fb->channels, 4);
+    EXPECT_EQ(fb->type, FB_TYPE_BMP32);
+    EXPECT_EQ(FBget_BitsPerChannel(fb), 0);
+    uint8_t row[8];
+    EXPECT_EQ(FBread(fb, row), 2);
+    EXPECT_EQ(bmptest::wordAt(row), 0x090807FFu);  // the top row first
+    EXPECT_EQ(FBread(fb, row), 2);
+    for (int extra = 0; extra < 2; ++extra) {
+        memset(row, 0xAB, sizeof row);
+        EXPECT_EQ(FBread(fb, row), 2);
+        for (uint8_t v : row) EXPECT_EQ(v, 0xAB);
+    }
+    EXPECT_EQ(FBclose(fb), 1);
+}
+
+TEST(BmpHandle, WholeReadWithoutBufferGivesEverythingBack) {
+    TempDir dir;
+    std::string path = dir.file("s.bmp");
+    fbtest::writeFile(path, small24());
+    int fds = fbtest::openDescriptors();
+    FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
+    ASSERT_NE(fb, nullptr);
+    bmptest::takeReports();
+    EXPECT_EQ(FBread(fb, nullptr), 0);
+    EXPECT_EQ(bmptest::takeReports(), "Error: No buffer for bitmap file reading\n");
+    EXPECT_EQ(fbtest::openDescriptors(), fds);  // the file is already released
+    uint8_t buf[16];
+    EXPECT_EQ(FBread(fb, buf), 0);
+    EXPECT_EQ(FBclose(fb), 1);
+}
+
+// A few bytes may describe a huge picture: rows are decoded when asked for.
+TEST(BmpHandle, TinyRunLengthFileOfAHugePicture) {
+    TempDir dir;
+    std::string path = dir.file("huge.bmp");
+    Dib d;
+    d.bits = 8, d.compression = 1, d.width = 32767, d.height = 32767, d.colorsUsed = 2;
+    d.palette = {0x112233, 0x445566};
+    d.pixels = {0, 2, 0, 255, 0, 2, 0, 255, 3, 1, 0, 1};  // 510 rows up, a run of 3, end
+    fbtest::writeFile(path, bmptest::bmpBytes(d));
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(fb, nullptr) << bmptest::takeReports();
+    EXPECT_EQ(fb->width, 32767);
+    EXPECT_EQ(fb->height, 32767);
+    std::vector<uint8_t> row(32767 * 4, 0xAB);
+    ASSERT_EQ(FBread(fb, row.data()), 32767);
+    EXPECT_EQ(bmptest::wordAt(&row[0]), 0x000000FFu);
+    EXPECT_EQ(bmptest::wordAt(&row[4 * 32766]), 0x000000FFu);
+    EXPECT_EQ(FBclose(fb), 1);
+}
+
+// The module maps the file by name: standard input and a caller's descriptor
+// have none, and must not be confused with a file of that name.
+TEST(BmpHandle, StreamsAndDescriptorsAreRefused) {
+    TempDir dir;
+    std::string path = dir.file("s.bmp");
+    fbtest::writeFile(path, small24());
+    fbtest::writeFile(dir.file("filedescriptor"), small24());
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        fbtest::StdinFrom in(path);
+        EXPECT_EQ(FBopen(nullptr, FB_READ_SCANLINE), nullptr);
+        EXPECT_STREQ(FBgetError(), "FBopen: (stdin) Can't read BMP format from a pipe.");
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(FBopenfd(fd, FB_READ_IMAGE), nullptr);
+    EXPECT_STREQ(FBgetError(), "FBopen: (filedescriptor) Can't read BMP format from a descriptor.");
+    EXPECT_GE(fcntl(fd, F_GETFD), 0) << "the caller's descriptor was closed";
+    close(fd);
+    ASSERT_EQ(chdir(here), 0);
+}
+
+}  // namespace
