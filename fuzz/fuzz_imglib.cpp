@@ -35,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!im) return 0;
     const unsigned cols = im->columns, rows = im->rows, chans = im->channels;
     std::vector<uint16_t> wide(cols + 1);
-    std::vector<uint8_t> narrow(cols + 1);
     Budget forward, backward;
     for (unsigned z = 0; z < chans; ++z)
         for (unsigned y = 0; y < rows && forward.take(cols); ++y) getrow(im, wide.data(), int(y), int(z));
     for (unsigned z = chans; z-- > 0;)
         for (unsigned y = rows; y-- > 0 && backward.take(cols);)
-            imgReadRow(im, narrow.data(), int(y), int(z));
+            getrow(im, wide.data(), int(y), int(z));
     // Rows out of range must be refused, not read.
     getrow(im, wide.data(), -1, 0);
     getrow(im, wide.data(), int(rows), int(chans));

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <type_traits>
 #include <unistd.h>
 
 #include "fb_internal.h"
@@ -96,27 +95,49 @@ uint8_t lowByte(S v) {
     return uint8_t(v);
 }
 
+// putrow's checks before anything moves; folds y and z by the dim rule.
+bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
+    if (!(im->flags & (IMG_WRITE | IMG_READWRITE))) return false;
+    if (im->dim < 3) *z = 0;
+    if (im->dim < 2) *y = 0;
+    // Checked first so that a refused row leaves minimum and maximum alone.
+    if (img_badrow(im, *y, *z)) {
+        img_seterror("imglib: row number out of range");
+        return false;
+    }
+    if (storage(im) != 0 && storage(im) != 1) {
+        img_seterror("%swierd image type\n", who);
+        return false;
+    }
+    const int bpp = bytesPerSample(im);
+    if (bpp != 1 && bpp != 2) {
+        img_seterror("%swierd bpp\n", who);
+        return false;
+    }
+    return true;
+}
+
+// Packs a run-length row into dst and records it at the append position;
+// answers its bytes, or -1.
+template <class S, class D>
+long packRow(SgiImage *im, const S *s, int y, int z, D *dst) {
+    const size_t cols = im->columns;
+    trackRange(im, s, cols);
+    const long n = long(sizeof(D) * imgrle::compact(s, cols, dst));
+    if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
+        img_seterror("putrow: image file too large");
+        return -1;
+    }
+    img_recordrow(im, uint32_t(n), y, z);
+    return n;
+}
+
 // putrow over 16-bit samples or bytes (zero-extended).
 template <class S>
 int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
-    if (!(im->flags & (IMG_WRITE | IMG_READWRITE))) return -1;
-    if (im->dim < 3) z = 0;
-    if (im->dim < 2) y = 0;
-    // Checked first so that a refused row leaves minimum and maximum alone.
-    if (img_badrow(im, y, z)) {
-        img_seterror("imglib: row number out of range");
-        return -1;
-    }
+    if (!putAllowed(im, &y, &z, who)) return -1;
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
-    if (storage(im) != 0 && storage(im) != 1) {
-        img_seterror("%swierd image type\n", who);
-        return -1;
-    }
-    if (bpp != 1 && bpp != 2) {
-        img_seterror("%swierd bpp\n", who);
-        return -1;
-    }
     long n;
     const void *data = im->rowBuf;
     if (storage(im) == 0) {
@@ -142,16 +163,11 @@ int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
         }
         if (img_seek(im, y, z) < 0) return -1;
     } else {
-        trackRange(im, s, cols);
         if (bpp == 1)
-            n = long(imgrle::compact(s, cols, im->rowBuf));
+            n = packRow(im, s, y, z, im->rowBuf);
         else
-            n = 2 * long(imgrle::compact(s, cols, reinterpret_cast<uint16_t *>(im->rowBuf)));
-        if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
-            img_seterror("putrow: image file too large");
-            return -1;
-        }
-        img_recordrow(im, uint32_t(n), y, z);
+            n = packRow(im, s, y, z, reinterpret_cast<uint16_t *>(im->rowBuf));
+        if (n < 0) return -1;
         if (img_seek(im, y, z) < 0) return -1;
         if (bpp == 2 && im->swapped) cvtshorts(reinterpret_cast<uint16_t *>(im->rowBuf), n);
     }
@@ -165,29 +181,46 @@ uint16_t load16(const uint8_t *p, bool swap) {
     return swap ? uint16_t((w >> 8) | (w << 8)) : w;
 }
 
-template <class T>
-int readRowImpl(SgiImage *im, T *out, int y, int z) {
+// Where img_seek goes, without moving the descriptor; false with its texts.
+bool rowOffset(SgiImage *im, int y, int z, long *offset) {
+    if (img_badrow(im, y, z)) {
+        img_seterror("imglib: row number out of range");
+        return false;
+    }
+    im->curColumn = 0;
+    im->curRow = int16_t(y);
+    im->curChannel = int16_t(z);
+    if (storage(im) == 0) {
+        const long b = bytesPerSample(im), cols = im->columns;
+        switch (im->dim) {
+        case 1: *offset = kDataStart; return true;
+        case 2: *offset = kDataStart + y * cols * b; return true;
+        case 3: *offset = kDataStart + (y * cols + z * cols * im->rows) * b; return true;
+        default: img_seterror("img_seek: wierd dim\n"); return false;
+        }
+    }
+    if (storage(im) == 1) {
+        switch (im->dim) {
+        case 1: *offset = im->rowstart[0]; return true;
+        case 2: *offset = im->rowstart[y]; return true;
+        case 3: *offset = im->rowstart[y + long(z) * im->rows]; return true;
+        default: img_seterror("img_seek: wierd dim\n"); return false;
+        }
+    }
+    img_seterror("img_seek: wierd image type\n");
+    return false;
+}
+
+int locateRow(SgiImage *im, int y, int z, bool seek, long *offset, long *bytes) {
     if (!(im->flags & (IMG_READ | IMG_READWRITE))) return IMG_ROW_NOT_OPEN;
-    const bool seekOk = img_seek(im, im->dim > 1 ? y : 0, im->dim > 2 ? z : 0) >= 0;
+    bool seekOk = rowOffset(im, im->dim > 1 ? y : 0, im->dim > 2 ? z : 0, offset);
+    if (seekOk && seek) seekOk = img_optseek(im, *offset) >= 0;
     if (storage(im) != 0 && storage(im) != 1) return IMG_ROW_BAD_TYPE;
     const int bpp = bytesPerSample(im);
     if (bpp != 1 && bpp != 2) return IMG_ROW_BAD_BPP;
-    const size_t cols = im->columns;
-    uint8_t *buf = im->rowBuf;
     if (storage(im) == 0) {
         if (!seekOk) return IMG_ROW_FAILED;
-        if (bpp == 1) {
-            uint8_t *dst = std::is_same_v<T, uint8_t> ? reinterpret_cast<uint8_t *>(out) : buf;
-            if (img_read(im, dst, long(cols)) != long(cols)) return IMG_ROW_FAILED;
-            if constexpr (sizeof(T) == 2)
-                for (size_t i = 0; i < cols; ++i) out[i] = buf[i];
-        } else if constexpr (sizeof(T) == 2) {
-            if (img_read(im, out, long(cols * 2)) != long(cols * 2)) return IMG_ROW_FAILED;
-            if (im->swapped) cvtshorts(out, long(cols * 2));
-        } else {
-            if (img_read(im, buf, long(cols * 2)) != long(cols * 2)) return IMG_ROW_FAILED;
-            for (size_t i = 0; i < cols; ++i) out[i] = uint8_t(load16(buf + 2 * i, im->swapped) >> 8);
-        }
+        *bytes = long(im->columns) * bpp;
         return IMG_ROW_OK;
     }
     if (im->dim < 1 || im->dim > 3) {
@@ -199,17 +232,55 @@ int readRowImpl(SgiImage *im, T *out, int y, int z) {
     if (size == -1) return IMG_ROW_FAILED;  // never written
     if (size == 0 || img_startsInHeader(im)) return IMG_ROW_ABSENT;
     if (size < 0 || size_t(size) > imgRowBufBytes(im->columns)) return IMG_ROW_CORRUPT;
-    if (img_read(im, buf, size) != size) return IMG_ROW_FAILED;
+    *bytes = size;
+    return IMG_ROW_OK;
+}
+
+// `in` may be `out` for verbatim rows of bytes.
+template <class T>
+int decodeRow(const SgiImage *im, const uint8_t *in, long n, T *out) {
+    const size_t cols = im->columns;
+    const int bpp = bytesPerSample(im);
+    if (storage(im) == 0) {
+        if (bpp == 1) {
+            if constexpr (sizeof(T) == 1) {
+                if (static_cast<const void *>(in) != out) memcpy(out, in, cols);
+            } else {
+                for (size_t i = 0; i < cols; ++i) out[i] = in[i];
+            }
+        } else {
+            for (size_t i = 0; i < cols; ++i) {
+                const uint16_t v = load16(in + 2 * i, im->swapped);
+                out[i] = sizeof(T) == 2 ? T(v) : T(v >> 8);
+            }
+        }
+        return IMG_ROW_OK;
+    }
     long got;
     if (bpp == 1)
-        got = imgrle::expandBounded<imgrle::ByteWords>(buf, size_t(size), out, cols);
+        got = imgrle::expandBounded<imgrle::ByteWords>(in, size_t(n), out, cols);
     else if (im->swapped)
-        got = imgrle::expandBounded<imgrle::ShortWords<true>>(buf, size_t(size), out, cols);
+        got = imgrle::expandBounded<imgrle::ShortWords<true>>(in, size_t(n), out, cols);
     else
-        got = imgrle::expandBounded<imgrle::ShortWords<false>>(buf, size_t(size), out, cols);
+        got = imgrle::expandBounded<imgrle::ShortWords<false>>(in, size_t(n), out, cols);
     if (got < 0) return IMG_ROW_CORRUPT;
     std::fill(out + got, out + cols, T(0));
     return IMG_ROW_OK;
+}
+
+int readRowImpl(SgiImage *im, uint16_t *out, int y, int z) {
+    long offset, n;
+    const int s = locateRow(im, y, z, true, &offset, &n);
+    if (s != IMG_ROW_OK) return s;
+    // 16-bit verbatim rows land in place; the rest goes through rowBuf.
+    const bool inPlace = storage(im) == 0 && bytesPerSample(im) == 2;
+    uint8_t *buf = inPlace ? reinterpret_cast<uint8_t *>(out) : im->rowBuf;
+    if (img_read(im, buf, n) != n) return IMG_ROW_FAILED;
+    if (inPlace) {
+        if (im->swapped) cvtshorts(out, n);
+        return IMG_ROW_OK;
+    }
+    return decodeRow(im, buf, n, out);
 }
 
 // Follows a transfer with the cached position: on by what moved, or
@@ -237,11 +308,27 @@ long imgTableIndex(const SgiImage *im, int y, int z) {
     }
 }
 
-int imgReadRow(SgiImage *im, uint16_t *out, int y, int z) { return readRowImpl(im, out, y, z); }
-int imgReadRow(SgiImage *im, uint8_t *out, int y, int z) { return readRowImpl(im, out, y, z); }
+int imgLocateRow(SgiImage *im, int y, int z, long *offset, long *bytes) {
+    return locateRow(im, y, z, false, offset, bytes);
+}
+int imgDecodeRow(const SgiImage *im, const uint8_t *in, long n, uint8_t *out) {
+    return decodeRow(im, in, n, out);
+}
+int imgDecodeRow(const SgiImage *im, const uint8_t *in, long n, uint16_t *out) {
+    return decodeRow(im, in, n, out);
+}
 
 int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *who) {
     return putRowImpl(im, samples, y, z, who);
+}
+
+long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst) {
+    if (!putAllowed(im, &y, &z, "")) return -1;
+    if (storage(im) != 1 || bytesPerSample(im) != 1) {
+        img_seterror("wierd image type\n");
+        return -1;
+    }
+    return packRow(im, samples, y, z, dst);
 }
 
 extern "C" {
@@ -251,33 +338,8 @@ IMG_API int img_badrow(SgiImage *im, int y, int z) {
 }
 
 IMG_API long img_seek(SgiImage *im, int y, int z) {
-    if (img_badrow(im, y, z)) {
-        img_seterror("imglib: row number out of range");
-        return -1;
-    }
-    im->curColumn = 0;
-    im->curRow = int16_t(y);
-    im->curChannel = int16_t(z);
     long offset;
-    if (storage(im) == 0) {
-        const long b = bytesPerSample(im), cols = im->columns;
-        switch (im->dim) {
-        case 1: offset = kDataStart; break;
-        case 2: offset = kDataStart + y * cols * b; break;
-        case 3: offset = kDataStart + (y * cols + z * cols * im->rows) * b; break;
-        default: img_seterror("img_seek: wierd dim\n"); return -1;
-        }
-    } else if (storage(im) == 1) {
-        switch (im->dim) {
-        case 1: offset = im->rowstart[0]; break;
-        case 2: offset = im->rowstart[y]; break;
-        case 3: offset = im->rowstart[y + long(z) * im->rows]; break;
-        default: img_seterror("img_seek: wierd dim\n"); return -1;
-        }
-    } else {
-        img_seterror("img_seek: wierd image type\n");
-        return -1;
-    }
+    if (!rowOffset(im, y, z, &offset)) return -1;
     return img_optseek(im, offset);
 }
 

@@ -45,15 +45,24 @@ enum ImgRowStatus {
     IMG_ROW_CORRUPT,    // packed row larger than rowBuf or packets past either bound
 };
 
-// getrow without its messages: 16-bit samples, or one byte per sample (the
-// high byte of 2-byte samples).  A packed row that ends early leaves the
-// rest of `out` zero.
-int imgReadRow(SgiImage *image, uint16_t *out, int y, int z);
-int imgReadRow(SgiImage *image, uint8_t *out, int y, int z);
+// getrow without its messages, in two steps: where row y of channel z lies
+// (file offset and stored bytes; the descriptor does not move), then its
+// samples from those bytes: 16-bit, or one byte per sample (the high byte of
+// 2-byte samples).  A packed row that ends early leaves the rest of `out`
+// zero.
+int imgLocateRow(SgiImage *image, int y, int z, long *offset, long *bytes);
+int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint8_t *out);
+int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t *out);
 
 // putrow of byte samples (as if zero-extended to 16 bits); `who` prefixes
 // the unsupported-type messages.  Answers columns or -1.
 int imgPutRow(SgiImage *image, const uint8_t *samples, int y, int z, const char *who);
+
+// putrow's packing without its write, for run-length images of 1-byte
+// samples: packs the row into dst (imgRowBufBytes(columns) bytes) and
+// records it at the append position, where the caller must then write it.
+// Answers the packed bytes or -1.
+long imgPackRow(SgiImage *image, const uint8_t *samples, int y, int z, uint8_t *dst);
 
 // Big-endian copy of n table entries.
 void imgTableToFile(const uint32_t *entries, size_t n, unsigned char *out);

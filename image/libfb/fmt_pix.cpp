@@ -70,6 +70,36 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
 
 // ---- reading ----
 
+// Takes colour packets of one pixel each from the buffer, four at a time,
+// while there are four whole ones and room for them; answers the new fill.
+// (Noisy pictures are almost nothing else.)
+int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
+#if defined(__SSE2__)
+    const unsigned char *in = st->bufferPos;
+    const unsigned char *end = st->bufferEnd;
+    const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0}, alpha[4] = {0, 0, 0, 0xFF};
+    const __m128i countMask = _mm_set1_epi32(int(word32(countBytes)));
+    const __m128i one = _mm_set1_epi32(int(word32(ones)));
+    const __m128i opaque = _mm_set1_epi32(int(word32(alpha)));
+    while (end - in >= 16 && width - filled >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, countMask), one)) != 0xFFFF) break;
+        // (count, blue, green, red) -> (red, green, blue, count), then count -> 255.
+        __m128i r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        r = _mm_or_si128(_mm_slli_epi16(r, 8), _mm_srli_epi16(r, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pixels + 4 * filled), _mm_or_si128(r, opaque));
+        in += 16;
+        filled += 4;
+    }
+    st->bufferPos = const_cast<unsigned char *>(in);
+#else
+    (void)st;
+    (void)pixels;
+    (void)width;
+#endif
+    return filled;
+}
+
 int pixReadScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
     if (st->atEnd && fb->row < 0) {
@@ -91,6 +121,8 @@ int pixReadScanline(FBstate *st, unsigned char *pixels) {
     unsigned char spare[4];
     int answer = 0;
     while (filled < width) {
+        if (!matte) filled = singlePixels(st, pixels, filled, width);
+        if (filled == width) break;
         const unsigned char *packet;
         if (st->bufferEnd - st->bufferPos >= packetSize) {
             // Whole packets are taken straight from the buffer; the byte
@@ -178,18 +210,87 @@ int runLength(const unsigned char *p, int limit, const unsigned char mask8[8]) {
     return k;
 }
 
+// Packets of one pixel for pixels unlike their next, four at a time, while
+// `room` holds four packets; answers where the packets end.
+unsigned char *singlePackets(unsigned char *o, const unsigned char *pixels, int *done, int width,
+                             long *room) {
+#if defined(__SSE2__)
+    const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0};
+    const __m128i colour = _mm_set1_epi32(int(word32(kColourBytes)));
+    const __m128i count = _mm_set1_epi32(int(word32(countBytes)));
+    const __m128i one = _mm_set1_epi32(int(word32(ones)));
+    int i = *done;
+    long left = *room;
+    while (left >= 4 && width - i >= 5) {
+        const auto *p = reinterpret_cast<const __m128i *>(pixels + 4 * i);
+        const __m128i v = _mm_loadu_si128(p);
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 4 * i + 4));
+        const __m128i same = _mm_cmpeq_epi32(_mm_and_si128(v, colour), _mm_and_si128(next, colour));
+        if (_mm_movemask_epi8(same) != 0) break;
+        // (red, green, blue, alpha) -> (alpha, blue, green, red), then alpha -> 1.
+        __m128i r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        r = _mm_or_si128(_mm_slli_epi16(r, 8), _mm_srli_epi16(r, 8));
+        r = _mm_or_si128(_mm_andnot_si128(count, r), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), r);
+        o += 16;
+        i += 4;
+        left -= 4;
+    }
+    *done = i;
+    *room = left;
+#else
+    (void)pixels;
+    (void)done;
+    (void)width;
+    (void)room;
+#endif
+    return o;
+}
+
 int pixWriteScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
     const int width = fb->width;
     const bool matte = fb->channels == 1;
     const unsigned char *mask = matte ? kMatteBytes : kColourBytes;
+    const uint32_t mask32 = word32(mask);
+    const long size = matte ? 2 : 4;
     int done = 0;
     while (done < width) {
-        const unsigned char *run = pixels + 4 * done;
-        const int left = width - done;
-        const int count = runLength(run, left < 255 ? left : 255, mask);
-        if (!putPacket(st, count, run, matte)) return done;
-        done += count;
+        // Packets that fit whole go straight into the buffer; the one that
+        // meets a full buffer goes through putPacket, which writes it out.
+        unsigned char *o = st->bufferPos;
+        long room = (st->bufferEnd - o) / size;
+        if (room == 0) {
+            const unsigned char *run = pixels + 4 * done;
+            const int left = width - done;
+            const int count = runLength(run, left < 255 ? left : 255, mask);
+            if (!putPacket(st, count, run, matte)) return done;
+            done += count;
+            continue;
+        }
+        for (; room > 0 && done < width; --room) {
+            if (!matte && room >= 4 && width - done >= 5) {
+                o = singlePackets(o, pixels, &done, width, &room);
+                if (room == 0) break;
+            }
+            const unsigned char *run = pixels + 4 * done;
+            const int left = width - done;
+            // A pixel unlike the next is a packet of one.
+            const int count = left == 1 || ((word32(run) ^ word32(run + 4)) & mask32)
+                                  ? 1
+                                  : runLength(run, left < 255 ? left : 255, mask);
+            o[0] = uint8_t(count);
+            if (matte) {
+                o[1] = run[3];
+            } else {
+                o[1] = run[2];
+                o[2] = run[1];
+                o[3] = run[0];
+            }
+            o += size;
+            done += count;
+        }
+        st->bufferPos = o;
     }
     --fb->row;
     if (!matte && st->companion) FBwrite(st->companion, pixels);

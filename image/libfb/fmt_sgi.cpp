@@ -31,6 +31,7 @@ struct SgiWriter {
     bool tablesWritten;  // the first periodic write put both whole tables
     int dirtyLo;         // rows put since the last table write; none when lo > hi
     int dirtyHi;
+    uint8_t *packed;     // a scanline's packed channel rows, written at once
 };
 
 // ---- buffers: four byte planes and one row of 16-bit samples in st->buffer ----
@@ -79,32 +80,29 @@ void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const ui
     }
 }
 
-// out[i] = byte `Lane` of pixel i.
-template <int Lane>
-void extractLane(uint8_t *out, const unsigned char *px, size_t n) {
+// The four byte planes of n RGBA pixels: a 4 x 4 byte transpose per 16 pixels.
+void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i mask = _mm_set1_epi32(0xFF);
     for (; i + 16 <= n; i += 16) {
         const auto *p = reinterpret_cast<const __m128i *>(px + 4 * i);
-        __m128i v0 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p), 8 * Lane), mask);
-        __m128i v1 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 1), 8 * Lane), mask);
-        __m128i v2 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 2), 8 * Lane), mask);
-        __m128i v3 = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + 3), 8 * Lane), mask);
-        __m128i lo = _mm_packs_epi32(v0, v1), hi = _mm_packs_epi32(v2, v3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(lo, hi));
+        __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
+        __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+        // Pixels 0-7 and 8-15 each end as (R G) and (B A) halves of 8 bytes.
+        __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
+        __m128i a2 = _mm_unpacklo_epi8(v2, v3), a3 = _mm_unpackhi_epi8(v2, v3);
+        __m128i b0 = _mm_unpacklo_epi8(a0, a1), b1 = _mm_unpackhi_epi8(a0, a1);
+        __m128i b2 = _mm_unpacklo_epi8(a2, a3), b3 = _mm_unpackhi_epi8(a2, a3);
+        __m128i rg0 = _mm_unpacklo_epi8(b0, b1), ba0 = _mm_unpackhi_epi8(b0, b1);
+        __m128i rg1 = _mm_unpacklo_epi8(b2, b3), ba1 = _mm_unpackhi_epi8(b2, b3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + i), _mm_unpacklo_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + i), _mm_unpackhi_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + i), _mm_unpacklo_epi64(ba0, ba1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + i), _mm_unpackhi_epi64(ba0, ba1));
     }
 #endif
-    for (; i < n; ++i) out[i] = px[4 * i + Lane];
-}
-
-void extractLane(uint8_t *out, const unsigned char *px, size_t n, int lane) {
-    switch (lane) {
-    case 0: extractLane<0>(out, px, n); break;
-    case 1: extractLane<1>(out, px, n); break;
-    case 2: extractLane<2>(out, px, n); break;
-    default: extractLane<3>(out, px, n); break;
-    }
+    for (; i < n; ++i)
+        for (int c = 0; c < 4; ++c) out[c][i] = px[4 * i + size_t(c)];
 }
 
 // ---- the default colour map of colormap kinds 1 and 2 ----
@@ -154,61 +152,178 @@ int sgiBitsPerChannel(FBstate *st) {
     return 8 * (st->sgiImage->type & 0xFF);
 }
 
-// getrow, with its texts in the core's error text; answers the row status.
+// ---- the reader's windows on the file ----
+//
+// Rows come from up to four windows of file bytes, one per channel read, so
+// that channel planes far apart in the file each keep their own; a row is
+// served by any window that holds it whole.  A window holds only bytes the
+// file had when it was read, so a row the writer has not yet put is never
+// served from one.  Table entries of kTableRows rows are taken from the
+// file at once; a window of them is taken again whenever the current row's
+// entry does not yet point at a row.
+
+constexpr int kTableRows = 64;
+constexpr size_t kMinWindow = 64 * 1024;
+
+struct Window {
+    off_t start;
+    size_t len;
+    bool backward;  // rows come at falling offsets: the next read ends at the row
+    unsigned char *data;
+};
+
+struct SgiReader {
+    int tableLo, tableHi;  // rows whose entries were taken from the file; none when lo > hi
+    size_t windowBytes;
+    Window window[4];
+};
+
+SgiReader *newReader(const SgiImage *im) {
+    const size_t rowMax = IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns)
+                                              : size_t(im->columns) * (im->type & 0xFF);
+    const size_t bytes = std::max(kMinWindow, (rowMax + 4095) & ~size_t(4095));
+    auto *r = static_cast<SgiReader *>(FBalloc(sizeof(SgiReader) + 4 * bytes, "FBopen"));
+    r->tableLo = 0;
+    r->tableHi = -1;
+    r->windowBytes = bytes;
+    auto *data = reinterpret_cast<unsigned char *>(r + 1);
+    for (int z = 0; z < 4; ++z)
+        // Verbatim planes are read from their top row down, against the file.
+        r->window[z] = Window{0, 0, !IMG_ISRLE(im->type), data + size_t(z) * bytes};
+    return r;
+}
+
+// pread of up to n bytes; the count read, or -1 with errno when none.
+ssize_t preadSome(int fd, void *buf, size_t n, off_t at) {
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, p + done, n - done, at + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+// The n bytes at `at` for channel z, or null with imglib's read texts.
+// `busy` marks the windows whose bytes this scanline still uses: a refill
+// takes channel z's own window unless an earlier channel's row lies in it.
+const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, off_t at, size_t n,
+                              unsigned *busy) {
+    for (int k = 0; k < 4; ++k) {
+        const Window &w = r->window[k];
+        if (at >= w.start && n <= w.len && size_t(at - w.start) <= w.len - n) {
+            *busy |= 1u << k;
+            return w.data + (at - w.start);
+        }
+    }
+    int k = z;
+    while (*busy & (1u << k)) k = (k + 1) % 4;
+    *busy |= 1u << k;
+    Window &w = r->window[k];
+    if (w.len > 0) w.backward = at < w.start;
+    const off_t end = at + off_t(n);
+    const off_t start = w.backward ? std::max<off_t>(0, end - off_t(r->windowBytes)) : at;
+    const ssize_t got = preadSome(fd, w.data, r->windowBytes, start);
+    const int err = errno;
+    w.start = start;
+    w.len = got > 0 ? size_t(got) : 0;
+    if (got >= end - start) return w.data + (at - start);
+    if (got < 0)
+        img_seterror("img_read (%.80s): read failed. %s", im->name, imgSysText(err));
+    else
+        img_seterror("%.80s: EOF", im->name);
+    return nullptr;
+}
+
+// Whether entry i names a row that could be read.
+bool entryReady(const SgiImage *im, long i) {
+    return im->rowstart[i] >= uint32_t(kTableStart) && im->rowsize[i] > 0 &&
+           size_t(im->rowsize[i]) <= imgRowBufBytes(im->columns);
+}
+
+// A writer may have appended rows since: take the entries of this row and
+// the rows below it in the window from the file again, for each channel the
+// scanline reads, unless the last take already gave this row's entries.
+void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
+    SgiImage *im = st->sgiImage;
+    bool ready = y >= r->tableLo && y <= r->tableHi;
+    for (int z = 0; ready && z < channelsRead; ++z) {
+        const long i = imgTableIndex(im, y, z);
+        ready = i < 0 || entryReady(im, i);
+    }
+    if (ready) return;
+    const int lo = std::max(0, y - kTableRows + 1);
+    const off_t sizes = kTableStart + 4 * off_t(im->rows) * im->channels;
+    r->tableLo = lo;
+    r->tableHi = y;
+    for (int z = 0; z < channelsRead; ++z) {
+        const long first = imgTableIndex(im, lo, z), last = imgTableIndex(im, y, z);
+        if (first < 0 || last < first) continue;
+        const size_t n = size_t(last - first + 1);
+        uint32_t entries[2][kTableRows];
+        ssize_t got[2];
+        got[0] = preadSome(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
+        got[1] = got[0] < 0 ? -1 : preadSome(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
+        const int err = got[1] < 0 ? errno : EIO;
+        const size_t whole = size_t(std::max<ssize_t>(0, std::min(got[0], got[1]))) / 4;
+        for (size_t k = 0; k < whole; ++k) {
+            uint32_t start = entries[0][k], size = entries[1][k];
+            if (im->swapped) {
+                start = __builtin_bswap32(start);
+                size = __builtin_bswap32(size);
+            }
+            im->rowstart[size_t(first) + k] = start;
+            im->rowsize[size_t(first) + k] = int32_t(size);
+        }
+        if (whole < n) {
+            if (err == ESPIPE)
+                FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(err));
+            else
+                FBerrorf("FBread: (%s) File read failed: %s.", st->fb->name, FBstrerror(err));
+            r->tableHi = -1;
+            return;
+        }
+    }
+}
+
+// getrow through the windows, with its texts in the core's error text:
+// answers the row status and points *row at the samples of row y of
+// channel z.  Verbatim rows of bytes come straight from a window; others
+// are decoded into `out`.
 template <class T>
-int sgiGetRow(FBstate *st, T *out, int y, int z) {
-    const int status = imgReadRow(st->sgiImage, out, y, z);
-    switch (status) {
+int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
+    SgiImage *im = st->sgiImage;
+    auto *r = static_cast<SgiReader *>(st->moduleData);
+    long offset = 0, n = 0;
+    int s = imgLocateRow(im, y, z, &offset, &n);
+    *row = out;
+    if (s == IMG_ROW_OK) {
+        const unsigned char *bytes = rowBytes(r, im, st->fd, z & 3, off_t(offset), size_t(n), busy);
+        if (!bytes) return IMG_ROW_FAILED;
+        if constexpr (sizeof(T) == 1) {
+            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
+                *row = bytes;
+                return IMG_ROW_OK;
+            }
+        }
+        s = imgDecodeRow(im, bytes, n, out);
+    }
+    switch (s) {
     case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
     case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
     case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
     case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
     default: break;
     }
-    return status;
-}
-
-// pread of exactly 4 bytes; false with errno set otherwise.
-bool readWord(int fd, uint32_t *word, off_t at) {
-    ssize_t r;
-    do {
-        r = pread(fd, word, 4, at);
-    } while (r < 0 && errno == EINTR);
-    if (r == 4) return true;
-    if (r >= 0) errno = EIO;
-    return false;
-}
-
-// A writer may have appended rows since: take this row's table entries from
-// the file again, for each channel the scanline reads.
-void refreshEntries(FBstate *st, int y, int channelsRead) {
-    SgiImage *im = st->sgiImage;
-    const off_t sizes = kTableStart + 4 * off_t(im->rows) * im->channels;
-    for (int z = 0; z < channelsRead; ++z) {
-        const long i = imgTableIndex(im, y, z);
-        if (i < 0) continue;
-        uint32_t start, size;
-        if (!readWord(st->fd, &start, kTableStart + 4 * off_t(i)) ||
-            !readWord(st->fd, &size, sizes + 4 * off_t(i))) {
-            if (errno == ESPIPE)
-                FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
-            else
-                FBerrorf("FBread: (%s) File read failed: %s.", st->fb->name, FBstrerror(errno));
-            return;
-        }
-        if (im->swapped) {
-            start = __builtin_bswap32(start);
-            size = __builtin_bswap32(size);
-        }
-        im->rowstart[i] = start;
-        im->rowsize[i] = int32_t(size);
-    }
+    return s;
 }
 
 // Bytes of channels that failed to read stay as the caller had them.
-void mapChannels(FBstate *st, unsigned char *px, int count, unsigned ok) {
+void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
     const size_t n = size_t(st->fb->width);
-    const uint8_t *p[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
     if (count >= 3 && ok == (1u << count) - 1) {
         interleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
         return;
@@ -236,21 +351,24 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     const int y = fb->row;
     const uint32_t kind = im->colormap;
     const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
-    if (IMG_ISRLE(im->type)) refreshEntries(st, y, count);
+    if (IMG_ISRLE(im->type)) refreshEntries(st, static_cast<SgiReader *>(st->moduleData), y, count);
     if (count == 0) return 0;
     if (kind == 0) {
-        if (sgiGetRow(st, plane(st, 0), y, 0) != IMG_ROW_OK) return 0;
+        const uint8_t *p[4] = {};
+        unsigned busy = 0;
+        if (sgiGetRow(st, plane(st, 0), y, 0, &busy, &p[0]) != IMG_ROW_OK) return 0;
         unsigned ok = 1;
         for (int c = 1; c < count; ++c) {
-            const int status = sgiGetRow(st, plane(st, c), y, c);
+            const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
             // The first table write is still under way: the scanline comes later, whole.
             if (status == IMG_ROW_ABSENT) return 0;
             if (status == IMG_ROW_OK) ok |= 1u << c;
         }
-        mapChannels(st, pixels, count, ok);
+        mapChannels(st, pixels, p, count, ok);
     } else {
-        uint16_t *s = samples16(st);
-        if (sgiGetRow(st, s, y, 0) != IMG_ROW_OK) return 0;
+        unsigned busy = 0;
+        const uint16_t *s = nullptr;
+        if (sgiGetRow(st, samples16(st), y, 0, &busy, &s) != IMG_ROW_OK) return 0;
         // 2-byte indices: their low byte, as the map has 256 entries.
         const ColourMap &map = defaultColourMap();
         for (int i = 0; i < fb->width; ++i) {
@@ -266,13 +384,14 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
 
 // ---- writing ----
 
-// Puts entries [first, first + count) of both tables into the file, big-endian.
+// Puts entries [first, first + count) of both tables into the file,
+// big-endian, sizes first.
 bool putEntries(FBstate *st, size_t first, size_t count) {
     SgiImage *im = st->sgiImage;
     const size_t n = size_t(im->rows) * im->channels;
     const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
     unsigned char chunk[8192];
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 1; t >= 0; --t) {
         for (size_t i = first; i < first + count;) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
@@ -313,18 +432,22 @@ RowPlan planFor(int channels) {
 }
 
 // The first table write puts both whole tables; later ones only the rows put
-// since, which leaves the same bytes in the file.
+// since, which leaves the same bytes in the file.  Channels go last to
+// first and sizes before starts, so the start of channel 0 lands last: a
+// reader that takes channel 0's start first and finds the row there finds
+// every other entry of that row too, never a scanline of which only some
+// channels are in the tables.
 bool writeTables(FBstate *st, const RowPlan &plan) {
     auto *w = static_cast<SgiWriter *>(st->moduleData);
     SgiImage *im = st->sgiImage;
     bool ok = true;
     if (!w->tablesWritten) {
-        ok = putEntries(st, 0, size_t(im->rows) * im->channels);
+        for (int z = im->channels - 1; ok && z >= 0; --z) {
+            const long lo = imgTableIndex(im, 0, z), hi = imgTableIndex(im, im->rows - 1, z);
+            if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
+        }
         if (ok) w->tablesWritten = true;
     } else if (w->dirtyLo <= w->dirtyHi) {
-        // Last channel first, each channel's starts before its sizes: a follower,
-        // which refreshes channel 0 first, then never finds channel 0 new and a
-        // later channel of the same scanline still old.
         for (int k = plan.count - 1; ok && k >= 0; --k) {
             const long lo = imgTableIndex(im, w->dirtyLo, plan.z[k]);
             const long hi = imgTableIndex(im, w->dirtyHi, plan.z[k]);
@@ -349,15 +472,23 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
-    uint8_t *row = plane(st, 0);
+    uint8_t *const planes[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
+    deinterleave(planes, pixels, size_t(fb->width));
     w->dirtyLo = std::min(w->dirtyLo, y);
     w->dirtyHi = std::max(w->dirtyHi, y);
-    for (int k = 0; k < plan.count; ++k) {
-        extractLane(row, pixels, size_t(fb->width), plan.lane[k]);
-        if (imgPutRow(im, row, y, plan.z[k], "") != im->columns) return 0;
+    // The channel rows follow one another at the append position.
+    const uint32_t at = im->appendPos;
+    long n = 0;
+    bool packed = true;
+    for (int k = 0; packed && k < plan.count; ++k) {
+        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n);
+        packed = r >= 0;
+        if (packed) n += r;
     }
+    if (n > 0 && (img_optseek(im, long(at)) < 0 || img_write(im, w->packed, n) != n)) return 0;
+    if (!packed) return 0;
     --fb->row;
-    if (IMG_ISRLE(im->type) && fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
+    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
     return fb->width;
 }
 
@@ -384,8 +515,9 @@ int sgiWriteHeader(FBstate *st) {
     }
     st->sgiImage = im;
     allocRowBuffers(st, "FBheader");
-    auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter), "FBheader"));
-    *w = SgiWriter{false, INT_MAX, -1};
+    const size_t packedBytes = 4 * imgRowBufBytes(im->columns);
+    auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
+    *w = SgiWriter{false, INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1)};
     st->moduleData = w;
     return 1;
 }
@@ -449,6 +581,7 @@ int sgiOpenRead(FBstate *st) {
     fb->height = int16_t(im->rows);
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
+    st->moduleData = newReader(im);
     if (fb->mode == FB_READ_SCANLINE) {
         st->readScanline = sgiReadScanline;
     } else {
