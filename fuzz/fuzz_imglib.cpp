@@ -1,12 +1,11 @@
 // Arbitrary bytes as an SGI image file through imglib: every row of every
-// channel, as 16-bit samples in file order and as bytes in reverse order
-// (the cached file position must not make the order matter).
+// channel in file order, then in reverse order (the cached file position
+// must not make the order matter).
 #include <cstdint>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "imglib.h"
-#include "imglib_internal.h"
 
 namespace {
 
