@@ -18,6 +18,25 @@ namespace imgrle {
 
 constexpr size_t kMaxPacket = 126;
 
+// Copies k bytes of a packet, k at most a few hundred: in 16-byte moves, the
+// last one overlapping, where the library's inline copy would use a string
+// move whose start-up cost exceeds the copy.
+inline void copyPacket(uint8_t *d, const uint8_t *s, size_t k) {
+#if defined(__SSE2__)
+    if (k >= 16) {
+        size_t j = 0;
+        for (; j + 16 <= k; j += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
+        if (j < k)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
+        return;
+    }
+#endif
+    memcpy(d, s, k);
+}
+
 // ---- coder ----
 
 // First i >= p with s[i] == s[i+1] == s[i+2] (i + 2 < n), or n.
@@ -70,7 +89,9 @@ size_t compact(const S *src, size_t n, D *dst) {
         while (p < q) {
             size_t k = q - p < kMaxPacket ? q - p : kMaxPacket;
             dst[o++] = D(0x80 | k);
-            if constexpr (sizeof(S) == sizeof(D)) {
+            if constexpr (sizeof(S) == 1 && sizeof(D) == 1) {
+                copyPacket(dst + o, src + p, k);
+            } else if constexpr (sizeof(S) == sizeof(D)) {
                 memcpy(dst + o, src + p, k * sizeof(D));
             } else {
                 for (size_t i = 0; i < k; ++i) dst[o + i] = D(src[p + i]);
@@ -135,7 +156,7 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
         if (h & 0x80) {
             if (n > words - i) return -1;
             if constexpr (W::kSize == 1 && sizeof(T) == 1) {
-                memcpy(out + o, in + i, n);
+                copyPacket(out + o, in + i, n);
             } else {
                 for (size_t k = 0; k < n; ++k) out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
             }
