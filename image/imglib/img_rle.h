@@ -10,6 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "fb_internal.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,25 +19,6 @@
 namespace imgrle {
 
 constexpr size_t kMaxPacket = 126;
-
-// Copies k bytes of a packet, k at most a few hundred: in 16-byte moves, the
-// last one overlapping, where the library's inline copy would use a string
-// move whose start-up cost exceeds the copy.
-inline void copyPacket(uint8_t *d, const uint8_t *s, size_t k) {
-#if defined(__SSE2__)
-    if (k >= 16) {
-        size_t j = 0;
-        for (; j + 16 <= k; j += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
-        if (j < k)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
-        return;
-    }
-#endif
-    memcpy(d, s, k);
-}
 
 // ---- coder ----
 
@@ -90,7 +73,7 @@ size_t compact(const S *src, size_t n, D *dst) {
             size_t k = q - p < kMaxPacket ? q - p : kMaxPacket;
             dst[o++] = D(0x80 | k);
             if constexpr (sizeof(S) == 1 && sizeof(D) == 1) {
-                copyPacket(dst + o, src + p, k);
+                fbCopyShort(dst + o, src + p, k);
             } else if constexpr (sizeof(S) == sizeof(D)) {
                 memcpy(dst + o, src + p, k * sizeof(D));
             } else {
@@ -156,7 +139,7 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
         if (h & 0x80) {
             if (n > words - i) return -1;
             if constexpr (W::kSize == 1 && sizeof(T) == 1) {
-                copyPacket(out + o, in + i, n);
+                fbCopyShort(out + o, in + i, n);
             } else {
                 for (size_t k = 0; k < n; ++k) out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
             }

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/types.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fb.h"
 
@@ -96,6 +101,26 @@ inline void fbPutBe32(unsigned char *p, uint32_t v) {
 inline void fbPutLe16(unsigned char *p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 inline void fbPutLe32(unsigned char *p, uint32_t v) {
     p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+// memcpy for the short stretches of run-length packets (at most a few
+// hundred bytes): 16-byte moves, the last one overlapping, where the
+// compiler's inline copy would use a string move whose start-up cost
+// exceeds the copy.  d and s do not overlap.
+inline void fbCopyShort(unsigned char *d, const unsigned char *s, size_t k) {
+#if defined(__SSE2__)
+    if (k >= 16) {
+        size_t j = 0;
+        for (; j + 16 <= k; j += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
+        if (j < k)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
+        return;
+    }
+#endif
+    memcpy(d, s, k);
 }
 
 // read(2)/write(2) that retry on EINTR and short transfers; answer the count

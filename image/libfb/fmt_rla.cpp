@@ -303,7 +303,7 @@ int rlaPackChannel(const unsigned char *bytes, unsigned char *out, int count) {
         } else {
             int n = literalLength(p, limit, left);
             *o++ = uint8_t(256 - n);
-            memcpy(o, p, size_t(n));
+            fbCopyShort(o, p, size_t(n));
             o += n;
             pos += n;
         }
@@ -327,7 +327,7 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
         } else {
             int n = 256 - c;
             if (n > end - in || n > room - done) return -1;
-            memcpy(out + done, in, size_t(n));
+            fbCopyShort(out + done, in, size_t(n));
             in += n;
             done += n;
         }
