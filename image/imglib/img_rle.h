@@ -149,7 +149,7 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
             const T v = sampleOf<W, T>(W::at(in + i * W::kSize));
             ++i;
             if constexpr (sizeof(T) == 1) {
-                memset(out + o, v, n);
+                fbFillShort(out + o, v, n);
             } else {
                 for (size_t k = 0; k < n; ++k) out[o + k] = v;
             }

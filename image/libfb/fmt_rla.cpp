@@ -322,7 +322,7 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
         if (c < 128) {
             int n = c + 1;
             if (in == end || n > room - done) return -1;
-            memset(out + done, *in++, size_t(n));
+            fbFillShort(out + done, *in++, size_t(n));
             done += n;
         } else {
             int n = 256 - c;
