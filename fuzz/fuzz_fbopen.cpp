@@ -1,34 +1,35 @@
 // Arbitrary bytes as an image file: detection and every reader, read whole
-// and per scanline.
+// (16-bit TIFF split into two cells a pixel) and per scanline, by name and
+// through a descriptor.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fb.h"
+#include "fuzz_input.h"
 
 namespace {
 
-// Whole-picture buffers are the caller's; keep the harness's own bounded.
-constexpr long kMaxWholePixels = 1 << 22;
+// Pixels the harness asks for per open: a header may announce 32767 x 32767
+// pixels of which every scanline really comes (a run-length BMP ending at
+// once); beyond this, more rows are only more of the same work.
+constexpr long kMaxPixels = 1 << 22;
 
-void readAll(const char *path, int mode) {
-    FB *fb = FBopen(path, mode);
+void readAll(FB *fb, int mode) {
     if (!fb) return;
+    if (mode == FB_READ_IMAGE) FBtiff16_set(fb, 1);
     const long w = fb->width > 0 ? fb->width : 0;
     const long h = fb->height > 0 ? fb->height : 0;
     const long cells = 2;  // room for two cells per pixel (16-bit TIFF)
     if (mode == FB_READ_IMAGE) {
-        if (w * h <= kMaxWholePixels && w * h > 0) {
+        if (w * h <= kMaxPixels && w * h > 0) {
             std::vector<uint8_t> pic(size_t(w * h * 4 * cells));
             FBread(fb, pic.data());
         }
     } else if (w > 0) {
         std::vector<uint8_t> row(size_t(w * 4 * cells));
-        for (long y = 0; y < h + 2; ++y)
+        for (long y = 0; y < h + 2 && (y + 1) * w <= kMaxPixels; ++y)
             if (FBread(fb, row.data()) != w) break;
     }
     FBget_BitsPerChannel(fb);
@@ -43,13 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // compress(1) input runs an external program: too slow to fuzz here, and
     // what comes out of it is just another input.
     if (size >= 2 && data[0] == 0x1F && data[1] == 0x9D) return 0;
-    int fd = memfd_create("fuzz-image", MFD_CLOEXEC);
-    if (fd < 0) abort();
-    if (size && write(fd, data, size) != ssize_t(size)) abort();
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    readAll(path, FB_READ_IMAGE);
-    readAll(path, FB_READ_SCANLINE);
-    close(fd);
+    FuzzFile file(data, size);
+    readAll(FBopen(file.path, FB_READ_IMAGE), FB_READ_IMAGE);
+    readAll(FBopen(file.path, FB_READ_SCANLINE), FB_READ_SCANLINE);
+    // The SGI reader closes a caller's descriptor at the end, the others
+    // leave it to the caller.
+    int fd = dup(file.fd);
+    lseek(fd, 0, SEEK_SET);
+    readAll(FBopenfd(fd, FB_READ_SCANLINE), FB_READ_SCANLINE);
+    if (fcntl(fd, F_GETFD) != -1) close(fd);
     return 0;
 }

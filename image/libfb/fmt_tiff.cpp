@@ -7,6 +7,7 @@
 // detection opened, or a close-on-exec duplicate of the caller's, so the
 // caller's descriptor survives FBclose.  A descriptor that cannot seek is
 // refused: TIFF needs random access.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -30,6 +32,11 @@ constexpr const char *kSourceName = "ZeraDozirezi\\defn\\image\\libfb\\fmt_tiff"
 // 32767 x 32767 pixels with a plausible number of samples; refusing it keeps
 // a few header bytes from asking for gigabytes.
 constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 30;
+// Below that, the buffers together must be fillable from the file: no codec
+// expands more than about this many times (deflate ~1000, LZW ~1400) ...
+constexpr uint64_t kMaxExpansion = 4096;
+// ... and a file of any size may have this much.
+constexpr uint64_t kSmallFileBuffers = uint64_t(64) << 20;
 constexpr uint32_t kNoBlockRow = UINT32_MAX;
 
 struct TIFFinfo {
@@ -456,6 +463,20 @@ int tiffReadImage(FBstate *st, unsigned char *pixels) {
     return m * FBwholeImage(st, pixels, tiffReadScanline);
 }
 
+// a * b, or UINT64_MAX when that does not fit.
+uint64_t timesOrMax(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// What the reader's buffers may take together for this file.
+uint64_t bufferLimit(TIFF *tif) {
+    struct stat sb;
+    if (fstat(TIFFFileno(tif), &sb) != 0 || !S_ISREG(sb.st_mode)) return kMaxBufferBytes;
+    const uint64_t fillable = uint64_t(sb.st_size) * kMaxExpansion;
+    return std::min(kMaxBufferBytes, std::max(kSmallFileBuffers, fillable));
+}
+
 // The buffers a reader needs, sized from libtiff's own row, strip and tile sizes.
 bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
     const uint64_t spp = ti->samplesPerPixel;
@@ -483,13 +504,18 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, 
         blockBytes = TIFFStripSize64(tif);
         blockRowBytes = scan;
     }
-    if ((ti->tiled || bl) && (blockBytes == 0 || blockRowBytes * bl > blockBytes)) {
+    if ((ti->tiled || bl) && (blockBytes == 0 || timesOrMax(blockRowBytes, bl) > blockBytes)) {
         FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, bw, bl);
         return false;
     }
-    const uint64_t rowBytes = plane * uint64_t(ti->planes);
-    const uint64_t blockRow = blockBytes * across * uint64_t(ti->planes);
-    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes) {
+    const uint64_t rowBytes = timesOrMax(plane, uint64_t(ti->planes));
+    const uint64_t blockRow = timesOrMax(timesOrMax(blockBytes, across), uint64_t(ti->planes));
+    const bool fastDepth = bits == 8 || bits == 16;
+    const bool sampled = !ti->colormap && (!fastDepth || ti->planes > 1);
+    const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (bits == 16 ? 2 : 1) : 0;
+    // Each term at most 2^30 first, so the sum cannot wrap.
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes ||
+        sampleBytes > kMaxBufferBytes || rowBytes + blockRow + sampleBytes > bufferLimit(tif)) {
         FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
                  name, width, unsigned(spp), unsigned(bits));
         return false;
@@ -497,11 +523,7 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, 
     ti->planeBytes = size_t(plane);
     ti->rowBuffer = zeroed(size_t(rowBytes), __LINE__);
     ti->rowBufferKey = int(spp * width * bits);
-    const bool fastDepth = bits == 8 || bits == 16;
-    if (!ti->colormap && (!fastDepth || ti->planes > 1)) {
-        const uint64_t sampleBytes = bits == 16 ? 2 : 1;
-        ti->sampleBuffer = zeroed(size_t(uint64_t(width) * spp * sampleBytes), __LINE__);
-    }
+    if (sampled) ti->sampleBuffer = zeroed(size_t(sampleBytes), __LINE__);
     if (blockRow) {
         ti->blockWidth = bw;
         ti->blockLength = bl;

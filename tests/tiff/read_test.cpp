@@ -2,6 +2,7 @@
 // images, the 16-bit split, descriptors and pipes, damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fcntl.h>
 #include <unistd.h>
@@ -464,6 +465,62 @@ Bytes tinyTiff(uint16_t w, uint16_t h, Bytes pixels, std::vector<std::array<uint
     }
     put32(0);
     return b;
+}
+
+// A 600-byte file whose directory holds only the tags given (SHORT or
+// LONG, one value each) and one strip of zeros at 200.
+Bytes headerOnlyTiff(std::vector<std::array<uint32_t, 2>> tags) {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    tags.push_back({273, 200});
+    tags.push_back({279, 400});
+    std::sort(tags.begin(), tags.end());
+    put16(uint32_t(tags.size()));
+    for (const auto &t : tags) {
+        put16(t[0]);
+        put16(t[1] > 0xFFFF ? 4 : 3);
+        put32(1);
+        if (t[1] > 0xFFFF) put32(t[1]); else { put16(t[1]); put16(0); }
+    }
+    put32(0);
+    b.resize(600, 0);
+    return b;
+}
+
+// Row, strip and sample buffers come from the header; a small file must not
+// make the reader ask for more than it could ever fill.
+TEST_F(TiffRead, BuffersASmallFileCannotFillAreRefused) {
+    struct Case {
+        const char *what;
+        uint32_t spp, bits, orientation, planar;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a row of 5000 samples of 32 bits", 5000, 32, 1, 1, false},
+        {"1-bit samples unpacked into bytes", 3000, 1, 1, 1, false},
+        {"a bottom-up strip of separate planes", 60, 8, 4, 2, false},
+        {"a wide row of four 16-bit samples", 4, 16, 1, 1, true},
+    };
+    std::string path = dir.file("big.tif");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fbtest::writeFile(path, headerOnlyTiff({{256, 32767}, {257, 300}, {258, c.bits}, {259, 1}, {262, 1},
+                                                {274, c.orientation}, {277, c.spp}, {284, c.planar}}));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fb != nullptr, c.opens) << FBgetError();
+        if (fb) {
+            FBclose(fb);
+            continue;
+        }
+        EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + path + ") TIFF rows of 32767 pixels with " +
+                                                 std::to_string(c.spp) + " samples of " + std::to_string(c.bits) +
+                                                 " bits are too large.");
+    }
 }
 
 TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
