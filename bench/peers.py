@@ -5,7 +5,7 @@ Prints, per format, picture and direction, libfb's MiB/s (of 4-byte pixels),
 Pillow's, and their ratio; then per-scanline against whole-picture mode and
 tall pictures against short ones.
 
-    python3 bench/peers.py [--bench build/bench/bench_formats] [--runs 5]
+    python3 bench/peers.py [--bench build/bench/bench_formats] [--runs 5] [--repetitions 3]
 """
 import argparse
 import json
@@ -33,16 +33,19 @@ PILLOW = {
 }
 
 
-def run_bench(binary, bench_dir, min_time):
+def run_bench(binary, bench_dir, min_time, repetitions):
     env = dict(os.environ, FB_BENCH_DIR=bench_dir)
-    out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
-        env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
+    if repetitions > 1:
+        cmd += [f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"]
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     results = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        name = b["name"].split("/min_time")[0].replace("/real_time", "")
+        if repetitions > 1 and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"]).split("/min_time")[0].replace("/real_time", "")
         results[name] = b["bytes_per_second"] / 2**20
     return results
 
@@ -120,11 +123,13 @@ def main():
     ap.add_argument("--bench", default="build/bench/bench_formats")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--min-time", default="0.5")
+    ap.add_argument("--repetitions", type=int, default=3,
+                    help="runs of each benchmark; libfb's figure is their median")
     args = ap.parse_args()
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(prefix="fbpeers.", dir=shm) as bench_dir:
-        ours = run_bench(args.bench, bench_dir, args.min_time)
+        ours = run_bench(args.bench, bench_dir, args.min_time, args.repetitions)
         theirs = pillow_figures(bench_dir, args.runs)
         ours_verbatim = libfb_verbatim(os.path.abspath(args.bench), bench_dir, args.runs)
 

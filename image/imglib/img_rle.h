@@ -10,6 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "fb_internal.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -70,7 +72,9 @@ size_t compact(const S *src, size_t n, D *dst) {
         while (p < q) {
             size_t k = q - p < kMaxPacket ? q - p : kMaxPacket;
             dst[o++] = D(0x80 | k);
-            if constexpr (sizeof(S) == sizeof(D)) {
+            if constexpr (sizeof(S) == 1 && sizeof(D) == 1) {
+                fbCopyShort(dst + o, src + p, k);
+            } else if constexpr (sizeof(S) == sizeof(D)) {
                 memcpy(dst + o, src + p, k * sizeof(D));
             } else {
                 for (size_t i = 0; i < k; ++i) dst[o + i] = D(src[p + i]);
@@ -135,7 +139,7 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
         if (h & 0x80) {
             if (n > words - i) return -1;
             if constexpr (W::kSize == 1 && sizeof(T) == 1) {
-                memcpy(out + o, in + i, n);
+                fbCopyShort(out + o, in + i, n);
             } else {
                 for (size_t k = 0; k < n; ++k) out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
             }
@@ -145,7 +149,7 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
             const T v = sampleOf<W, T>(W::at(in + i * W::kSize));
             ++i;
             if constexpr (sizeof(T) == 1) {
-                memset(out + o, v, n);
+                fbFillShort(out + o, v, n);
             } else {
                 for (size_t k = 0; k < n; ++k) out[o + k] = v;
             }

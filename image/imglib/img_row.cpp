@@ -57,6 +57,11 @@ void img_recordrow(SgiImage *im, uint32_t n, int y, int z) {
     im->appendPos += n;
 }
 
+void widenRange(SgiImage *im, unsigned lo, unsigned hi) {
+    if (lo < im->minimum) im->minimum = lo;
+    if (hi > im->maximum) im->maximum = hi;
+}
+
 template <class S>
 void trackRange(SgiImage *im, const S *s, size_t n) {
     if (n == 0) return;
@@ -86,8 +91,7 @@ void trackRange(SgiImage *im, const S *s, size_t n) {
         lo = std::min<unsigned>(lo, s[i]);
         hi = std::max<unsigned>(hi, s[i]);
     }
-    if (lo < im->minimum) im->minimum = lo;
-    if (hi > im->maximum) im->maximum = hi;
+    widenRange(im, lo, hi);
 }
 
 template <class S>
@@ -118,11 +122,12 @@ bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
 }
 
 // Packs a run-length row into dst and records it at the append position;
-// answers its bytes, or -1.
+// answers its bytes, or -1.  The samples' range goes into the header's
+// unless the caller put it there already.
 template <class S, class D>
-long packRow(SgiImage *im, const S *s, int y, int z, D *dst) {
+long packRow(SgiImage *im, const S *s, int y, int z, D *dst, bool tracked = false) {
     const size_t cols = im->columns;
-    trackRange(im, s, cols);
+    if (!tracked) trackRange(im, s, cols);
     const long n = long(sizeof(D) * imgrle::compact(s, cols, dst));
     if (uint64_t(im->appendPos) + uint64_t(n) > UINT32_MAX) {
         img_seterror("putrow: image file too large");
@@ -322,13 +327,15 @@ int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *wh
     return putRowImpl(im, samples, y, z, who);
 }
 
-long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst) {
+long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst, unsigned lo,
+                unsigned hi) {
     if (!putAllowed(im, &y, &z, "")) return -1;
     if (storage(im) != 1 || bytesPerSample(im) != 1) {
         img_seterror("wierd image type\n");
         return -1;
     }
-    return packRow(im, samples, y, z, dst);
+    if (im->columns > 0) widenRange(im, lo, hi);
+    return packRow(im, samples, y, z, dst, true);
 }
 
 extern "C" {

@@ -59,10 +59,12 @@ int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t 
 int imgPutRow(SgiImage *image, const uint8_t *samples, int y, int z, const char *who);
 
 // putrow's packing without its write, for run-length images of 1-byte
-// samples: packs the row into dst (imgRowBufBytes(columns) bytes) and
-// records it at the append position, where the caller must then write it.
-// Answers the packed bytes or -1.
-long imgPackRow(SgiImage *image, const uint8_t *samples, int y, int z, uint8_t *dst);
+// samples whose smallest and largest values the caller knows: packs the row
+// into dst (imgRowBufBytes(columns) bytes) and records it at the append
+// position, where the caller must then write it.  Answers the packed bytes
+// or -1.
+long imgPackRow(SgiImage *image, const uint8_t *samples, int y, int z, uint8_t *dst, unsigned lo,
+                unsigned hi);
 
 // Big-endian copy of n table entries.
 void imgTableToFile(const uint32_t *entries, size_t n, unsigned char *out);

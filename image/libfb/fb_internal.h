@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/types.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fb.h"
 
@@ -96,6 +101,62 @@ inline void fbPutBe32(unsigned char *p, uint32_t v) {
 inline void fbPutLe16(unsigned char *p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 inline void fbPutLe32(unsigned char *p, uint32_t v) {
     p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+// memcpy and memset for the short stretches of run-length packets (at most
+// a few hundred bytes): moves of 16, 8, 4 bytes, the last one overlapping,
+// where the compiler's inline forms are string moves and stores whose
+// start-up cost exceeds the work.  In fbCopyShort d and s do not overlap.
+inline void fbCopyShort(unsigned char *d, const unsigned char *s, size_t k) {
+#if defined(__SSE2__)
+    if (k >= 16) {
+        size_t j = 0;
+        for (; j + 16 <= k; j += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
+        if (j < k)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
+        return;
+    }
+#endif
+    if (k >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + k - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + k - 8, &b, 8);
+    } else if (k >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + k - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + k - 4, &b, 4);
+    } else {
+        for (size_t j = 0; j < k; ++j) d[j] = s[j];
+    }
+}
+
+inline void fbFillShort(unsigned char *d, unsigned char v, size_t k) {
+#if defined(__SSE2__)
+    if (k >= 16) {
+        const __m128i x = _mm_set1_epi8(char(v));
+        size_t j = 0;
+        for (; j + 16 <= k; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), x);
+        if (j < k) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16), x);
+        return;
+    }
+#endif
+    const uint64_t x = 0x0101010101010101ull * v;
+    if (k >= 8) {
+        memcpy(d, &x, 8);
+        memcpy(d + k - 8, &x, 8);
+    } else if (k >= 4) {
+        memcpy(d, &x, 4);
+        memcpy(d + k - 4, &x, 4);
+    } else {
+        for (size_t j = 0; j < k; ++j) d[j] = v;
+    }
 }
 
 // read(2)/write(2) that retry on EINTR and short transfers; answer the count

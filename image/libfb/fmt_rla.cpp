@@ -303,7 +303,7 @@ int rlaPackChannel(const unsigned char *bytes, unsigned char *out, int count) {
         } else {
             int n = literalLength(p, limit, left);
             *o++ = uint8_t(256 - n);
-            memcpy(o, p, size_t(n));
+            fbCopyShort(o, p, size_t(n));
             o += n;
             pos += n;
         }
@@ -322,12 +322,12 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
         if (c < 128) {
             int n = c + 1;
             if (in == end || n > room - done) return -1;
-            memset(out + done, *in++, size_t(n));
+            fbFillShort(out + done, *in++, size_t(n));
             done += n;
         } else {
             int n = 256 - c;
             if (n > end - in || n > room - done) return -1;
-            memcpy(out + done, in, size_t(n));
+            fbCopyShort(out + done, in, size_t(n));
             in += n;
             done += n;
         }

@@ -80,14 +80,24 @@ void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const ui
     }
 }
 
-// The four byte planes of n RGBA pixels: a 4 x 4 byte transpose per 16 pixels.
-void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n) {
+// The four byte planes of n RGBA pixels (a 4 x 4 byte transpose per 16
+// pixels), and the smallest and largest byte of each.
+void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
+                  unsigned hi[4]) {
+    for (int c = 0; c < 4; ++c) {
+        lo[c] = 255;
+        hi[c] = 0;
+    }
     size_t i = 0;
 #if defined(__SSE2__)
+    __m128i vlo = _mm_set1_epi8(char(0xFF)), vhi = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const auto *p = reinterpret_cast<const __m128i *>(px + 4 * i);
         __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
         __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+        // Byte k of these holds channel k % 4.
+        vlo = _mm_min_epu8(vlo, _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)));
+        vhi = _mm_max_epu8(vhi, _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)));
         // Pixels 0-7 and 8-15 each end as (R G) and (B A) halves of 8 bytes.
         __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
         __m128i a2 = _mm_unpacklo_epi8(v2, v3), a3 = _mm_unpackhi_epi8(v2, v3);
@@ -100,9 +110,23 @@ void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + i), _mm_unpacklo_epi64(ba0, ba1));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + i), _mm_unpackhi_epi64(ba0, ba1));
     }
+    if (i > 0) {
+        alignas(16) uint8_t l[16], h[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
+        _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
+        for (int k = 0; k < 16; ++k) {
+            lo[k % 4] = std::min<unsigned>(lo[k % 4], l[k]);
+            hi[k % 4] = std::max<unsigned>(hi[k % 4], h[k]);
+        }
+    }
 #endif
     for (; i < n; ++i)
-        for (int c = 0; c < 4; ++c) out[c][i] = px[4 * i + size_t(c)];
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t v = px[4 * i + size_t(c)];
+            out[c][i] = v;
+            lo[c] = std::min<unsigned>(lo[c], v);
+            hi[c] = std::max<unsigned>(hi[c], v);
+        }
 }
 
 // ---- the default colour map of colormap kinds 1 and 2 ----
@@ -473,7 +497,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
     uint8_t *const planes[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
-    deinterleave(planes, pixels, size_t(fb->width));
+    unsigned lo[4], hi[4];
+    deinterleave(planes, pixels, size_t(fb->width), lo, hi);
     w->dirtyLo = std::min(w->dirtyLo, y);
     w->dirtyHi = std::max(w->dirtyHi, y);
     // The channel rows follow one another at the append position.
@@ -481,7 +506,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     long n = 0;
     bool packed = true;
     for (int k = 0; packed && k < plan.count; ++k) {
-        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n);
+        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n, lo[plan.lane[k]],
+                                  hi[plan.lane[k]]);
         packed = r >= 0;
         if (packed) n += r;
     }

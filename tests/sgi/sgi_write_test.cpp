@@ -2,6 +2,7 @@
 // reader following a writer, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -91,6 +92,36 @@ TEST(SgiWrite, RoundTrip) {
                 const uint8_t want = k == 1 ? px[i] : k == 0 ? 0x5A : 255;
                 ASSERT_EQ(back[i], want) << "byte " << i;
             }
+        }
+    }
+}
+
+// The header's smallest and largest sample are those of the bytes written,
+// for widths inside, at and past a block of 16 pixels.
+TEST(SgiWrite, HeaderRangeOfWrittenBytes) {
+    struct Case {
+        int channels;
+        unsigned lanes;  // pixel bytes the file takes
+    } cases[] = {{1, 0x8}, {2, 0x3}, {3, 0x7}, {4, 0xF}};
+    TempDir dir;
+    for (int w : {5, 16, 37}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(w) + " wide, " + std::to_string(c.channels) + " channels");
+            Bytes px = picture(w, 3);
+            // The extremes sit in the last pixel, outside every block of 16.
+            for (int k = 0; k < 4; ++k) px[size_t(4 * (w - 1) + k)] = uint8_t(k == 0 ? 1 : k == 2 ? 254 : 128);
+            unsigned lo = 255, hi = 0;
+            for (size_t i = 0; i < px.size(); ++i)
+                if (c.lanes & (1u << (i % 4))) {
+                    lo = std::min<unsigned>(lo, px[i]);
+                    hi = std::max<unsigned>(hi, px[i]);
+                }
+            const std::string path = dir.file("r.sgi");
+            ASSERT_TRUE(writeSgi(path, FB_WRITE_IMAGE, w, 3, c.channels, px)) << FBgetError();
+            const Bytes b = fbtest::readFile(path);
+            ASSERT_GE(b.size(), 20u);
+            EXPECT_EQ(fbBe32(&b[12]), lo);
+            EXPECT_EQ(fbBe32(&b[16]), hi);
         }
     }
 }
