@@ -10,9 +10,9 @@
 namespace {
 
 // Rows and samples the harness asks for per pass, so that a header claiming
-// 65535 channels of 65535 rows cannot turn one input into hours.  No input
-// of a few kilobytes holds more rows than this.
-constexpr unsigned kRowBudget = 8192;
+// 65535 channels of 65535 rows cannot turn one input into hours.  Each row
+// costs a seek and a read; beyond this many, more rows only repeat the work.
+constexpr unsigned kRowBudget = 1024;
 constexpr uint64_t kSampleBudget = uint64_t(1) << 22;
 
 struct Budget {
