@@ -169,6 +169,11 @@ ssize_t fbWriteFull(int fd, const void *buf, size_t count);
 // seek ("FBopen: (%s) Can't write <format> format into a pipe.").
 bool fbCreateOutput(FBstate *st, const char *format);
 
+// pread(2)/pwrite(2) at `at`, the same way; a pwrite that moves nothing
+// fails with EIO.
+ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at);
+ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
+
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);
 

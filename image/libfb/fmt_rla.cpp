@@ -154,34 +154,6 @@ unsigned char *allocBytes(size_t n, const char *caller) {
     return static_cast<unsigned char *>(FBalloc(n, caller));
 }
 
-// pread/pwrite that retry on EINTR and short transfers; the count moved, or
-// -1 with errno set when nothing could be moved.
-ssize_t preadFull(int fd, void *buf, size_t count, off_t at) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = pread(fd, p + done, count - done, at + off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
-ssize_t pwriteFull(int fd, const void *buf, size_t count, off_t at) {
-    auto *p = static_cast<const unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t w = pwrite(fd, p + done, count - done, at + off_t(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w == 0) errno = EIO;
-        if (w <= 0) return done ? ssize_t(done) : -1;
-        done += size_t(w);
-    }
-    return ssize_t(done);
-}
-
 // The reason after a short transfer: the system's text, or the end of file.
 const char *shortReason(ssize_t got, int err) {
     return got < 0 ? FBstrerror(err) : "unexpected end of file";
@@ -411,7 +383,7 @@ const unsigned char *fetch(FBstate *st, RLAinfo *info, off_t at, size_t count, s
         count <= info->runBufferHeld - size_t(at - info->runBufferFrom))
         return info->runBuffer + (at - info->runBufferFrom);
     info->runBufferHeld = 0;
-    ssize_t n = preadFull(st->fd, info->runBuffer, info->runBufferSize, at);
+    ssize_t n = fbPreadFull(st->fd, info->runBuffer, info->runBufferSize, at);
     *got = n;
     if (n < 0) return nullptr;
     info->runBufferFrom = at;
@@ -426,7 +398,7 @@ bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
     const int count = index - from + 1;
     int32_t fresh[kRefreshEntries];
     const size_t bytes = size_t(count) * 4;
-    ssize_t n = preadFull(st->fd, fresh, bytes, kHeaderSize + off_t(from) * 4);
+    ssize_t n = fbPreadFull(st->fd, fresh, bytes, kHeaderSize + off_t(from) * 4);
     if (n != ssize_t(bytes)) {
         FBerrorf("FBreadScanline: offset table read failed for '%s': %s", st->fb->name,
                  shortReason(n, errno));
@@ -548,7 +520,7 @@ int storeOffsets(FBstate *st, RLAinfo *info) {
     int32_t *e = info->offsets + from;
     const size_t bytes = size_t(to - from) * 4;
     swapEntries(e, to - from);
-    ssize_t n = pwriteFull(st->fd, e, bytes, kHeaderSize + off_t(from) * 4);
+    ssize_t n = fbPwriteFull(st->fd, e, bytes, kHeaderSize + off_t(from) * 4);
     int err = errno;
     swapEntries(e, to - from);
     if (n != ssize_t(bytes)) {
@@ -587,7 +559,7 @@ int rlaWriteScanline(FBstate *st, unsigned char *pixels) {
         used += 2 + size_t(n);
     }
     int err = 0;
-    ssize_t n = pwriteFull(st->fd, rec, used, info->endOffset);
+    ssize_t n = fbPwriteFull(st->fd, rec, used, info->endOffset);
     if (n != ssize_t(used)) err = errno ? errno : EIO;
     if (n > 0) info->endOffset += n;
     // The table follows every fourth scanline: y = 1, 5, 9, ...
@@ -633,7 +605,7 @@ int rlaWriteHeader(FBstate *st) {
     info->nextScanline = fb->height - 1;
     info->storedFrom = int32_t(entries);
     // The table goes straight behind the header, also in a file that was longer.
-    n = pwriteFull(st->fd, info->offsets, entries * 4, kHeaderSize);
+    n = fbPwriteFull(st->fd, info->offsets, entries * 4, kHeaderSize);
     if (n != ssize_t(entries * 4)) {
         FBerrorf("Write of offset table failed for RLA image file '%s': %s", fb->name,
                  shortReason(n, errno));
@@ -725,7 +697,7 @@ int rlaOpenRead(FBstate *st) {
     const int entries = h.activeTop - h.activeBottom + 1;
     info->tableSize = entries;
     info->offsets = static_cast<int32_t *>(FBalloc(size_t(entries) * 4, "FBopen"));
-    ssize_t n = preadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
+    ssize_t n = fbPreadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
     if (n != ssize_t(entries) * 4) {
         FBerrorf("offset table read failed for RLA file '%s': %s", fb->name,
                  shortReason(n, errno));

@@ -217,20 +217,6 @@ SgiReader *newReader(const SgiImage *im) {
     return r;
 }
 
-// pread of up to n bytes; the count read, or -1 with errno when none.
-ssize_t preadSome(int fd, void *buf, size_t n, off_t at) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, p + done, n - done, at + off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
 // The n bytes at `at` for channel z, or null with imglib's read texts.
 // `busy` marks the windows whose bytes this scanline still uses: a refill
 // takes channel z's own window unless an earlier channel's row lies in it.
@@ -250,7 +236,7 @@ const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, o
     if (w.len > 0) w.backward = at < w.start;
     const off_t end = at + off_t(n);
     const off_t start = w.backward ? std::max<off_t>(0, end - off_t(r->windowBytes)) : at;
-    const ssize_t got = preadSome(fd, w.data, r->windowBytes, start);
+    const ssize_t got = fbPreadFull(fd, w.data, r->windowBytes, start);
     const int err = errno;
     w.start = start;
     w.len = got > 0 ? size_t(got) : 0;
@@ -289,8 +275,8 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
         const size_t n = size_t(last - first + 1);
         uint32_t entries[2][kTableRows];
         ssize_t got[2];
-        got[0] = preadSome(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
-        got[1] = got[0] < 0 ? -1 : preadSome(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
+        got[0] = fbPreadFull(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
+        got[1] = got[0] < 0 ? -1 : fbPreadFull(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
         const int err = got[1] < 0 ? errno : EIO;
         const size_t whole = size_t(std::max<ssize_t>(0, std::min(got[0], got[1]))) / 4;
         for (size_t k = 0; k < whole; ++k) {
@@ -420,19 +406,12 @@ bool putEntries(FBstate *st, size_t first, size_t count) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
             const off_t at = kTableStart + 4 * off_t(t * n + i);
-            size_t done = 0;
-            while (done < k * 4) {
-                ssize_t w = pwrite(st->fd, chunk + done, k * 4 - done, at + off_t(done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    if (w == 0) errno = EIO;
-                    if (errno == ESPIPE)
-                        FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
-                    else
-                        FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
-                    return false;
-                }
-                done += size_t(w);
+            if (fbPwriteFull(st->fd, chunk, k * 4, at) != ssize_t(k * 4)) {
+                if (errno == ESPIPE)
+                    FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
+                else
+                    FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
+                return false;
             }
             i += k;
         }
