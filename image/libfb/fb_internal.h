@@ -174,6 +174,10 @@ bool fbCreateOutput(FBstate *st, const char *format);
 ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at);
 ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
 
+// RGBA pixels from four byte planes, or from three with alpha 255 when a is null.
+void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
+                  const uint8_t *a, size_t n);
+
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);
 

@@ -311,31 +311,8 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
 
 // pixels[4x + c] = plane c [x] for x < count; planes are `stride` apart.
 void interleave(const unsigned char *planes, size_t stride, unsigned char *pixels, int count) {
-    const unsigned char *r = planes, *g = planes + stride, *b = planes + 2 * stride,
-                        *a = planes + 3 * stride;
-    int x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= count; x += 16) {
-        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x));
-        __m128i G = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + x));
-        __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
-        __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
-        __m128i rgLo = _mm_unpacklo_epi8(R, G), rgHi = _mm_unpackhi_epi8(R, G);
-        __m128i baLo = _mm_unpacklo_epi8(B, A), baHi = _mm_unpackhi_epi8(B, A);
-        auto *out = reinterpret_cast<__m128i *>(pixels + 4 * x);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHi, baHi));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHi, baHi));
-    }
-#endif
-    for (; x < count; ++x) {
-        unsigned char *px = pixels + 4 * x;
-        px[0] = r[x];
-        px[1] = g[x];
-        px[2] = b[x];
-        px[3] = a[x];
-    }
+    fbInterleave(pixels, planes, planes + stride, planes + 2 * stride, planes + 3 * stride,
+                 size_t(count));
 }
 
 // plane c [x] = pixels[4x + c], the inverse of interleave.
