@@ -3,11 +3,14 @@
 
 Prints, per format, picture and direction, libfb's MiB/s (of 4-byte pixels),
 Pillow's, and their ratio; then per-scanline against whole-picture mode and
-tall pictures against short ones.
+tall pictures against short ones.  A loaded machine moves both sides, so
+each round times one format with libfb and at once with Pillow, format after
+format; every figure is the median over the rounds.
 
-    python3 bench/peers.py [--bench build/bench/bench_formats] [--runs 5] [--repetitions 3]
+    python3 bench/peers.py [--bench build/bench/bench_formats] [--runs 5] [--rounds 3]
 """
 import argparse
+import collections
 import json
 import os
 import statistics
@@ -33,19 +36,16 @@ PILLOW = {
 }
 
 
-def run_bench(binary, bench_dir, min_time, repetitions):
+def run_bench(binary, bench_dir, min_time, pattern):
     env = dict(os.environ, FB_BENCH_DIR=bench_dir)
-    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
-    if repetitions > 1:
-        cmd += [f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"]
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+           f"--benchmark_filter={pattern}"]
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     results = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        if repetitions > 1 and b.get("aggregate_name") != "median":
-            continue
-        name = b.get("run_name", b["name"]).split("/min_time")[0].replace("/real_time", "")
+        name = b["name"].split("/min_time")[0].replace("/real_time", "")
         results[name] = b["bytes_per_second"] / 2**20
     return results
 
@@ -59,9 +59,11 @@ def median_time(fn, runs):
     return statistics.median(times)
 
 
-def pillow_figures(bench_dir, runs):
+def pillow_figures(bench_dir, runs, formats):
     figures = {}
     for fmt, (ext, save_args, mode) in PILLOW.items():
+        if fmt not in formats:
+            continue
         for kind in ("render", "noise"):
             path = os.path.join(bench_dir, f"{fmt}-{kind}{ext}")
             if not os.path.exists(path):
@@ -118,20 +120,40 @@ def libfb_verbatim(binary, bench_dir, runs):
     return figures
 
 
+FORMATS = ("sgi", "tiff", "tiff16", "bmp24", "bmp32", "pix", "rla")
+
+
+def medians(samples):
+    return {key: statistics.median(values) for key, values in samples.items()}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default="build/bench/bench_formats")
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=5, help="Pillow runs per figure (their median)")
     ap.add_argument("--min-time", default="0.5")
-    ap.add_argument("--repetitions", type=int, default=3,
-                    help="runs of each benchmark; libfb's figure is their median")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds over all formats (their median)")
     args = ap.parse_args()
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    ours_all = collections.defaultdict(list)
+    theirs_all = collections.defaultdict(list)
+    verbatim_all = collections.defaultdict(list)
     with tempfile.TemporaryDirectory(prefix="fbpeers.", dir=shm) as bench_dir:
-        ours = run_bench(args.bench, bench_dir, args.min_time, args.repetitions)
-        theirs = pillow_figures(bench_dir, args.runs)
-        ours_verbatim = libfb_verbatim(os.path.abspath(args.bench), bench_dir, args.runs)
+        for _ in range(args.rounds):
+            for fmt in FORMATS:
+                for key, value in run_bench(args.bench, bench_dir, args.min_time,
+                                            f"^(read|write)/{fmt}/").items():
+                    ours_all[key].append(value)
+                for key, value in pillow_figures(bench_dir, args.runs, [fmt]).items():
+                    theirs_all[key].append(value)
+                if fmt == "sgi":
+                    for key, value in libfb_verbatim(os.path.abspath(args.bench), bench_dir,
+                                                     args.runs).items():
+                        verbatim_all[key].append(value)
+            for key, value in run_bench(args.bench, bench_dir, args.min_time, "^tall-").items():
+                ours_all[key].append(value)
+    ours, theirs, ours_verbatim = medians(ours_all), medians(theirs_all), medians(verbatim_all)
 
     print(f"{'format':8} {'picture':7} {'direction':14} {'libfb MiB/s':>12} {'Pillow MiB/s':>13} {'ratio':>7}")
     sgi_rle = {}

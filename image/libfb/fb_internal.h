@@ -169,6 +169,15 @@ ssize_t fbWriteFull(int fd, const void *buf, size_t count);
 // seek ("FBopen: (%s) Can't write <format> format into a pipe.").
 bool fbCreateOutput(FBstate *st, const char *format);
 
+// pread(2)/pwrite(2) at `at`, the same way; a pwrite that moves nothing
+// fails with EIO.
+ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at);
+ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
+
+// RGBA pixels from four byte planes, or from three with alpha 255 when a is null.
+void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
+                  const uint8_t *a, size_t n);
+
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);
 

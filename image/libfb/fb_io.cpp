@@ -50,6 +50,32 @@ ssize_t fbWriteFull(int fd, const void *buf, size_t count) {
     return ssize_t(done);
 }
 
+ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at) {
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = pread(fd, p + done, count - done, at + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? ssize_t(done) : -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at) {
+    auto *p = static_cast<const unsigned char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t w = pwrite(fd, p + done, count - done, at + off_t(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
+        if (w <= 0) return done ? ssize_t(done) : -1;
+        done += size_t(w);
+    }
+    return ssize_t(done);
+}
+
 int fbOpen(const char *path, int flags, int perm) {
     int fd;
     do {

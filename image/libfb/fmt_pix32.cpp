@@ -152,29 +152,8 @@ bool decodePlane(Source &in, unsigned char *plane, const unsigned char *prev, in
 
 // The four planes into 4-byte pixels.
 void interleave(unsigned char *pixels, const unsigned char *planes, int width) {
-    const unsigned char *r = planes, *g = r + width, *b = g + width, *a = b + width;
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= width; i += 16) {
-        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
-        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + i));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
-        const __m128i rgLo = _mm_unpacklo_epi8(vr, vg), rgHi = _mm_unpackhi_epi8(vr, vg);
-        const __m128i baLo = _mm_unpacklo_epi8(vb, va), baHi = _mm_unpackhi_epi8(vb, va);
-        auto *out = reinterpret_cast<__m128i *>(pixels + 4 * i);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHi, baHi));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHi, baHi));
-    }
-#endif
-    for (; i < width; ++i) {
-        pixels[4 * i] = r[i];
-        pixels[4 * i + 1] = g[i];
-        pixels[4 * i + 2] = b[i];
-        pixels[4 * i + 3] = a[i];
-    }
+    const size_t n = size_t(width);
+    fbInterleave(pixels, planes, planes + n, planes + 2 * n, planes + 3 * n, n);
 }
 
 // One scanline, all four bytes of every pixel.  The planes are decoded

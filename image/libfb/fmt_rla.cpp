@@ -154,34 +154,6 @@ unsigned char *allocBytes(size_t n, const char *caller) {
     return static_cast<unsigned char *>(FBalloc(n, caller));
 }
 
-// pread/pwrite that retry on EINTR and short transfers; the count moved, or
-// -1 with errno set when nothing could be moved.
-ssize_t preadFull(int fd, void *buf, size_t count, off_t at) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = pread(fd, p + done, count - done, at + off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
-ssize_t pwriteFull(int fd, const void *buf, size_t count, off_t at) {
-    auto *p = static_cast<const unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t w = pwrite(fd, p + done, count - done, at + off_t(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w == 0) errno = EIO;
-        if (w <= 0) return done ? ssize_t(done) : -1;
-        done += size_t(w);
-    }
-    return ssize_t(done);
-}
-
 // The reason after a short transfer: the system's text, or the end of file.
 const char *shortReason(ssize_t got, int err) {
     return got < 0 ? FBstrerror(err) : "unexpected end of file";
@@ -339,31 +311,8 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
 
 // pixels[4x + c] = plane c [x] for x < count; planes are `stride` apart.
 void interleave(const unsigned char *planes, size_t stride, unsigned char *pixels, int count) {
-    const unsigned char *r = planes, *g = planes + stride, *b = planes + 2 * stride,
-                        *a = planes + 3 * stride;
-    int x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= count; x += 16) {
-        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x));
-        __m128i G = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + x));
-        __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
-        __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
-        __m128i rgLo = _mm_unpacklo_epi8(R, G), rgHi = _mm_unpackhi_epi8(R, G);
-        __m128i baLo = _mm_unpacklo_epi8(B, A), baHi = _mm_unpackhi_epi8(B, A);
-        auto *out = reinterpret_cast<__m128i *>(pixels + 4 * x);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rgLo, baLo));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rgHi, baHi));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rgHi, baHi));
-    }
-#endif
-    for (; x < count; ++x) {
-        unsigned char *px = pixels + 4 * x;
-        px[0] = r[x];
-        px[1] = g[x];
-        px[2] = b[x];
-        px[3] = a[x];
-    }
+    fbInterleave(pixels, planes, planes + stride, planes + 2 * stride, planes + 3 * stride,
+                 size_t(count));
 }
 
 // plane c [x] = pixels[4x + c], the inverse of interleave.
@@ -411,7 +360,7 @@ const unsigned char *fetch(FBstate *st, RLAinfo *info, off_t at, size_t count, s
         count <= info->runBufferHeld - size_t(at - info->runBufferFrom))
         return info->runBuffer + (at - info->runBufferFrom);
     info->runBufferHeld = 0;
-    ssize_t n = preadFull(st->fd, info->runBuffer, info->runBufferSize, at);
+    ssize_t n = fbPreadFull(st->fd, info->runBuffer, info->runBufferSize, at);
     *got = n;
     if (n < 0) return nullptr;
     info->runBufferFrom = at;
@@ -426,7 +375,7 @@ bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
     const int count = index - from + 1;
     int32_t fresh[kRefreshEntries];
     const size_t bytes = size_t(count) * 4;
-    ssize_t n = preadFull(st->fd, fresh, bytes, kHeaderSize + off_t(from) * 4);
+    ssize_t n = fbPreadFull(st->fd, fresh, bytes, kHeaderSize + off_t(from) * 4);
     if (n != ssize_t(bytes)) {
         FBerrorf("FBreadScanline: offset table read failed for '%s': %s", st->fb->name,
                  shortReason(n, errno));
@@ -548,7 +497,7 @@ int storeOffsets(FBstate *st, RLAinfo *info) {
     int32_t *e = info->offsets + from;
     const size_t bytes = size_t(to - from) * 4;
     swapEntries(e, to - from);
-    ssize_t n = pwriteFull(st->fd, e, bytes, kHeaderSize + off_t(from) * 4);
+    ssize_t n = fbPwriteFull(st->fd, e, bytes, kHeaderSize + off_t(from) * 4);
     int err = errno;
     swapEntries(e, to - from);
     if (n != ssize_t(bytes)) {
@@ -587,7 +536,7 @@ int rlaWriteScanline(FBstate *st, unsigned char *pixels) {
         used += 2 + size_t(n);
     }
     int err = 0;
-    ssize_t n = pwriteFull(st->fd, rec, used, info->endOffset);
+    ssize_t n = fbPwriteFull(st->fd, rec, used, info->endOffset);
     if (n != ssize_t(used)) err = errno ? errno : EIO;
     if (n > 0) info->endOffset += n;
     // The table follows every fourth scanline: y = 1, 5, 9, ...
@@ -633,7 +582,7 @@ int rlaWriteHeader(FBstate *st) {
     info->nextScanline = fb->height - 1;
     info->storedFrom = int32_t(entries);
     // The table goes straight behind the header, also in a file that was longer.
-    n = pwriteFull(st->fd, info->offsets, entries * 4, kHeaderSize);
+    n = fbPwriteFull(st->fd, info->offsets, entries * 4, kHeaderSize);
     if (n != ssize_t(entries * 4)) {
         FBerrorf("Write of offset table failed for RLA image file '%s': %s", fb->name,
                  shortReason(n, errno));
@@ -725,7 +674,7 @@ int rlaOpenRead(FBstate *st) {
     const int entries = h.activeTop - h.activeBottom + 1;
     info->tableSize = entries;
     info->offsets = static_cast<int32_t *>(FBalloc(size_t(entries) * 4, "FBopen"));
-    ssize_t n = preadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
+    ssize_t n = fbPreadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
     if (n != ssize_t(entries) * 4) {
         FBerrorf("offset table read failed for RLA file '%s': %s", fb->name,
                  shortReason(n, errno));

@@ -52,34 +52,6 @@ void allocRowBuffers(FBstate *st, const char *caller) {
 
 // ---- pixel shuffles ----
 
-// RGBA from four planes, or three and alpha 255 when a is null.
-void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
-                const uint8_t *a, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i opaque = _mm_set1_epi8(char(0xFF));
-    for (; i + 16 <= n; i += 16) {
-        __m128i R = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i));
-        __m128i G = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + i));
-        __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        __m128i A = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : opaque;
-        __m128i rgLo = _mm_unpacklo_epi8(R, G), rgHi = _mm_unpackhi_epi8(R, G);
-        __m128i baLo = _mm_unpacklo_epi8(B, A), baHi = _mm_unpackhi_epi8(B, A);
-        auto *o = reinterpret_cast<__m128i *>(out + 4 * i);
-        _mm_storeu_si128(o, _mm_unpacklo_epi16(rgLo, baLo));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rgLo, baLo));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rgHi, baHi));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rgHi, baHi));
-    }
-#endif
-    for (; i < n; ++i) {
-        out[4 * i] = r[i];
-        out[4 * i + 1] = g[i];
-        out[4 * i + 2] = b[i];
-        out[4 * i + 3] = a ? a[i] : 0xFF;
-    }
-}
-
 // The four byte planes of n RGBA pixels (a 4 x 4 byte transpose per 16
 // pixels), and the smallest and largest byte of each.
 void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
@@ -217,20 +189,6 @@ SgiReader *newReader(const SgiImage *im) {
     return r;
 }
 
-// pread of up to n bytes; the count read, or -1 with errno when none.
-ssize_t preadSome(int fd, void *buf, size_t n, off_t at) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, p + done, n - done, at + off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
 // The n bytes at `at` for channel z, or null with imglib's read texts.
 // `busy` marks the windows whose bytes this scanline still uses: a refill
 // takes channel z's own window unless an earlier channel's row lies in it.
@@ -250,7 +208,7 @@ const unsigned char *rowBytes(SgiReader *r, const SgiImage *im, int fd, int z, o
     if (w.len > 0) w.backward = at < w.start;
     const off_t end = at + off_t(n);
     const off_t start = w.backward ? std::max<off_t>(0, end - off_t(r->windowBytes)) : at;
-    const ssize_t got = preadSome(fd, w.data, r->windowBytes, start);
+    const ssize_t got = fbPreadFull(fd, w.data, r->windowBytes, start);
     const int err = errno;
     w.start = start;
     w.len = got > 0 ? size_t(got) : 0;
@@ -289,8 +247,8 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
         const size_t n = size_t(last - first + 1);
         uint32_t entries[2][kTableRows];
         ssize_t got[2];
-        got[0] = preadSome(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
-        got[1] = got[0] < 0 ? -1 : preadSome(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
+        got[0] = fbPreadFull(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
+        got[1] = got[0] < 0 ? -1 : fbPreadFull(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
         const int err = got[1] < 0 ? errno : EIO;
         const size_t whole = size_t(std::max<ssize_t>(0, std::min(got[0], got[1]))) / 4;
         for (size_t k = 0; k < whole; ++k) {
@@ -349,7 +307,7 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
 void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
     const size_t n = size_t(st->fb->width);
     if (count >= 3 && ok == (1u << count) - 1) {
-        interleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
+        fbInterleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
         return;
     }
     if (count == 1) {
@@ -420,19 +378,12 @@ bool putEntries(FBstate *st, size_t first, size_t count) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
             const off_t at = kTableStart + 4 * off_t(t * n + i);
-            size_t done = 0;
-            while (done < k * 4) {
-                ssize_t w = pwrite(st->fd, chunk + done, k * 4 - done, at + off_t(done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    if (w == 0) errno = EIO;
-                    if (errno == ESPIPE)
-                        FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
-                    else
-                        FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
-                    return false;
-                }
-                done += size_t(w);
+            if (fbPwriteFull(st->fd, chunk, k * 4, at) != ssize_t(k * 4)) {
+                if (errno == ESPIPE)
+                    FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
+                else
+                    FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
+                return false;
             }
             i += k;
         }

@@ -16,7 +16,7 @@ namespace {
 
 class TiffRead : public TiffTest {
 protected:
-    std::string make(const Spec &sp, const SampleFn &fn = positionSample, const char *name = "t.tif") {
+    std::string make(const Layout &sp, const SampleFn &fn = positionSample, const char *name = "t.tif") {
         std::string path = dir.file(name);
         writeTiff(path, sp, fn);
         return path;
@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(TiffRead, FourByTwoRgbPerScanline) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
     ASSERT_NE(fb, nullptr) << FBgetError();
     EXPECT_EQ(fb->width * 100 + fb->height * 10 + fb->channels, 423);
@@ -44,7 +44,7 @@ TEST_F(TiffRead, FourByTwoRgbPerScanline) {
 }
 
 TEST_F(TiffRead, FourByTwoRgbWholeImage) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
     ASSERT_NE(fb, nullptr) << FBgetError();
     uint8_t px[32];
@@ -77,7 +77,7 @@ TEST_F(TiffRead, Orientations) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.orientation);
-        Spec sp;
+        Layout sp;
         sp.width = 3;
         sp.height = 4;
         sp.orientation = c.orientation;
@@ -128,7 +128,7 @@ TEST_F(TiffRead, Palette) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Spec sp;
+        Layout sp;
         sp.width = 5;
         sp.spp = 1;
         sp.bits = c.bits;
@@ -153,7 +153,7 @@ TEST_F(TiffRead, Palette) {
 }
 
 TEST_F(TiffRead, PaletteEntrySeven) {
-    Spec sp;
+    Layout sp;
     sp.spp = 1;
     sp.photometric = PHOTOMETRIC_PALETTE;
     sp.colormap.assign(3 * 256, 0);
@@ -170,7 +170,7 @@ TEST_F(TiffRead, PaletteEntrySeven) {
 }
 
 TEST_F(TiffRead, SixteenBitsAndTheSplit) {
-    Spec sp;
+    Layout sp;
     sp.bits = 16;
     auto sample = [](uint32_t x, uint32_t y, int s) { return x == 0 && y == 0 && s == 0 ? 0x1234u : 0xABCDu; };
     std::string path = make(sp, sample);
@@ -210,7 +210,7 @@ TEST_F(TiffRead, SixteenBitsAndTheSplit) {
 }
 
 TEST_F(TiffRead, SplitIgnoredBelowSixteenBits) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
     ASSERT_NE(fb, nullptr);
     FBtiff16_set(fb, 1);
@@ -273,7 +273,7 @@ TEST_F(TiffRead, SampleDepthsAndCounts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Spec sp;
+        Layout sp;
         sp.width = 2;
         sp.spp = c.spp;
         sp.bits = c.bits;
@@ -326,7 +326,7 @@ TEST_F(TiffRead, CompressionSchemesAndLayouts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Spec sp;
+        Layout sp;
         sp.width = 37;
         sp.height = 35;
         sp.compression = c.compression;
@@ -368,7 +368,7 @@ TEST_F(TiffRead, CompressionSchemesAndLayouts) {
 }
 
 TEST_F(TiffRead, ThroughADescriptorTheCallerKeeps) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     // A file named like the handle must not be what is read.
@@ -384,7 +384,7 @@ TEST_F(TiffRead, ThroughADescriptorTheCallerKeeps) {
 }
 
 TEST_F(TiffRead, FromStandardInput) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     fbtest::StdinFrom in(path);
     FB *fb = FBopen(nullptr, FB_READ_IMAGE);
     ASSERT_NE(fb, nullptr) << FBgetError();
@@ -397,7 +397,7 @@ TEST_F(TiffRead, FromStandardInput) {
 }
 
 TEST_F(TiffRead, PipesAreRefused) {
-    Bytes file = fbtest::readFile(make(Spec{}));
+    Bytes file = fbtest::readFile(make(Layout{}));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], file.data(), file.size()), ssize_t(file.size()));
@@ -413,7 +413,7 @@ TEST_F(TiffRead, PipesAreRefused) {
 }
 
 TEST_F(TiffRead, CompressedFile) {
-    std::string path = make(Spec{});
+    std::string path = make(Layout{});
     std::string z = dir.file("t.tif.Z");
     if (fbtest::runProgram({"compress", "-c", "-f"}, path, z) != 0) GTEST_SKIP() << "compress(1) is not installed";
     // By name it comes through zcat's pipe, which TIFF cannot read.
@@ -430,7 +430,7 @@ TEST_F(TiffRead, CompressedFile) {
 }
 
 TEST_F(TiffRead, PictureTooLargeForTheHandle) {
-    Spec sp;
+    Layout sp;
     sp.width = 40000;
     sp.height = 1;
     sp.spp = 1;
@@ -559,7 +559,7 @@ TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
 
 // Every prefix of a valid file, and a few damaged bytes, fail cleanly.
 TEST_F(TiffRead, DamagedFilesFailCleanly) {
-    Spec sp;
+    Layout sp;
     sp.width = 24;
     sp.height = 9;
     sp.spp = 4;

@@ -20,7 +20,7 @@ using fbtest::Bytes;
 
 // What a fixture file holds.  Samples come from `sample(x, y, s)`, 8 and 16
 // bits stored as such, other depths packed most significant bit first.
-struct Spec {
+struct Layout {
     uint32_t width = 4, height = 2;
     uint16_t spp = 3, bits = 8;
     uint16_t photometric = PHOTOMETRIC_RGB;
@@ -37,7 +37,7 @@ struct Spec {
 using SampleFn = std::function<uint32_t(uint32_t x, uint32_t y, int s)>;
 
 // One row in libtiff's interleaved layout.
-inline Bytes packedRow(const Spec &sp, uint32_t y, const SampleFn &sample, int onlyPlane = -1) {
+inline Bytes packedRow(const Layout &sp, uint32_t y, const SampleFn &sample, int onlyPlane = -1) {
     const int spp = onlyPlane >= 0 ? 1 : sp.spp;
     const size_t n = size_t(sp.width) * size_t(spp);
     Bytes out((n * sp.bits + 7) / 8, 0);
@@ -64,7 +64,7 @@ inline Bytes packedRow(const Spec &sp, uint32_t y, const SampleFn &sample, int o
     return out;
 }
 
-inline void writeTiff(const std::string &path, const Spec &sp, const SampleFn &sample) {
+inline void writeTiff(const std::string &path, const Layout &sp, const SampleFn &sample) {
     TIFF *t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, sp.width);
