@@ -82,6 +82,16 @@ int FBwholeImageSlot(FBstate *st, unsigned char *pixels) {
     return FBwholeImage(st, pixels, st->scanline);
 }
 
+void FBsetReader(FBstate *st, FBscanFn fn) {
+    st->scanline = fn;
+    st->readScanline = st->fb->mode == FB_READ_SCANLINE ? fn : FBwholeImageSlot;
+}
+
+void FBsetWriter(FBstate *st, FBscanFn fn) {
+    st->scanline = fn;
+    st->writeScanline = st->fb->mode == FB_WRITE_SCANLINE ? fn : FBwholeImageSlot;
+}
+
 extern "C" {
 
 FB_API int FBread(FB *fb, void *pixels) {

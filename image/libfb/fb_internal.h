@@ -75,6 +75,10 @@ const char *FBstrerror(int err);
 int FBwholeImage(FBstate *st, unsigned char *pixels, FBscanFn perScanline);
 // Slot form of the adapter: calls st->scanline; install with st->scanline set.
 int FBwholeImageSlot(FBstate *st, unsigned char *pixels);
+// Fill readScanline (writeScanline) with fn in mode 5 (6), else with the
+// whole-image adapter over fn.
+void FBsetReader(FBstate *st, FBscanFn fn);
+void FBsetWriter(FBstate *st, FBscanFn fn);
 
 // Buffered byte I/O over st->buffer.
 int FBputBytes(FBstate *st, const unsigned char *bytes, int count);

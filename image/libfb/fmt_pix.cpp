@@ -337,12 +337,7 @@ int pixWriteHeader(FBstate *st) {
     } else if (fb->channels == 2) {
         fb->channels = 3;
     }
-    if (fb->mode == FB_WRITE_SCANLINE) {
-        st->writeScanline = pixWriteScanline;
-    } else {
-        st->scanline = pixWriteScanline;
-        st->writeScanline = FBwholeImageSlot;
-    }
+    FBsetWriter(st, pixWriteScanline);
     fb->row = int16_t(fb->height - 1);
     unsigned char h[10];
     fbPutBe16(h, uint16_t(fb->width));
@@ -379,12 +374,7 @@ int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     st->carry = static_cast<unsigned char *>(FBalloc(size_t(fb->width) * 4, "FBopen"));
     memset(st->carry, 0, size_t(fb->width) * 4);
     st->carryCount = 0;
-    if (fb->mode == FB_READ_SCANLINE) {
-        st->readScanline = pixReadScanline;
-    } else {
-        st->scanline = pixReadScanline;
-        st->readScanline = FBwholeImageSlot;
-    }
+    FBsetReader(st, pixReadScanline);
     st->bitsPerChannel = pixBits;
     st->closeImage = pixClose;
     return 1;

@@ -204,12 +204,7 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     const size_t scratch = size_t(fb->width) * 4 + kMaxRun;
     st->carry = static_cast<unsigned char *>(FBalloc(scratch, "FBopen"));
     memset(st->carry, 0, scratch);
-    if (fb->mode == FB_READ_SCANLINE) {
-        st->readScanline = pix32ReadScanline;
-    } else {
-        st->scanline = pix32ReadScanline;
-        st->readScanline = FBwholeImageSlot;
-    }
+    FBsetReader(st, pix32ReadScanline);
     st->bitsPerChannel = pix32Bits;
     st->closeImage = pixClose;
     return 1;

@@ -724,8 +724,7 @@ int rlaOpenWrite(FBstate *st) {
         releaseOwnedFd(st);
         return 0;
     }
-    st->writeScanline = fb->mode == FB_WRITE_SCANLINE ? rlaWriteScanline : FBwholeImageSlot;
-    st->scanline = rlaWriteScanline;
+    FBsetWriter(st, rlaWriteScanline);
     st->bitsPerChannel = rlaBitsPerChannel;
     st->writeHeader = rlaWriteHeader;
     st->closeImage = rlaClose;

@@ -484,12 +484,7 @@ int sgiWriteHeader(FBstate *st) {
     }
     fb->type = FB_TYPE_SGI;
     fb->row = int16_t(fb->height - 1);
-    if (fb->mode == FB_WRITE_SCANLINE) {
-        st->writeScanline = sgiWriteScanline;
-    } else {
-        st->scanline = sgiWriteScanline;
-        st->writeScanline = FBwholeImageSlot;
-    }
+    FBsetWriter(st, sgiWriteScanline);
     st->sgiImage = im;
     allocRowBuffers(st, "FBheader");
     const size_t packedBytes = 4 * imgRowBufBytes(im->columns);
@@ -559,12 +554,7 @@ int sgiOpenRead(FBstate *st) {
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
     st->moduleData = newReader(im);
-    if (fb->mode == FB_READ_SCANLINE) {
-        st->readScanline = sgiReadScanline;
-    } else {
-        st->scanline = sgiReadScanline;
-        st->readScanline = FBwholeImageSlot;
-    }
+    FBsetReader(st, sgiReadScanline);
     st->bitsPerChannel = sgiBitsPerChannel;
     st->closeImage = sgiCloseImage;
     return 1;
