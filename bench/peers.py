@@ -8,6 +8,7 @@ each round times one format with libfb and at once with Pillow, format after
 format; every figure is the median over the rounds.
 
     python3 bench/peers.py [--bench build/bench/bench_formats] [--runs 5] [--rounds 3]
+                           [--formats sgi,bmp24,...]
 """
 import argparse
 import collections
@@ -133,7 +134,12 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="Pillow runs per figure (their median)")
     ap.add_argument("--min-time", default="0.5")
     ap.add_argument("--rounds", type=int, default=3, help="rounds over all formats (their median)")
+    ap.add_argument("--formats", default=",".join(FORMATS),
+                    help="comma-separated subset of " + ",".join(FORMATS))
     args = ap.parse_args()
+    formats = [f for f in FORMATS if f in args.formats.split(",")]
+    if "pix" in formats or "rla" in formats:
+        formats = sorted(set(formats) | {"sgi"}, key=FORMATS.index)  # their yardstick
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     ours_all = collections.defaultdict(list)
@@ -141,7 +147,7 @@ def main():
     verbatim_all = collections.defaultdict(list)
     with tempfile.TemporaryDirectory(prefix="fbpeers.", dir=shm) as bench_dir:
         for _ in range(args.rounds):
-            for fmt in FORMATS:
+            for fmt in formats:
                 for key, value in run_bench(args.bench, bench_dir, args.min_time,
                                             f"^(read|write)/{fmt}/").items():
                     ours_all[key].append(value)
@@ -151,7 +157,8 @@ def main():
                     for key, value in libfb_verbatim(os.path.abspath(args.bench), bench_dir,
                                                      args.runs).items():
                         verbatim_all[key].append(value)
-            for key, value in run_bench(args.bench, bench_dir, args.min_time, "^tall-").items():
+            tall = "^tall-[a-z]+/(" + "|".join(formats) + ")/"
+            for key, value in run_bench(args.bench, bench_dir, args.min_time, tall).items():
                 ours_all[key].append(value)
     ours, theirs, ours_verbatim = medians(ours_all), medians(theirs_all), medians(verbatim_all)
 

@@ -88,6 +88,21 @@ __attribute__((target("ssse3"))) int convertBgrSsse3(const unsigned char *src, u
     return x;
 }
 
+// The same steps as convertBgrSsse3 from the last to the first; pixels at
+// and after the answer are left to the caller, who does them first.
+__attribute__((target("ssse3"))) int convertBgrSsse3FromEnd(const unsigned char *src,
+                                                            unsigned char *out, int width) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    const int done = width >= 6 ? (width - 6) / 4 * 4 + 4 : 0;
+    for (int x = done - 4; x >= 0; x -= 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 3 * x));
+        v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), v);
+    }
+    return done;
+}
+
 // 16-byte stores write 4 bytes ahead, which the next step replaces; the loop
 // stops while 16 bytes remain in the output.
 __attribute__((target("ssse3"))) size_t packBgrSsse3(const unsigned char *src, unsigned char *out,
@@ -120,6 +135,50 @@ void convertBgr(const unsigned char *src, unsigned char *out, int width) {
         o[1] = s[1];
         o[2] = s[0];
         o[3] = 255;
+    }
+}
+
+void convertBgrFromEnd(const unsigned char *src, unsigned char *out, int width) {
+#ifdef FB_DIB_SSSE3
+    if (haveSsse3()) {
+        const int vectors = width >= 6 ? (width - 6) / 4 * 4 + 4 : 0;
+        for (int x = width - 1; x >= vectors; --x) {
+            unsigned char *o = out + 4 * x;
+            const unsigned char *s = src + 3 * x;
+            o[0] = s[2];
+            o[1] = s[1];
+            o[2] = s[0];
+            o[3] = 255;
+        }
+        convertBgrSsse3FromEnd(src, out, width);
+        return;
+    }
+#endif
+    convertBgr(src, out, width);
+}
+
+// dibSwap4's steps from the last pixel to the first.
+void swap4FromEnd(const unsigned char *src, unsigned char *out, size_t count) {
+    if (!kLittleEndian) {
+        dibSwap4(src, out, count);
+        return;
+    }
+    typedef uint32_t Words __attribute__((vector_size(16)));
+    size_t i = count;
+    for (; i % 4; --i) {
+        const unsigned char *s = src + 4 * (i - 1);
+        unsigned char *o = out + 4 * (i - 1);
+        unsigned char r = s[0];
+        o[0] = s[2];
+        o[1] = s[1];
+        o[2] = r;
+        o[3] = s[3];
+    }
+    for (; i >= 4; i -= 4) {
+        Words v;
+        memcpy(&v, src + 4 * (i - 4), sizeof v);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        memcpy(out + 4 * (i - 4), &v, sizeof v);
     }
 }
 
@@ -282,6 +341,14 @@ void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *
     case DIBkind::rle4:
     case DIBkind::rle8: break;  // no stored rows: see dibDecodeRleRow
     default: convertPalette(f, src, out); break;
+    }
+}
+
+void dibConvertRowFromEnd(const DIBformat &f, const unsigned char *src, unsigned char *out) {
+    switch (f.kind) {
+    case DIBkind::bgra32: swap4FromEnd(src, out, size_t(f.width)); break;
+    case DIBkind::bgr24: convertBgrFromEnd(src, out, f.width); break;
+    default: dibConvertRow(f, src, out); break;
     }
 }
 

@@ -47,6 +47,11 @@ bool dibDataFits(const DIBformat &f, size_t size);
 
 // One uncompressed stored row into `width` delivered pixels.
 void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *out);
+// The same pixels, the 24- and 32-bit ones produced from the row's end back:
+// a reader walking the file backwards then streams it backwards throughout,
+// which the processor's prefetching follows far better than rows that step
+// back while their pixels go forward.
+void dibConvertRowFromEnd(const DIBformat &f, const unsigned char *src, unsigned char *out);
 
 // Where each stored row of a run-length stream begins: (offset << 16) | x,
 // or DIB_NO_ROW for a row the stream never enters.

@@ -21,8 +21,9 @@ namespace {
 constexpr size_t kFileHeader = 14;
 constexpr size_t kHeaderBytes = kFileHeader + DIB_HEADER_SIZE;
 // Rows are gathered into the state's byte buffer and written in blocks of
-// this size: far fewer system calls than one per row.
-constexpr size_t kOutBlock = 256 * 1024;
+// at least this size: far fewer system calls than one per row, and small
+// enough to stay in the cache between the conversion and the kernel's copy.
+constexpr size_t kOutBlock = 64 * 1024;
 
 constexpr const char *kUnknown = "Unknown DIB file format.";
 constexpr const char *kNoMemory = "Out of memory.";
@@ -191,7 +192,11 @@ int bmpReadScanline(FBstate *st, unsigned char *pixels) {
     if (!info || !info->view) return 0;
     const DIBformat &f = info->format;
     if (info->nextRow < f.rows) {
-        deliverRow(info, f.rows - 1 - info->nextRow, pixels);
+        const int fromBottom = f.rows - 1 - info->nextRow;
+        if (!info->rleIndex && !f.topDown)
+            dibConvertRowFromEnd(f, info->bits + size_t(fromBottom) * f.stride, pixels);
+        else
+            deliverRow(info, fromBottom, pixels);
         ++info->nextRow;
     }
     return f.width;
@@ -272,6 +277,12 @@ int bmpWriteImage(FBstate *st, unsigned char *pixels) {
     return (written + pending) * width;
 }
 
+// Stored rows end on a 4-byte boundary.
+size_t storedRowLength(int bitCount, int width) {
+    const size_t w = size_t(width);
+    return bitCount == 32 ? w * 4 : (w * 3 + 3) & ~size_t(3);
+}
+
 int bmpWriteHeader(FBstate *st) {
     FB *fb = st->fb;
     BMPinfo *info = infoOf(st);
@@ -279,8 +290,7 @@ int bmpWriteHeader(FBstate *st) {
         FBerrorf("FBopen: (%s) Can't write BMP format to a descriptor.", fb->name);
         return 0;
     }
-    const size_t width = size_t(fb->width);
-    info->rowLength = info->bitCount == 32 ? width * 4 : (width * 3 + 3) & ~size_t(3);
+    info->rowLength = storedRowLength(info->bitCount, fb->width);
     unsigned char h[kHeaderBytes] = {};
     h[0] = 'B';
     h[1] = 'M';
@@ -378,10 +388,12 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int, int) {
         // The core's flush (FBwrite_and_flush) writes the gathered rows here.
         st->fd = file;
     }
-    st->buffer = static_cast<unsigned char *>(FBalloc(kOutBlock, "FBopen"));
-    st->bufferPos = st->buffer;
-    st->bufferEnd = st->buffer + kOutBlock;
     info->bitCount = withAlpha == 1 ? 32 : 24;
+    const size_t row = storedRowLength(info->bitCount, fb->width);
+    const size_t block = row > kOutBlock ? row : kOutBlock;
+    st->buffer = static_cast<unsigned char *>(FBalloc(block, "FBopen"));
+    st->bufferPos = st->buffer;
+    st->bufferEnd = st->buffer + block;
     fb->channels = withAlpha == 1 ? 4 : 3;
     fb->type = withAlpha == 1 ? FB_TYPE_BMP32 : FB_TYPE_BMP24;
     fb->row = 0;

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr size_t kMatteNameSize = 256;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 int pixBits(FBstate *) { return 8; }
 
@@ -70,6 +71,40 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
 
 // ---- reading ----
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define FB_PIX_SSSE3 1
+// The byte shuffle wants SSSE3, which the baseline x86-64 target lacks; the
+// processor is asked once.
+bool haveSsse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+// singlePixels with one byte shuffle per four pixels, eight pixels a step.
+__attribute__((target("ssse3"))) const unsigned char *singlePixelsSsse3(const unsigned char *in,
+                                                                        const unsigned char *end,
+                                                                        unsigned char *out,
+                                                                        int room) {
+    const __m128i countMask = _mm_set1_epi32(0xFF);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    // (count, blue, green, red) -> (red, green, blue, -), alpha then set.
+    const __m128i order = _mm_setr_epi8(3, 2, 1, -1, 7, 6, 5, -1, 11, 10, 9, -1, 15, 14, 13, -1);
+    for (; end - in >= 32 && room >= 8; in += 32, out += 32, room -= 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
+        const __m128i ones = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(a, countMask), one),
+                                           _mm_cmpeq_epi32(_mm_and_si128(b, countMask), one));
+        if (_mm_movemask_epi8(ones) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_shuffle_epi8(a, order), opaque));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(b, order), opaque));
+    }
+    return in;
+}
+#endif
+
 // Takes colour packets of one pixel each from the buffer, four at a time,
 // while there are four whole ones and room for them; answers the new fill.
 // (Noisy pictures are almost nothing else.)
@@ -77,6 +112,13 @@ int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
 #if defined(__SSE2__)
     const unsigned char *in = st->bufferPos;
     const unsigned char *end = st->bufferEnd;
+#ifdef FB_PIX_SSSE3
+    if (kLittleEndian && haveSsse3()) {
+        const unsigned char *from = in;
+        in = singlePixelsSsse3(in, end, pixels + 4 * filled, width - filled);
+        filled += int((in - from) / 4);
+    }
+#endif
     const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0}, alpha[4] = {0, 0, 0, 0xFF};
     const __m128i countMask = _mm_set1_epi32(int(word32(countBytes)));
     const __m128i one = _mm_set1_epi32(int(word32(ones)));

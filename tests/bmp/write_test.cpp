@@ -106,6 +106,9 @@ TEST_P(WrittenFile, HoldsTheLayoutAndReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Bmp, WrittenFile,
                          ::testing::Values(Layout{FB_TYPE_BMP32, 2, 2, 70}, Layout{FB_TYPE_BMP24, 5, 2, 86},
                                            Layout{FB_TYPE_BMP24, 4, 3, 90}, Layout{FB_TYPE_BMP24, 1, 1, 58},
+                                           // Where the 4-pixel steps of the row converters begin.
+                                           Layout{FB_TYPE_BMP24, 6, 3, 114}, Layout{FB_TYPE_BMP24, 7, 2, 102},
+                                           Layout{FB_TYPE_BMP32, 7, 3, 138},
                                            Layout{FB_TYPE_BMP32, 301, 250, 54 + 301 * 4 * 250},
                                            Layout{FB_TYPE_BMP24, 333, 260, 54 + 1000 * 260}),
                          [](const auto &info) {
