@@ -1,6 +1,7 @@
 // Reading and writing every format, whole picture and per scanline, on a
 // render-like and a noisy 4096 x 4096 picture; tall pictures for the growth
-// with height; memcpy of the same bytes as the ceiling.
+// with height; memcpy of the same bytes, and the kernel's cost of writing
+// them, as the ceilings.
 //
 // Files stay in $FB_BENCH_DIR (default /dev/shm/fbbench, in memory, so that
 // disk write-back does not blur the library's own cost) so that
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fb.h"
@@ -72,8 +75,14 @@ const std::vector<uint8_t> &cells(const Format &f, const std::string &kind, int 
 }
 
 std::string fileFor(const Format &f, const std::string &kind, int w, int h) {
-    std::string size = (w == 4096 && h == 4096) ? "" : "-" + std::to_string(w) + "x" + std::to_string(h);
-    return benchDir() + "/" + f.name + "-" + kind + size + f.ext;
+    std::string path = benchDir() + "/" + f.name + "-" + kind;
+    if (w != 4096 || h != 4096) {
+        path += '-';
+        path += std::to_string(w);
+        path += 'x';
+        path += std::to_string(h);
+    }
+    return path + f.ext;
 }
 
 bool writeFile(const Format &f, const std::string &path, const std::vector<uint8_t> &pic, int w,
@@ -150,10 +159,52 @@ void memcpyBench(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
 }
 
+// The kernel's own cost of a written file: the picture's bytes into a new
+// file in 64 KiB write calls, no conversion at all.  No writer can beat it.
+void writeFloorBench(benchmark::State &state) {
+    const auto &pic = picture("render", 4096, 4096);
+    const std::string path = benchDir() + "/floor.raw";
+    constexpr size_t kBlock = 64 * 1024;
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < pic.size(); at += kBlock)
+            ok = write(fd, pic.data() + at, kBlock) == ssize_t(kBlock);
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+}
+
+// Rows copied the way the per-scanline readers fill a picture, top row into
+// the last buffer row first: how much the machine itself slows down once
+// the picture no longer fits its caches.
+void tallMemcpyBench(benchmark::State &state, int w, int h) {
+    const auto &pic = picture("render", w, h);
+    std::vector<uint8_t> dst(pic.size());
+    const size_t row = size_t(w) * 4;
+    for (auto _ : state) {
+        for (int y = h - 1; y >= 0; --y) memcpy(dst.data() + size_t(y) * row, pic.data() + size_t(y) * row, row);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("memcpy/64MiB", memcpyBench)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("floor/write/64MiB", writeFloorBench)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    for (int h : {4096, 16384}) {
+        std::string name = std::string("tall-read/memcpy/1024x") + std::to_string(h);
+        benchmark::RegisterBenchmark(name.c_str(), tallMemcpyBench, 1024, h)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    }
     for (const Format &f : kFormats) {
         for (const char *kind : {"render", "noise"}) {
             for (bool lines : {false, true}) {

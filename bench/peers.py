@@ -157,11 +157,16 @@ def main():
                     for key, value in libfb_verbatim(os.path.abspath(args.bench), bench_dir,
                                                      args.runs).items():
                         verbatim_all[key].append(value)
-            tall = "^tall-[a-z]+/(" + "|".join(formats) + ")/"
+            tall = "^tall-[a-z]+/(" + "|".join(formats + ["memcpy"]) + ")/"
             for key, value in run_bench(args.bench, bench_dir, args.min_time, tall).items():
+                ours_all[key].append(value)
+            for key, value in run_bench(args.bench, bench_dir, args.min_time, "^(memcpy|floor)/").items():
                 ours_all[key].append(value)
     ours, theirs, ours_verbatim = medians(ours_all), medians(theirs_all), medians(verbatim_all)
 
+    print(f"memcpy of the 64 MiB: {ours.get('memcpy/64MiB', 0):.0f} MiB/s; "
+          f"write(2) of them into a new file in 64 KiB calls: {ours.get('floor/write/64MiB', 0):.0f} MiB/s")
+    print()
     print(f"{'format':8} {'picture':7} {'direction':14} {'libfb MiB/s':>12} {'Pillow MiB/s':>13} {'ratio':>7}")
     sgi_rle = {}
     for fmt in ("sgi", "tiff", "tiff16", "bmp24", "bmp32", "pix", "rla"):

@@ -43,6 +43,7 @@ struct BMPinfo {
     size_t sourceInfoSize;
     size_t bitsSize;                  // bytes from `bits` to the end of the file
     DIBformat format;
+    bool populated;                   // the mapping's page tables are filled
     // Writer.
     int bitCount;
     size_t rowLength;
@@ -176,6 +177,17 @@ const char *describe(BMPinfo *info) {
     return dibIndexRle(f, info->bits, info->bitsSize, info->rleIndex) ? nullptr : kUnknown;
 }
 
+// The first read reads every row: the mapping's page tables are filled in
+// one call rather than by a page fault every few pages.  Kernels without
+// the call fault the pages in as before.
+void populate(BMPinfo *info) {
+    if (info->populated) return;
+    info->populated = true;
+#ifdef MADV_POPULATE_READ
+    madvise(info->view, info->mapSize, MADV_POPULATE_READ);
+#endif
+}
+
 // Picture row `fromBottom` (0 is the bottom row) into 4-byte pixels.
 void deliverRow(const BMPinfo *info, int fromBottom, unsigned char *out) {
     const DIBformat &f = info->format;
@@ -192,6 +204,7 @@ int bmpReadScanline(FBstate *st, unsigned char *pixels) {
     if (!info || !info->view) return 0;
     const DIBformat &f = info->format;
     if (info->nextRow < f.rows) {
+        populate(info);
         const int fromBottom = f.rows - 1 - info->nextRow;
         if (!info->rleIndex && !f.topDown)
             dibConvertRowFromEnd(f, info->bits + size_t(fromBottom) * f.stride, pixels);
@@ -213,6 +226,7 @@ int bmpReadImage(FBstate *st, unsigned char *pixels) {
         return 0;
     }
     const DIBformat &f = info->format;
+    populate(info);
     const size_t rowBytes = size_t(f.width) * 4;
     for (int r = 0; r < f.rows; ++r) deliverRow(info, r, pixels + size_t(r) * rowBytes);
     return f.width * f.rows;
