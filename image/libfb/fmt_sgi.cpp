@@ -60,13 +60,24 @@ void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsi
         lo[c] = 255;
         hi[c] = 0;
     }
-    size_t i = 0;
+    // From the row's end back: callers hand a picture over from its last
+    // row up, and a load stream that runs backwards throughout is one the
+    // processor's prefetching follows.
+    size_t i = n;
 #if defined(__SSE2__)
+    for (; i % 16; --i)
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t v = px[4 * (i - 1) + size_t(c)];
+            out[c][i - 1] = v;
+            lo[c] = std::min<unsigned>(lo[c], v);
+            hi[c] = std::max<unsigned>(hi[c], v);
+        }
     __m128i vlo = _mm_set1_epi8(char(0xFF)), vhi = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        const auto *p = reinterpret_cast<const __m128i *>(px + 4 * i);
-        __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
-        __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+    for (; i >= 16; i -= 16) {
+        const size_t k = i - 16;
+        const auto *p = reinterpret_cast<const __m128i *>(px + 4 * k);
+        __m128i v3 = _mm_loadu_si128(p + 3), v2 = _mm_loadu_si128(p + 2);
+        __m128i v1 = _mm_loadu_si128(p + 1), v0 = _mm_loadu_si128(p);
         // Byte k of these holds channel k % 4.
         vlo = _mm_min_epu8(vlo, _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)));
         vhi = _mm_max_epu8(vhi, _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)));
@@ -77,12 +88,12 @@ void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsi
         __m128i b2 = _mm_unpacklo_epi8(a2, a3), b3 = _mm_unpackhi_epi8(a2, a3);
         __m128i rg0 = _mm_unpacklo_epi8(b0, b1), ba0 = _mm_unpackhi_epi8(b0, b1);
         __m128i rg1 = _mm_unpacklo_epi8(b2, b3), ba1 = _mm_unpackhi_epi8(b2, b3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + i), _mm_unpacklo_epi64(rg0, rg1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + i), _mm_unpackhi_epi64(rg0, rg1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + i), _mm_unpacklo_epi64(ba0, ba1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + i), _mm_unpackhi_epi64(ba0, ba1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + k), _mm_unpacklo_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + k), _mm_unpackhi_epi64(rg0, rg1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + k), _mm_unpacklo_epi64(ba0, ba1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + k), _mm_unpackhi_epi64(ba0, ba1));
     }
-    if (i > 0) {
+    if (n >= 16) {
         alignas(16) uint8_t l[16], h[16];
         _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
         _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
@@ -92,10 +103,10 @@ void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsi
         }
     }
 #endif
-    for (; i < n; ++i)
+    for (; i > 0; --i)
         for (int c = 0; c < 4; ++c) {
-            const uint8_t v = px[4 * i + size_t(c)];
-            out[c][i] = v;
+            const uint8_t v = px[4 * (i - 1) + size_t(c)];
+            out[c][i - 1] = v;
             lo[c] = std::min<unsigned>(lo[c], v);
             hi[c] = std::max<unsigned>(hi[c], v);
         }
