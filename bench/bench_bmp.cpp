@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,8 +64,11 @@ Scratch &scratch() {
     return s;
 }
 
-std::string nameFor(int type, int w, int h) {
-    return std::to_string(type) + "_" + std::to_string(w) + "x" + std::to_string(h) + ".bmp";
+// "w" or "r", then the type and size.
+std::string nameFor(char way, int type, int w, int h) {
+    char name[64];
+    snprintf(name, sizeof name, "%c%d_%dx%d.bmp", way, type, w, h);
+    return name;
 }
 
 bool writeFile(const std::string &path, int type, int mode, int w, int h, const uint8_t *pic) {
@@ -84,7 +88,7 @@ bool writeFile(const std::string &path, int type, int mode, int w, int h, const 
 void BM_Write(benchmark::State &state, int type, int mode) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const auto &pic = picture(w, h);
-    const std::string path = scratch().file("w" + nameFor(type, w, h));
+    const std::string path = scratch().file(nameFor('w', type, w, h));
     for (auto _ : state) {
         if (!writeFile(path, type, mode, w, h, pic.data())) {
             state.SkipWithError(FBgetError());
@@ -96,7 +100,7 @@ void BM_Write(benchmark::State &state, int type, int mode) {
 
 void BM_Read(benchmark::State &state, int type, int mode) {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const std::string path = scratch().file("r" + nameFor(type, w, h));
+    const std::string path = scratch().file(nameFor('r', type, w, h));
     if (access(path.c_str(), F_OK) != 0 &&
         !writeFile(path, type, FB_WRITE_IMAGE, w, h, picture(w, h).data())) {
         state.SkipWithError(FBgetError());

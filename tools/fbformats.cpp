@@ -330,7 +330,7 @@ bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScan
         return savePicture(path, fmt, perScanline, pic, error);
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (dir.empty()) dir = "/";
+    if (dir.empty()) dir.push_back('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string scratch = scratchDirFor(dir, long(getpid()));
     std::error_code ec;

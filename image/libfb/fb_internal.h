@@ -181,6 +181,10 @@ ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
 // RGBA pixels from four byte planes, or from three with alpha 255 when a is null.
 void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
                   const uint8_t *a, size_t n);
+// The four byte planes of n RGBA pixels (a 4 x 4 byte transpose per 16
+// pixels), and the smallest and largest byte of each.
+void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
+                    unsigned hi[4]);
 
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);

@@ -317,34 +317,9 @@ void interleave(const unsigned char *planes, size_t stride, unsigned char *pixel
 
 // plane c [x] = pixels[4x + c], the inverse of interleave.
 void deinterleave(const unsigned char *pixels, unsigned char *planes, size_t stride, int count) {
-    unsigned char *r = planes, *g = planes + stride, *b = planes + 2 * stride,
-                  *a = planes + 3 * stride;
-    int x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= count; x += 16) {
-        const auto *in = reinterpret_cast<const __m128i *>(pixels + 4 * x);
-        __m128i p0 = _mm_loadu_si128(in), p1 = _mm_loadu_si128(in + 1);
-        __m128i p2 = _mm_loadu_si128(in + 2), p3 = _mm_loadu_si128(in + 3);
-        // Three rounds of byte interleaving sort the bytes by channel.
-        __m128i t0 = _mm_unpacklo_epi8(p0, p1), t1 = _mm_unpackhi_epi8(p0, p1);
-        __m128i t2 = _mm_unpacklo_epi8(p2, p3), t3 = _mm_unpackhi_epi8(p2, p3);
-        __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
-        __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
-        __m128i w0 = _mm_unpacklo_epi8(u0, u1), w1 = _mm_unpackhi_epi8(u0, u1);
-        __m128i w2 = _mm_unpacklo_epi8(u2, u3), w3 = _mm_unpackhi_epi8(u2, u3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r + x), _mm_unpacklo_epi64(w0, w2));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(g + x), _mm_unpackhi_epi64(w0, w2));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + x), _mm_unpacklo_epi64(w1, w3));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + x), _mm_unpackhi_epi64(w1, w3));
-    }
-#endif
-    for (; x < count; ++x) {
-        const unsigned char *px = pixels + 4 * x;
-        r[x] = px[0];
-        g[x] = px[1];
-        b[x] = px[2];
-        a[x] = px[3];
-    }
+    uint8_t *const out[4] = {planes, planes + stride, planes + 2 * stride, planes + 3 * stride};
+    unsigned lo[4], hi[4];  // the format keeps no range
+    fbDeinterleave(out, pixels, size_t(count), lo, hi);
 }
 
 int rlaBitsPerChannel(FBstate *st) { return infoOf(st)->header.channelBits; }

@@ -52,66 +52,6 @@ void allocRowBuffers(FBstate *st, const char *caller) {
 
 // ---- pixel shuffles ----
 
-// The four byte planes of n RGBA pixels (a 4 x 4 byte transpose per 16
-// pixels), and the smallest and largest byte of each.
-void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                  unsigned hi[4]) {
-    for (int c = 0; c < 4; ++c) {
-        lo[c] = 255;
-        hi[c] = 0;
-    }
-    // From the row's end back: callers hand a picture over from its last
-    // row up, and a load stream that runs backwards throughout is one the
-    // processor's prefetching follows.
-    size_t i = n;
-#if defined(__SSE2__)
-    for (; i % 16; --i)
-        for (int c = 0; c < 4; ++c) {
-            const uint8_t v = px[4 * (i - 1) + size_t(c)];
-            out[c][i - 1] = v;
-            lo[c] = std::min<unsigned>(lo[c], v);
-            hi[c] = std::max<unsigned>(hi[c], v);
-        }
-    __m128i vlo = _mm_set1_epi8(char(0xFF)), vhi = _mm_setzero_si128();
-    for (; i >= 16; i -= 16) {
-        const size_t k = i - 16;
-        const auto *p = reinterpret_cast<const __m128i *>(px + 4 * k);
-        __m128i v3 = _mm_loadu_si128(p + 3), v2 = _mm_loadu_si128(p + 2);
-        __m128i v1 = _mm_loadu_si128(p + 1), v0 = _mm_loadu_si128(p);
-        // Byte k of these holds channel k % 4.
-        vlo = _mm_min_epu8(vlo, _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)));
-        vhi = _mm_max_epu8(vhi, _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)));
-        // Pixels 0-7 and 8-15 each end as (R G) and (B A) halves of 8 bytes.
-        __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
-        __m128i a2 = _mm_unpacklo_epi8(v2, v3), a3 = _mm_unpackhi_epi8(v2, v3);
-        __m128i b0 = _mm_unpacklo_epi8(a0, a1), b1 = _mm_unpackhi_epi8(a0, a1);
-        __m128i b2 = _mm_unpacklo_epi8(a2, a3), b3 = _mm_unpackhi_epi8(a2, a3);
-        __m128i rg0 = _mm_unpacklo_epi8(b0, b1), ba0 = _mm_unpackhi_epi8(b0, b1);
-        __m128i rg1 = _mm_unpacklo_epi8(b2, b3), ba1 = _mm_unpackhi_epi8(b2, b3);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + k), _mm_unpacklo_epi64(rg0, rg1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + k), _mm_unpackhi_epi64(rg0, rg1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + k), _mm_unpacklo_epi64(ba0, ba1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + k), _mm_unpackhi_epi64(ba0, ba1));
-    }
-    if (n >= 16) {
-        alignas(16) uint8_t l[16], h[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(l), vlo);
-        _mm_store_si128(reinterpret_cast<__m128i *>(h), vhi);
-        for (int k = 0; k < 16; ++k) {
-            lo[k % 4] = std::min<unsigned>(lo[k % 4], l[k]);
-            hi[k % 4] = std::max<unsigned>(hi[k % 4], h[k]);
-        }
-    }
-#endif
-    for (; i > 0; --i)
-        for (int c = 0; c < 4; ++c) {
-            const uint8_t v = px[4 * (i - 1) + size_t(c)];
-            out[c][i - 1] = v;
-            lo[c] = std::min<unsigned>(lo[c], v);
-            hi[c] = std::max<unsigned>(hi[c], v);
-        }
-}
-
 // ---- the default colour map of colormap kinds 1 and 2 ----
 
 struct ColourMap {
@@ -460,7 +400,7 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     const RowPlan plan = planFor(fb->channels);
     uint8_t *const planes[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
     unsigned lo[4], hi[4];
-    deinterleave(planes, pixels, size_t(fb->width), lo, hi);
+    fbDeinterleave(planes, pixels, size_t(fb->width), lo, hi);
     w->dirtyLo = std::min(w->dirtyLo, y);
     w->dirtyHi = std::max(w->dirtyHi, y);
     // The channel rows follow one another at the append position.

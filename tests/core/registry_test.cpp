@@ -1,6 +1,7 @@
 // The handle registry, the error text and the entry points on bad handles.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,9 @@ TEST(Registry, LowestFreeSlotAndFullTable) {
     TempDir dir;
     std::vector<FB *> open;
     for (int i = 0; i < 256; ++i) {
-        FB *fb = openPix(dir.file("f" + std::to_string(i) + ".pix"));
+        char name[16];
+        snprintf(name, sizeof name, "f%d.pix", i);
+        FB *fb = openPix(dir.file(name));
         ASSERT_NE(fb, nullptr) << i << ": " << FBgetError();
         EXPECT_EQ(fb->slot, i);
         open.push_back(fb);

@@ -60,8 +60,9 @@ inline Bytes header(const Layout &l) {
 
 // Coded channel: a literal stretch of all the bytes (at most 128).
 inline Bytes literal(const Bytes &plane) {
-    Bytes c{uint8_t(256 - plane.size())};
-    c.insert(c.end(), plane.begin(), plane.end());
+    Bytes c(plane.size() + 1);
+    c[0] = uint8_t(256 - plane.size());
+    if (!plane.empty()) memcpy(&c[1], plane.data(), plane.size());
     return c;
 }
 
@@ -78,13 +79,16 @@ inline Bytes record(const std::vector<Bytes> &channels) {
 // Header, table and records; records[i] belongs to table entry i (scanline
 // active bottom + i) and is stored top scanline first, as a writer does.
 inline Bytes file(const Layout &l, const std::vector<Bytes> &records) {
-    Bytes f = header(l);
+    const Bytes h = header(l);
     const int entries = l.active.top - l.active.bottom + 1;
     const size_t n = entries > 0 ? size_t(entries) : 0;
-    f.resize(kHeader + 4 * n, 0);
+    Bytes f(h.size() + 4 * n, 0);
+    memcpy(f.data(), h.data(), h.size());
     for (size_t k = records.size(); k-- > 0;) {
-        setBe32(f, kHeader + 4 * k, int32_t(f.size()));
-        f.insert(f.end(), records[k].begin(), records[k].end());
+        const size_t at = f.size();
+        setBe32(f, kHeader + 4 * k, int32_t(at));
+        f.resize(at + records[k].size());
+        if (!records[k].empty()) memcpy(&f[at], records[k].data(), records[k].size());
     }
     return f;
 }

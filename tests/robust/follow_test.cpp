@@ -21,7 +21,7 @@ constexpr int W = 61, H = 23, kPictures = 50;
 // Writes `pictures` files one after the other, pausing inside each.
 [[noreturn]] void writerProcess(const TempDir &dir, const Writer &wr, int channels) {
     for (int n = 0; n < kPictures; ++n) {
-        std::string path = dir.file("f" + std::to_string(n) + wr.ext);
+        std::string path = dir.file(std::string("f") + std::to_string(n) + wr.ext);
         std::string part = path + ".part";
         FB *fb = FBopen(part.c_str(), FB_WRITE_SCANLINE, wr.type, W, H, channels);
         if (!fb) _exit(3);
