@@ -133,8 +133,9 @@ void writeBench(benchmark::State &state, const Format &f, std::string kind, int 
 void readBench(benchmark::State &state, const Format &f, std::string kind, int w, int h, bool lines) {
     const auto &pic = picture(kind, w, h);
     std::string path = fileFor(f, kind, w, h);
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0 && !writeFile(f, path, cells(f, kind, w, h), w, h, false)) {
+    // Written afresh: a file left by an earlier run may come from another
+    // build, and pages that have sat in the cache a while map more slowly.
+    if (!writeFile(f, path, cells(f, kind, w, h), w, h, false)) {
         state.SkipWithError(FBgetError());
         return;
     }
