@@ -22,6 +22,32 @@ inline uint32_t load32(const unsigned char *p) {
 
 inline void store32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
 
+// One 3-byte blue, green, red pixel into red, green, blue, 255.
+inline void bgrPixel(const unsigned char *s, unsigned char *o) {
+    o[0] = s[2];
+    o[1] = s[1];
+    o[2] = s[0];
+    o[3] = 255;
+}
+
+// Bytes 0 and 2 of one 4-byte pixel exchanged; `s` may be `o`.
+inline void swapPixel(const unsigned char *s, unsigned char *o) {
+    const unsigned char r = s[0];
+    o[0] = s[2];
+    o[1] = s[1];
+    o[2] = r;
+    o[3] = s[3];
+}
+
+// Four pixels at once, as swapPixel does them.
+typedef uint32_t Words __attribute__((vector_size(16)));
+inline void swapFour(const unsigned char *s, unsigned char *o) {
+    Words v;
+    memcpy(&v, s, sizeof v);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    memcpy(o, &v, sizeof v);
+}
+
 // A field of n bits (1..8) widened to 8 by repeating its bits: 5 bits give
 // (v << 3) | (v >> 2).
 unsigned char widenBits(uint32_t v, int n) {
@@ -73,34 +99,30 @@ bool haveSsse3() {
     return yes;
 }
 
-// Four pixels a step from 16-byte loads that reach 4 bytes ahead: the loop
-// stops while 16 bytes remain in the row.  Answers the pixels done.
-__attribute__((target("ssse3"))) int convertBgrSsse3(const unsigned char *src, unsigned char *out,
-                                                     int width) {
+// Four pixels from a 16-byte load that reaches 4 bytes past them.
+__attribute__((target("ssse3"))) inline void bgrFour(const unsigned char *src, unsigned char *out) {
     const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-    int x = 0;
-    for (; x + 6 <= width; x += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 3 * x));
-        v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), v);
-    }
-    return x;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_shuffle_epi8(v, order), alpha));
 }
 
-// The same steps as convertBgrSsse3 from the last to the first; pixels at
-// and after the answer are left to the caller, who does them first.
-__attribute__((target("ssse3"))) int convertBgrSsse3FromEnd(const unsigned char *src,
-                                                            unsigned char *out, int width) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-    const int done = width >= 6 ? (width - 6) / 4 * 4 + 4 : 0;
-    for (int x = done - 4; x >= 0; x -= 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 3 * x));
-        v = _mm_or_si128(_mm_shuffle_epi8(v, order), alpha);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), v);
-    }
+// The pixels bgrFour's steps cover: they stop while 16 bytes remain in the row.
+constexpr int bgrFourPixels(int width) { return width >= 6 ? (width - 6) / 4 * 4 + 4 : 0; }
+
+// Answers the pixels done.
+__attribute__((target("ssse3"))) int convertBgrSsse3(const unsigned char *src, unsigned char *out,
+                                                     int width) {
+    const int done = bgrFourPixels(width);
+    for (int x = 0; x < done; x += 4) bgrFour(src + 3 * x, out + 4 * x);
     return done;
+}
+
+// The same steps from the last to the first; pixels from
+// bgrFourPixels(width) on are left to the caller, who does them first.
+__attribute__((target("ssse3"))) void convertBgrSsse3FromEnd(const unsigned char *src,
+                                                             unsigned char *out, int width) {
+    for (int x = bgrFourPixels(width) - 4; x >= 0; x -= 4) bgrFour(src + 3 * x, out + 4 * x);
 }
 
 // 16-byte stores write 4 bytes ahead, which the next step replaces; the loop
@@ -128,28 +150,13 @@ void convertBgr(const unsigned char *src, unsigned char *out, int width) {
         for (; x + 1 < width; ++x)
             store32(out + 4 * x, (__builtin_bswap32(load32(src + 3 * x)) >> 8) | 0xFF000000u);
     }
-    for (; x < width; ++x) {
-        unsigned char *o = out + 4 * x;
-        const unsigned char *s = src + 3 * x;
-        o[0] = s[2];
-        o[1] = s[1];
-        o[2] = s[0];
-        o[3] = 255;
-    }
+    for (; x < width; ++x) bgrPixel(src + 3 * x, out + 4 * x);
 }
 
 void convertBgrFromEnd(const unsigned char *src, unsigned char *out, int width) {
 #ifdef FB_DIB_SSSE3
     if (haveSsse3()) {
-        const int vectors = width >= 6 ? (width - 6) / 4 * 4 + 4 : 0;
-        for (int x = width - 1; x >= vectors; --x) {
-            unsigned char *o = out + 4 * x;
-            const unsigned char *s = src + 3 * x;
-            o[0] = s[2];
-            o[1] = s[1];
-            o[2] = s[0];
-            o[3] = 255;
-        }
+        for (int x = width - 1; x >= bgrFourPixels(width); --x) bgrPixel(src + 3 * x, out + 4 * x);
         convertBgrSsse3FromEnd(src, out, width);
         return;
     }
@@ -163,23 +170,9 @@ void swap4FromEnd(const unsigned char *src, unsigned char *out, size_t count) {
         dibSwap4(src, out, count);
         return;
     }
-    typedef uint32_t Words __attribute__((vector_size(16)));
     size_t i = count;
-    for (; i % 4; --i) {
-        const unsigned char *s = src + 4 * (i - 1);
-        unsigned char *o = out + 4 * (i - 1);
-        unsigned char r = s[0];
-        o[0] = s[2];
-        o[1] = s[1];
-        o[2] = r;
-        o[3] = s[3];
-    }
-    for (; i >= 4; i -= 4) {
-        Words v;
-        memcpy(&v, src + 4 * (i - 4), sizeof v);
-        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-        memcpy(out + 4 * (i - 4), &v, sizeof v);
-    }
+    for (; i % 4; --i) swapPixel(src + 4 * (i - 1), out + 4 * (i - 1));
+    for (; i >= 4; i -= 4) swapFour(src + 4 * (i - 4), out + 4 * (i - 4));
 }
 
 void convertPalette(const DIBformat &f, const unsigned char *src, unsigned char *out) {
@@ -379,25 +372,10 @@ void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size,
 
 void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
     size_t i = 0;
-    if (kLittleEndian) {
-        // Four pixels per step in vector registers: masks and shifts only.
-        typedef uint32_t Words __attribute__((vector_size(16)));
-        for (; i + 4 <= count; i += 4) {
-            Words v;
-            memcpy(&v, src + 4 * i, sizeof v);
-            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-            memcpy(out + 4 * i, &v, sizeof v);
-        }
-    }
-    for (; i < count; ++i) {
-        const unsigned char *s = src + 4 * i;
-        unsigned char *o = out + 4 * i;
-        unsigned char r = s[0];
-        o[0] = s[2];
-        o[1] = s[1];
-        o[2] = r;
-        o[3] = s[3];
-    }
+    // Four pixels per step in vector registers: masks and shifts only.
+    if (kLittleEndian)
+        for (; i + 4 <= count; i += 4) swapFour(src + 4 * i, out + 4 * i);
+    for (; i < count; ++i) swapPixel(src + 4 * i, out + 4 * i);
 }
 
 void dibPackBgr(const unsigned char *src, unsigned char *out, size_t count) {
