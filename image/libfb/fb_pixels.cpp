@@ -14,15 +14,15 @@
 // forward.
 void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
                   const uint8_t *a, size_t n) {
-    size_t i = n;
-#if defined(__SSE2__)
-    for (; i % 16; --i) {
-        const size_t k = i - 1;
+    auto pixel = [&](size_t k) {
         out[4 * k] = r[k];
         out[4 * k + 1] = g[k];
         out[4 * k + 2] = b[k];
         out[4 * k + 3] = a ? a[k] : 0xFF;
-    }
+    };
+    size_t i = n;
+#if defined(__SSE2__)
+    for (; i % 16; --i) pixel(i - 1);
     const __m128i opaque = _mm_set1_epi8(char(0xFF));
     for (; i >= 16; i -= 16) {
         const size_t k = i - 16;
@@ -39,13 +39,7 @@ void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const 
         _mm_storeu_si128(o, _mm_unpacklo_epi16(rgLo, baLo));
     }
 #endif
-    for (; i > 0; --i) {
-        const size_t k = i - 1;
-        out[4 * k] = r[k];
-        out[4 * k + 1] = g[k];
-        out[4 * k + 2] = b[k];
-        out[4 * k + 3] = a ? a[k] : 0xFF;
-    }
+    for (; i > 0; --i) pixel(i - 1);
 }
 
 void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
@@ -57,15 +51,17 @@ void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, un
     // From the row's end back: callers hand a picture over from its last
     // row up, and a load stream that runs backwards throughout is one the
     // processor's prefetching follows.
-    size_t i = n;
-#if defined(__SSE2__)
-    for (; i % 16; --i)
+    auto pixel = [&](size_t k) {
         for (int c = 0; c < 4; ++c) {
-            const uint8_t v = px[4 * (i - 1) + size_t(c)];
-            out[c][i - 1] = v;
+            const uint8_t v = px[4 * k + size_t(c)];
+            out[c][k] = v;
             lo[c] = std::min<unsigned>(lo[c], v);
             hi[c] = std::max<unsigned>(hi[c], v);
         }
+    };
+    size_t i = n;
+#if defined(__SSE2__)
+    for (; i % 16; --i) pixel(i - 1);
     __m128i vlo = _mm_set1_epi8(char(0xFF)), vhi = _mm_setzero_si128();
     for (; i >= 16; i -= 16) {
         const size_t k = i - 16;
@@ -97,11 +93,5 @@ void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, un
         }
     }
 #endif
-    for (; i > 0; --i)
-        for (int c = 0; c < 4; ++c) {
-            const uint8_t v = px[4 * (i - 1) + size_t(c)];
-            out[c][i - 1] = v;
-            lo[c] = std::min<unsigned>(lo[c], v);
-            hi[c] = std::max<unsigned>(hi[c], v);
-        }
+    for (; i > 0; --i) pixel(i - 1);
 }
