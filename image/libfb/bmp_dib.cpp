@@ -90,14 +90,7 @@ void convertFields(const DIBformat &f, const unsigned char *src, unsigned char *
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define FB_DIB_SSSE3 1
-// Byte shuffles want SSSE3, which the baseline x86-64 target lacks; the
-// processor is asked once.
-bool haveSsse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
-    return yes;
-}
+#ifdef FB_HAVE_SSSE3_PATHS
 
 // Four pixels from a 16-byte load that reaches 4 bytes past them.
 __attribute__((target("ssse3"))) inline void bgrFour(const unsigned char *src, unsigned char *out) {
@@ -141,8 +134,8 @@ __attribute__((target("ssse3"))) size_t packBgrSsse3(const unsigned char *src, u
 
 void convertBgr(const unsigned char *src, unsigned char *out, int width) {
     int x = 0;
-#ifdef FB_DIB_SSSE3
-    if (haveSsse3()) x = convertBgrSsse3(src, out, width);
+#ifdef FB_HAVE_SSSE3_PATHS
+    if (fbHaveSsse3()) x = convertBgrSsse3(src, out, width);
 #endif
     if (kLittleEndian) {
         // Four-byte loads: the last pixel of a row may end the file, so it
@@ -154,8 +147,8 @@ void convertBgr(const unsigned char *src, unsigned char *out, int width) {
 }
 
 void convertBgrFromEnd(const unsigned char *src, unsigned char *out, int width) {
-#ifdef FB_DIB_SSSE3
-    if (haveSsse3()) {
+#ifdef FB_HAVE_SSSE3_PATHS
+    if (fbHaveSsse3()) {
         for (int x = width - 1; x >= bgrFourPixels(width); --x) bgrPixel(src + 3 * x, out + 4 * x);
         convertBgrSsse3FromEnd(src, out, width);
         return;
@@ -380,8 +373,8 @@ void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
 
 void dibPackBgr(const unsigned char *src, unsigned char *out, size_t count) {
     size_t i = 0;
-#ifdef FB_DIB_SSSE3
-    if (haveSsse3()) i = packBgrSsse3(src, out, count);
+#ifdef FB_HAVE_SSSE3_PATHS
+    if (fbHaveSsse3()) i = packBgrSsse3(src, out, count);
 #endif
     if (kLittleEndian) {
         // Each store writes one byte too many, which the next pixel replaces;

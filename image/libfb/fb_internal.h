@@ -178,6 +178,13 @@ bool fbCreateOutput(FBstate *st, const char *format);
 ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at);
 ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
 
+#if defined(__x86_64__) || defined(__i386__)
+#define FB_HAVE_SSSE3_PATHS 1
+// Byte shuffles want SSSE3, which the baseline x86-64 target lacks; the
+// processor is asked once.
+bool fbHaveSsse3();
+#endif
+
 // RGBA pixels from four byte planes, or from three with alpha 255 when a is null.
 void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
                   const uint8_t *a, size_t n);

@@ -7,6 +7,13 @@
 #include <emmintrin.h>
 #endif
 
+#ifdef FB_HAVE_SSSE3_PATHS
+bool fbHaveSsse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 // RGBA from four planes, or three and alpha 255 when a is null.  The row
 // is written from its end back: callers fill a picture from its last row up,
 // and a store stream that runs backwards throughout is one the processor's

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#ifdef FB_HAVE_SSSE3_PATHS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -71,16 +74,7 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
 
 // ---- reading ----
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define FB_PIX_SSSE3 1
-// The byte shuffle wants SSSE3, which the baseline x86-64 target lacks; the
-// processor is asked once.
-bool haveSsse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
-    return yes;
-}
-
+#ifdef FB_HAVE_SSSE3_PATHS
 // singlePixels with one byte shuffle per four pixels, eight pixels a step.
 __attribute__((target("ssse3"))) const unsigned char *singlePixelsSsse3(const unsigned char *in,
                                                                         const unsigned char *end,
@@ -112,8 +106,8 @@ int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
 #if defined(__SSE2__)
     const unsigned char *in = st->bufferPos;
     const unsigned char *end = st->bufferEnd;
-#ifdef FB_PIX_SSSE3
-    if (kLittleEndian && haveSsse3()) {
+#ifdef FB_HAVE_SSSE3_PATHS
+    if (kLittleEndian && fbHaveSsse3()) {
         const unsigned char *from = in;
         in = singlePixelsSsse3(in, end, pixels + 4 * filled, width - filled);
         filled += int((in - from) / 4);
