@@ -1,6 +1,7 @@
 // The pix module: packets, matte companion, whole-image order, followed files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,6 +90,52 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(uint8_t(ch))) ch = '_';
         return n;
     });
+
+// A long noisy row takes the vector paths for packets of one pixel; short
+// runs inside their steps and around the reader's refill must break them
+// exactly where a plain run-length coder would.
+TEST(Pix, NoisyRowsMatchAPlainCoder) {
+    const int width = 5000;  // 20000 bytes of packets: past one 10176-byte refill
+    Pixels row(size_t(width) * 4);
+    uint32_t s = 0x2468ACE1u;
+    for (size_t i = 0; i < row.size(); ++i) {
+        s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+        row[i] = uint8_t(s);
+    }
+    // Runs of 2 and 3 inside 4- and 8-pixel steps, and across the refill.
+    for (int at : {5, 9, 17, 30, 2541, 2543, 2547, 4990})
+        for (int k = 1; k <= 1 + at % 2; ++k) memcpy(&row[4 * size_t(at + k)], &row[4 * size_t(at)], 3);
+    Bytes want;
+    for (int x = 0; x < width;) {
+        int n = 1;
+        while (x + n < width && n < 255 && memcmp(&row[4 * size_t(x)], &row[4 * size_t(x + n)], 3) == 0) ++n;
+        const uint8_t *p = &row[4 * size_t(x)];
+        want.insert(want.end(), {uint8_t(n), p[2], p[1], p[0]});
+        x += n;
+    }
+    TempDir dir;
+    std::string path = dir.file("n.pix");
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, width, 2, 3);
+    ASSERT_NE(w, nullptr) << FBgetError();
+    ASSERT_EQ(FBwrite(w, row.data()), width);
+    ASSERT_EQ(FBwrite(w, row.data()), width);
+    ASSERT_EQ(FBclose(w), 1);
+    Bytes twice = want;
+    twice.insert(twice.end(), want.begin(), want.end());
+    EXPECT_EQ(body(path), twice);
+
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr) << FBgetError();
+    for (int y = 0; y < 2; ++y) {
+        Pixels back(row.size(), 7);
+        ASSERT_EQ(FBread(r, back.data()), width);
+        for (int i = 0; i < width; ++i) {
+            ASSERT_EQ(memcmp(&back[4 * size_t(i)], &row[4 * size_t(i)], 3), 0) << "row " << y << " pixel " << i;
+            ASSERT_EQ(back[4 * size_t(i) + 3], 255) << i;
+        }
+    }
+    FBclose(r);
+}
 
 TEST(Pix, HeaderWords) {
     TempDir dir;
