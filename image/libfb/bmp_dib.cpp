@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr int kMaxDim = 32767;
 
 inline uint32_t load32(const unsigned char *p) {
@@ -137,7 +136,7 @@ void convertBgr(const unsigned char *src, unsigned char *out, int width) {
 #ifdef FB_HAVE_SSSE3_PATHS
     if (fbHaveSsse3()) x = convertBgrSsse3(src, out, width);
 #endif
-    if (kLittleEndian) {
+    if (fbLittleEndian) {
         // Four-byte loads: the last pixel of a row may end the file, so it
         // takes the byte path below.
         for (; x + 1 < width; ++x)
@@ -159,7 +158,7 @@ void convertBgrFromEnd(const unsigned char *src, unsigned char *out, int width) 
 
 // dibSwap4's steps from the last pixel to the first.
 void swap4FromEnd(const unsigned char *src, unsigned char *out, size_t count) {
-    if (!kLittleEndian) {
+    if (!fbLittleEndian) {
         dibSwap4(src, out, count);
         return;
     }
@@ -366,7 +365,7 @@ void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size,
 void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
     size_t i = 0;
     // Four pixels per step in vector registers: masks and shifts only.
-    if (kLittleEndian)
+    if (fbLittleEndian)
         for (; i + 4 <= count; i += 4) swapFour(src + 4 * i, out + 4 * i);
     for (; i < count; ++i) swapPixel(src + 4 * i, out + 4 * i);
 }
@@ -376,7 +375,7 @@ void dibPackBgr(const unsigned char *src, unsigned char *out, size_t count) {
 #ifdef FB_HAVE_SSSE3_PATHS
     if (fbHaveSsse3()) i = packBgrSsse3(src, out, count);
 #endif
-    if (kLittleEndian) {
+    if (fbLittleEndian) {
         // Each store writes one byte too many, which the next pixel replaces;
         // the last pixel takes the byte path so nothing lands past the row.
         for (; i + 1 < count; ++i)

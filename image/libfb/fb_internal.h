@@ -178,6 +178,9 @@ bool fbCreateOutput(FBstate *st, const char *format);
 ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at);
 ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
 
+// Pixel shuffles that load whole words pick their masks by byte order.
+constexpr bool fbLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 #if defined(__x86_64__) || defined(__i386__)
 #define FB_HAVE_SSSE3_PATHS 1
 // Byte shuffles want SSSE3, which the baseline x86-64 target lacks; the

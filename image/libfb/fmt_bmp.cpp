@@ -188,12 +188,15 @@ void populate(BMPinfo *info) {
 #endif
 }
 
-// Picture row `fromBottom` (0 is the bottom row) into 4-byte pixels.
-void deliverRow(const BMPinfo *info, int fromBottom, unsigned char *out) {
+// Picture row `fromBottom` (0 is the bottom row) into 4-byte pixels,
+// converted from the row's end back when `fromEnd` is set.
+void deliverRow(const BMPinfo *info, int fromBottom, unsigned char *out, bool fromEnd) {
     const DIBformat &f = info->format;
     const int stored = f.topDown ? f.rows - 1 - fromBottom : fromBottom;
     if (info->rleIndex)
         dibDecodeRleRow(f, info->bits, info->bitsSize, info->rleIndex[stored], out);
+    else if (fromEnd)
+        dibConvertRowFromEnd(f, info->bits + size_t(stored) * f.stride, out);
     else
         dibConvertRow(f, info->bits + size_t(stored) * f.stride, out);
 }
@@ -205,11 +208,9 @@ int bmpReadScanline(FBstate *st, unsigned char *pixels) {
     const DIBformat &f = info->format;
     if (info->nextRow < f.rows) {
         populate(info);
-        const int fromBottom = f.rows - 1 - info->nextRow;
-        if (!info->rleIndex && !f.topDown)
-            dibConvertRowFromEnd(f, info->bits + size_t(fromBottom) * f.stride, pixels);
-        else
-            deliverRow(info, fromBottom, pixels);
+        // Top row first: a bottom-up file is walked backwards, into a
+        // caller that fills its buffer from the last row up.
+        deliverRow(info, f.rows - 1 - info->nextRow, pixels, !f.topDown);
         ++info->nextRow;
     }
     return f.width;
@@ -228,7 +229,7 @@ int bmpReadImage(FBstate *st, unsigned char *pixels) {
     const DIBformat &f = info->format;
     populate(info);
     const size_t rowBytes = size_t(f.width) * 4;
-    for (int r = 0; r < f.rows; ++r) deliverRow(info, r, pixels + size_t(r) * rowBytes);
+    for (int r = 0; r < f.rows; ++r) deliverRow(info, r, pixels + size_t(r) * rowBytes, false);
     return f.width * f.rows;
 }
 

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kMatteNameSize = 256;
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 int pixBits(FBstate *) { return 8; }
 
@@ -107,7 +106,7 @@ int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
     const unsigned char *in = st->bufferPos;
     const unsigned char *end = st->bufferEnd;
 #ifdef FB_HAVE_SSSE3_PATHS
-    if (kLittleEndian && fbHaveSsse3()) {
+    if (fbLittleEndian && fbHaveSsse3()) {
         const unsigned char *from = in;
         in = singlePixelsSsse3(in, end, pixels + 4 * filled, width - filled);
         filled += int((in - from) / 4);
