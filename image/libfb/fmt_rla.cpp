@@ -357,6 +357,9 @@ bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
         return false;
     }
     swapEntries(fresh, count);
+    // New entries may point at bytes rewritten since they were read ahead
+    // (a file written again in place): read them afresh.
+    if (memcmp(info->offsets + from, fresh, bytes) != 0) info->runBufferHeld = 0;
     memcpy(info->offsets + from, fresh, bytes);
     return true;
 }
@@ -599,13 +602,15 @@ void fillWrittenHeader(RLAheader &h, const char *name) {
     h.matteBits = 8;
 }
 
-// Finishes a written file (the table, when the module opened the file) and
-// releases everything; copes with a writer whose header step failed.
+// Finishes a written file (the table, on a caller's descriptor too, which
+// stays open) and releases everything; copes with a writer whose header step
+// failed.
 int rlaClose(FBstate *st) {
     RLAinfo *info = infoOf(st);
     int result = 1;
+    if (st->fd >= 0 && info && info->writing && info->offsets && storeOffsets(st, info) != 0)
+        result = 0;
     if (st->ownsFd && st->fd >= 0) {
-        if (info && info->writing && info->offsets && storeOffsets(st, info) != 0) result = 0;
         if (close(st->fd) != 0 && info && info->writing && result) {
             FBerrorf("FBclose: (%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
             result = 0;
