@@ -234,7 +234,7 @@ int locateRow(SgiImage *im, int y, int z, bool seek, long *offset, long *bytes) 
     }
     if (!seekOk) return IMG_ROW_FAILED;
     const int32_t size = img_storedsize(im);
-    if (size == -1) return IMG_ROW_FAILED;  // never written
+    if (size == -1) return IMG_ROW_UNWRITTEN;
     if (size == 0 || img_startsInHeader(im)) return IMG_ROW_ABSENT;
     if (size < 0 || size_t(size) > imgRowBufBytes(im->columns)) return IMG_ROW_CORRUPT;
     *bytes = size;

@@ -235,26 +235,30 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
     *row = out;
     if (s == IMG_ROW_OK) {
         const unsigned char *bytes = rowBytes(r, im, st->fd, z & 3, off_t(offset), size_t(n), busy);
-        if (!bytes) return IMG_ROW_FAILED;
-        if constexpr (sizeof(T) == 1) {
-            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
-                *row = bytes;
-                return IMG_ROW_OK;
+        if (!bytes) {
+            s = IMG_ROW_FAILED;
+        } else {
+            if constexpr (sizeof(T) == 1) {
+                if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
+                    *row = bytes;
+                    return IMG_ROW_OK;
+                }
             }
+            s = imgDecodeRow(im, bytes, n, out);
         }
-        s = imgDecodeRow(im, bytes, n, out);
     }
     switch (s) {
     case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
     case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
     case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
     case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
+    case IMG_ROW_FAILED: FBerrorf("FBread: (%s) %s", st->fb->name, img_geterror()); break;
     default: break;
     }
     return s;
 }
 
-// Bytes of channels that failed to read stay as the caller had them.
+// Bytes of channels whose rows were never written stay as the caller had them.
 void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
     const size_t n = size_t(st->fb->width);
     if (count >= 3 && ok == (1u << count) - 1) {
@@ -293,9 +297,12 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
         unsigned ok = 1;
         for (int c = 1; c < count; ++c) {
             const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
-            // The first table write is still under way: the scanline comes later, whole.
-            if (status == IMG_ROW_ABSENT) return 0;
-            if (status == IMG_ROW_OK) ok |= 1u << c;
+            if (status == IMG_ROW_OK)
+                ok |= 1u << c;
+            // A damaged or missing row fails the scanline as channel 0's does; one
+            // not stored yet comes later with the rest.
+            else if (status != IMG_ROW_UNWRITTEN)
+                return 0;
         }
         mapChannels(st, pixels, p, count, ok);
     } else {
@@ -486,6 +493,15 @@ int sgiOpenRead(FBstate *st) {
     SgiImage *im = imgOpenFd(st->fd, fb->name, "r", 0, 0, 0, 0, 0);
     if (!im) {
         FBerror(img_geterror());
+        return 0;
+    }
+    // Other data can begin with the magic number (a pix header of width 474
+    // does): an empty picture is no SGI image.
+    const char *zero = im->dim == 0 ? "dimension" : im->columns == 0 ? "width"
+                       : im->rows == 0 ? "height" : im->channels == 0 ? "channel count" : nullptr;
+    if (zero) {
+        FBerrorf("FBopen: (%s) corrupt SGI header: %s of 0.", fb->name, zero);
+        imgDiscard(im);
         return 0;
     }
     if (im->columns > FB_MAX_DIM || im->rows > FB_MAX_DIM) {
