@@ -360,10 +360,12 @@ IMG_API long img_optseek(SgiImage *im, long offset) {
 
 IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
     if (count <= 0) return 0;
+    errno = 0;
     const ssize_t r = fbWriteFull(im->fd, buffer, size_t(count));
     const int err = errno;
     if (moved(im, r, count)) return count;
-    if (r < 0) img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err));
+    // The write goes on until it fails: a short count is a failure as well.
+    img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err ? err : EIO));
     return long(r);
 }
 
