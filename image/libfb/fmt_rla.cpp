@@ -403,10 +403,11 @@ int rlaReadScanline(FBstate *st, unsigned char *pixels) {
     for (int c = 0; c < channels && !reason; ++c) {
         ssize_t got = 0;
         const unsigned char *p = fetch(st, info, at, 2, &got);
-        int length = p ? int16_t(fbBe16(p)) : 0;
+        // Unsigned: a noisy row 32767 wide codes to more than 32767 bytes.
+        const int length = p ? int(fbBe16(p)) : 0;
         if (!p) {
             reason = shortReason(got, errno);
-        } else if (length < 0 || length > maxCoded) {
+        } else if (length > maxCoded) {
             reason = "corrupt scanline record";
         } else if (!(p = fetch(st, info, at + 2, size_t(length), &got))) {
             reason = shortReason(got, errno);
