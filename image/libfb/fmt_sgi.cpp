@@ -214,6 +214,7 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
         const size_t n = size_t(last - first + 1);
         uint32_t entries[2][kTableRows];
         ssize_t got[2];
+        bool changed = false;
         got[0] = fbPreadFull(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
         got[1] = got[0] < 0 ? -1 : fbPreadFull(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
         const int err = got[1] < 0 ? errno : EIO;
@@ -224,9 +225,15 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
                 start = __builtin_bswap32(start);
                 size = __builtin_bswap32(size);
             }
-            im->rowstart[size_t(first) + k] = start;
-            im->rowsize[size_t(first) + k] = int32_t(size);
+            const size_t i = size_t(first) + k;
+            changed = changed || im->rowstart[i] != start || im->rowsize[i] != int32_t(size);
+            im->rowstart[i] = start;
+            im->rowsize[i] = int32_t(size);
         }
+        // New entries may point at bytes written since a window took them
+        // (a file written again in place): windows are read afresh.
+        if (changed)
+            for (Window &w : r->window) w.len = 0;
         if (whole < n) {
             if (err == ESPIPE)
                 FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(err));
