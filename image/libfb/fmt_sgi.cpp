@@ -119,11 +119,13 @@ int sgiBitsPerChannel(FBstate *st) {
 //
 // Rows come from up to four windows of file bytes, one per channel read, so
 // that channel planes far apart in the file each keep their own; a row is
-// served by any window that holds it whole.  A window holds only bytes the
-// file had when it was read, so a row the writer has not yet put is never
-// served from one.  Table entries of kTableRows rows are taken from the
-// file at once; a window of them is taken again whenever the current row's
-// entry does not yet point at a row.
+// served by any window that holds it whole.  Table entries of kTableRows
+// rows are taken from the file at once; a window of them is taken again
+// whenever the current row's entry does not yet point at a row.  A writer
+// puts a row before its entries, and every window is dropped when a take
+// finds entries changed, so a row is never served from bytes read before it
+// was put (the bytes there may be another picture's, in a file written
+// again in place).
 
 constexpr int kTableRows = 64;
 constexpr size_t kMinWindow = 64 * 1024;
