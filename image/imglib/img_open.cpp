@@ -319,8 +319,11 @@ IMG_API int sgi_close(SgiImage *im) {
         }
     }
     const int fd = im->fd;
+    const bool writing = im->flags & IMG_WRITE;
     releaseImage(im);
     const int closed = close(fd);
+    const int err = errno;
+    if (ok && closed != 0 && writing) img_seterror("sgi_close: close failed. %s", imgSysText(err));
     return ok ? closed : -1;
 }
 

@@ -234,7 +234,7 @@ int locateRow(SgiImage *im, int y, int z, bool seek, long *offset, long *bytes) 
     }
     if (!seekOk) return IMG_ROW_FAILED;
     const int32_t size = img_storedsize(im);
-    if (size == -1) return IMG_ROW_FAILED;  // never written
+    if (size == -1) return IMG_ROW_UNWRITTEN;
     if (size == 0 || img_startsInHeader(im)) return IMG_ROW_ABSENT;
     if (size < 0 || size_t(size) > imgRowBufBytes(im->columns)) return IMG_ROW_CORRUPT;
     *bytes = size;
@@ -360,10 +360,12 @@ IMG_API long img_optseek(SgiImage *im, long offset) {
 
 IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
     if (count <= 0) return 0;
+    errno = 0;
     const ssize_t r = fbWriteFull(im->fd, buffer, size_t(count));
     const int err = errno;
     if (moved(im, r, count)) return count;
-    if (r < 0) img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err));
+    // The write goes on until it fails: a short count is a failure as well.
+    img_seterror("img_write (%.80s): write failed. %s", im->name, imgSysText(err ? err : EIO));
     return long(r);
 }
 

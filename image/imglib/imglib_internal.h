@@ -42,6 +42,7 @@ enum ImgRowStatus {
     IMG_ROW_BAD_BPP,    // sample width not 1 or 2
     IMG_ROW_FAILED,     // seek or read failed (text set there)
     IMG_ROW_ABSENT,     // run-length row not stored (yet): no text
+    IMG_ROW_UNWRITTEN,  // run-length row whose size says it was never written: no text
     IMG_ROW_CORRUPT,    // packed row larger than rowBuf or packets past either bound
 };
 

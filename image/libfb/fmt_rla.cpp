@@ -357,6 +357,9 @@ bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
         return false;
     }
     swapEntries(fresh, count);
+    // New entries may point at bytes rewritten since they were read ahead
+    // (a file written again in place): read them afresh.
+    if (memcmp(info->offsets + from, fresh, bytes) != 0) info->runBufferHeld = 0;
     memcpy(info->offsets + from, fresh, bytes);
     return true;
 }
@@ -400,10 +403,11 @@ int rlaReadScanline(FBstate *st, unsigned char *pixels) {
     for (int c = 0; c < channels && !reason; ++c) {
         ssize_t got = 0;
         const unsigned char *p = fetch(st, info, at, 2, &got);
-        int length = p ? int16_t(fbBe16(p)) : 0;
+        // Unsigned: a noisy row 32767 wide codes to more than 32767 bytes.
+        const int length = p ? int(fbBe16(p)) : 0;
         if (!p) {
             reason = shortReason(got, errno);
-        } else if (length < 0 || length > maxCoded) {
+        } else if (length > maxCoded) {
             reason = "corrupt scanline record";
         } else if (!(p = fetch(st, info, at + 2, size_t(length), &got))) {
             reason = shortReason(got, errno);
@@ -599,13 +603,15 @@ void fillWrittenHeader(RLAheader &h, const char *name) {
     h.matteBits = 8;
 }
 
-// Finishes a written file (the table, when the module opened the file) and
-// releases everything; copes with a writer whose header step failed.
+// Finishes a written file (the table, on a caller's descriptor too, which
+// stays open) and releases everything; copes with a writer whose header step
+// failed.
 int rlaClose(FBstate *st) {
     RLAinfo *info = infoOf(st);
     int result = 1;
+    if (st->fd >= 0 && info && info->writing && info->offsets && storeOffsets(st, info) != 0)
+        result = 0;
     if (st->ownsFd && st->fd >= 0) {
-        if (info && info->writing && info->offsets && storeOffsets(st, info) != 0) result = 0;
         if (close(st->fd) != 0 && info && info->writing && result) {
             FBerrorf("FBclose: (%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
             result = 0;

@@ -26,13 +26,29 @@ namespace {
 
 constexpr off_t kTableStart = 512;
 
+// Channel rows a scanline writes: at most five (colour, alpha, and alpha
+// again in the last channel of a picture of five or more).
+constexpr int kMaxRowsPut = 5;
+
 // Writer's record of what the file's tables still lack.
 struct SgiWriter {
-    bool tablesWritten;  // the first periodic write put both whole tables
     int dirtyLo;         // rows put since the last table write; none when lo > hi
     int dirtyHi;
     uint8_t *packed;     // a scanline's packed channel rows, written at once
+    bool failed;         // a row or table write failed: the close fails too
+    char firstError[256];  // the text of the first failure, given again at close
 };
+
+// Fails the scanline call with `text`; the first failure is kept for the close.
+int failWrite(FBstate *st, const char *text) {
+    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    if (text != FBgetError()) FBerror(text);
+    if (!w->failed) {
+        w->failed = true;
+        snprintf(w->firstError, sizeof w->firstError, "%s", FBgetError());
+    }
+    return 0;
+}
 
 // ---- buffers: four byte planes and one row of 16-bit samples in st->buffer ----
 
@@ -103,11 +119,13 @@ int sgiBitsPerChannel(FBstate *st) {
 //
 // Rows come from up to four windows of file bytes, one per channel read, so
 // that channel planes far apart in the file each keep their own; a row is
-// served by any window that holds it whole.  A window holds only bytes the
-// file had when it was read, so a row the writer has not yet put is never
-// served from one.  Table entries of kTableRows rows are taken from the
-// file at once; a window of them is taken again whenever the current row's
-// entry does not yet point at a row.
+// served by any window that holds it whole.  Table entries of kTableRows
+// rows are taken from the file at once; a window of them is taken again
+// whenever the current row's entry does not yet point at a row.  A writer
+// puts a row before its entries, and every window is dropped when a take
+// finds entries changed, so a row is never served from bytes read before it
+// was put (the bytes there may be another picture's, in a file written
+// again in place).
 
 constexpr int kTableRows = 64;
 constexpr size_t kMinWindow = 64 * 1024;
@@ -198,6 +216,7 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
         const size_t n = size_t(last - first + 1);
         uint32_t entries[2][kTableRows];
         ssize_t got[2];
+        bool changed = false;
         got[0] = fbPreadFull(st->fd, entries[0], 4 * n, kTableStart + 4 * off_t(first));
         got[1] = got[0] < 0 ? -1 : fbPreadFull(st->fd, entries[1], 4 * n, sizes + 4 * off_t(first));
         const int err = got[1] < 0 ? errno : EIO;
@@ -208,9 +227,15 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
                 start = __builtin_bswap32(start);
                 size = __builtin_bswap32(size);
             }
-            im->rowstart[size_t(first) + k] = start;
-            im->rowsize[size_t(first) + k] = int32_t(size);
+            const size_t i = size_t(first) + k;
+            changed = changed || im->rowstart[i] != start || im->rowsize[i] != int32_t(size);
+            im->rowstart[i] = start;
+            im->rowsize[i] = int32_t(size);
         }
+        // New entries may point at bytes written since a window took them
+        // (a file written again in place): windows are read afresh.
+        if (changed)
+            for (Window &w : r->window) w.len = 0;
         if (whole < n) {
             if (err == ESPIPE)
                 FBerrorf("FBread: (%s) File seek failed: %s.", st->fb->name, FBstrerror(err));
@@ -235,26 +260,30 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
     *row = out;
     if (s == IMG_ROW_OK) {
         const unsigned char *bytes = rowBytes(r, im, st->fd, z & 3, off_t(offset), size_t(n), busy);
-        if (!bytes) return IMG_ROW_FAILED;
-        if constexpr (sizeof(T) == 1) {
-            if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
-                *row = bytes;
-                return IMG_ROW_OK;
+        if (!bytes) {
+            s = IMG_ROW_FAILED;
+        } else {
+            if constexpr (sizeof(T) == 1) {
+                if (!IMG_ISRLE(im->type) && (im->type & 0xFF) == 1) {
+                    *row = bytes;
+                    return IMG_ROW_OK;
+                }
             }
+            s = imgDecodeRow(im, bytes, n, out);
         }
-        s = imgDecodeRow(im, bytes, n, out);
     }
     switch (s) {
     case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
     case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
     case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
     case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
+    case IMG_ROW_FAILED: FBerrorf("FBread: (%s) %s", st->fb->name, img_geterror()); break;
     default: break;
     }
     return s;
 }
 
-// Bytes of channels that failed to read stay as the caller had them.
+// Bytes of channels whose rows were never written stay as the caller had them.
 void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
     const size_t n = size_t(st->fb->width);
     if (count >= 3 && ok == (1u << count) - 1) {
@@ -293,9 +322,12 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
         unsigned ok = 1;
         for (int c = 1; c < count; ++c) {
             const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
-            // The first table write is still under way: the scanline comes later, whole.
-            if (status == IMG_ROW_ABSENT) return 0;
-            if (status == IMG_ROW_OK) ok |= 1u << c;
+            if (status == IMG_ROW_OK)
+                ok |= 1u << c;
+            // A damaged or missing row fails the scanline as channel 0's does; one
+            // not stored yet comes later with the rest.
+            else if (status != IMG_ROW_UNWRITTEN)
+                return 0;
         }
         mapChannels(st, pixels, p, count, ok);
     } else {
@@ -318,8 +350,8 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
 // ---- writing ----
 
 // Puts entries [first, first + count) of both tables into the file,
-// big-endian, sizes first.
-bool putEntries(FBstate *st, size_t first, size_t count) {
+// big-endian, sizes first; `who` begins the failure's text.
+bool putEntries(FBstate *st, size_t first, size_t count, const char *who = "") {
     SgiImage *im = st->sgiImage;
     const size_t n = size_t(im->rows) * im->channels;
     const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
@@ -331,9 +363,9 @@ bool putEntries(FBstate *st, size_t first, size_t count) {
             const off_t at = kTableStart + 4 * off_t(t * n + i);
             if (fbPwriteFull(st->fd, chunk, k * 4, at) != ssize_t(k * 4)) {
                 if (errno == ESPIPE)
-                    FBerrorf("(%s) File seek failed: %s.", st->fb->name, FBstrerror(errno));
+                    FBerrorf("%s(%s) File seek failed: %s.", who, st->fb->name, FBstrerror(errno));
                 else
-                    FBerrorf("(%s) File write failed: %s.", st->fb->name, FBstrerror(errno));
+                    FBerrorf("%s(%s) File write failed: %s.", who, st->fb->name, FBstrerror(errno));
                 return false;
             }
             i += k;
@@ -345,8 +377,8 @@ bool putEntries(FBstate *st, size_t first, size_t count) {
 // Channel rows of a scanline: image channel z takes pixel byte `lane`.
 struct RowPlan {
     int count;
-    int z[4];
-    int lane[4];
+    int z[kMaxRowsPut];
+    int lane[kMaxRowsPut];
 };
 
 RowPlan planFor(int channels) {
@@ -354,26 +386,22 @@ RowPlan planFor(int channels) {
     // Two channels: bytes 0 and 1, as the reader maps a 2-channel file.
     if (channels == 2) return {2, {0, 1}, {0, 1}};
     if (channels == 3) return {3, {0, 1, 2}, {0, 1, 2}};
-    return {4, {0, 1, 2, channels - 1}, {0, 1, 2, 3}};
+    if (channels == 4) return {4, {0, 1, 2, 3}, {0, 1, 2, 3}};
+    // Alpha goes where readers take it, channel 3, and also into the last
+    // channel, where files written here have always carried it.
+    return {5, {0, 1, 2, 3, channels - 1}, {0, 1, 2, 3, 3}};
 }
 
-// The first table write puts both whole tables; later ones only the rows put
-// since, which leaves the same bytes in the file.  Channels go last to
-// first and sizes before starts, so the start of channel 0 lands last: a
-// reader that takes channel 0's start first and finds the row there finds
-// every other entry of that row too, never a scanline of which only some
-// channels are in the tables.
+// The whole tables are in the file from the header step on; a table write
+// puts only the rows put since.  Channels go last to first and sizes before
+// starts, so the start of channel 0 lands last: a reader that takes channel
+// 0's start first and finds the row there finds every other entry of that
+// row too, never a scanline of which only some channels are in the tables.
 bool writeTables(FBstate *st, const RowPlan &plan) {
     auto *w = static_cast<SgiWriter *>(st->moduleData);
     SgiImage *im = st->sgiImage;
     bool ok = true;
-    if (!w->tablesWritten) {
-        for (int z = im->channels - 1; ok && z >= 0; --z) {
-            const long lo = imgTableIndex(im, 0, z), hi = imgTableIndex(im, im->rows - 1, z);
-            if (lo >= 0 && hi >= lo) ok = putEntries(st, size_t(lo), size_t(hi - lo + 1));
-        }
-        if (ok) w->tablesWritten = true;
-    } else if (w->dirtyLo <= w->dirtyHi) {
+    if (w->dirtyLo <= w->dirtyHi) {
         for (int k = plan.count - 1; ok && k >= 0; --k) {
             const long lo = imgTableIndex(im, w->dirtyLo, plan.z[k]);
             const long hi = imgTableIndex(im, w->dirtyHi, plan.z[k]);
@@ -413,10 +441,20 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
         packed = r >= 0;
         if (packed) n += r;
     }
-    if (n > 0 && (img_optseek(im, long(at)) < 0 || img_write(im, w->packed, n) != n)) return 0;
-    if (!packed) return 0;
+    if (!packed) {
+        // Kept before the write below can replace it.
+        char text[256];
+        snprintf(text, sizeof text, "%s", img_geterror());
+        if (n > 0 && img_optseek(im, long(at)) >= 0) img_write(im, w->packed, n);
+        return failWrite(st, text);
+    }
+    if (n > 0 && img_optseek(im, long(at)) < 0) {
+        FBerrorf("FBwrite: (%s) File seek failed: %s.", fb->name, FBstrerror(errno));
+        return failWrite(st, FBgetError());
+    }
+    if (n > 0 && img_write(im, w->packed, n) != n) return failWrite(st, img_geterror());
     --fb->row;
-    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return 0;
+    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return failWrite(st, FBgetError());
     return fb->width;
 }
 
@@ -433,14 +471,23 @@ int sgiWriteHeader(FBstate *st) {
         st->ownsFd = 0;
         return 0;
     }
+    st->sgiImage = im;
+    // Empty tables now, so that a reader can open the file from here on.
+    if (!putEntries(st, 0, size_t(im->rows) * im->channels, "FBopen: ")) {
+        st->sgiImage = nullptr;
+        imgDiscard(im);
+        if (st->ownsFd) close(st->fd);
+        st->fd = -1;
+        st->ownsFd = 0;
+        return 0;
+    }
     fb->type = FB_TYPE_SGI;
     fb->row = int16_t(fb->height - 1);
     FBsetWriter(st, sgiWriteScanline);
-    st->sgiImage = im;
     allocRowBuffers(st, "FBheader");
-    const size_t packedBytes = 4 * imgRowBufBytes(im->columns);
+    const size_t packedBytes = kMaxRowsPut * imgRowBufBytes(im->columns);
     auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
-    *w = SgiWriter{false, INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1)};
+    *w = SgiWriter{INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1), false, {}};
     st->moduleData = w;
     return 1;
 }
@@ -448,19 +495,26 @@ int sgiWriteHeader(FBstate *st) {
 // Closes the image (also its descriptor, whoever opened it); copes with a
 // writer whose header step failed.
 int sgiCloseImage(FBstate *st) {
-    free(st->moduleData);
-    st->moduleData = nullptr;
     SgiImage *im = st->sgiImage;
     st->sgiImage = nullptr;
+    const auto *w = im && (im->flags & IMG_WRITE) ? static_cast<const SgiWriter *>(st->moduleData)
+                                                  : nullptr;
     int ok = 1;
     if (im) {
         if (sgi_close(im) == -1) {
             FBerror(img_geterror());
             ok = 0;
         }
+        // A row that did not reach the file fails the picture.
+        if (w && w->failed) {
+            FBerror(w->firstError);
+            ok = 0;
+        }
     } else if (st->ownsFd && st->fd >= 0) {
         close(st->fd);
     }
+    free(st->moduleData);
+    st->moduleData = nullptr;
     st->fd = -1;
     st->ownsFd = 0;
     return ok;
@@ -486,6 +540,15 @@ int sgiOpenRead(FBstate *st) {
     SgiImage *im = imgOpenFd(st->fd, fb->name, "r", 0, 0, 0, 0, 0);
     if (!im) {
         FBerror(img_geterror());
+        return 0;
+    }
+    // Other data can begin with the magic number (a pix header of width 474
+    // does): an empty picture is no SGI image.
+    const char *zero = im->dim == 0 ? "dimension" : im->columns == 0 ? "width"
+                       : im->rows == 0 ? "height" : im->channels == 0 ? "channel count" : nullptr;
+    if (zero) {
+        FBerrorf("FBopen: (%s) corrupt SGI header: %s of 0.", fb->name, zero);
+        imgDiscard(im);
         return 0;
     }
     if (im->columns > FB_MAX_DIM || im->rows > FB_MAX_DIM) {

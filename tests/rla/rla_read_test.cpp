@@ -199,7 +199,7 @@ TEST(RlaRead, CorruptRecordRefused) {
         bool truncate;   // the file ends inside the record
         std::string reason;
     } cases[] = {
-        {"negative length", {0x80, 0x00}, false, "corrupt scanline record"},
+        {"length 32768", {0x80, 0x00}, false, "corrupt scanline record"},
         {"length above 2 x width", {0x00, 0x09, 0x08, 1, 0, 0, 0, 0, 0, 0, 0}, false,
          "corrupt scanline record"},
         {"run past the plane", {0x00, 0x02, 0x04, 7}, false, "corrupt scanline record"},

@@ -229,8 +229,8 @@ TEST(RlaWrite, LongTextsCutToTheirFields) {
 
 // After every scanline the table holds exactly what a rewrite of the whole
 // table after every fourth scanline (y = 1, 5, 9, ...) would have left, and
-// the bottom scanline's entry arrives at close; a caller's descriptor gets
-// no final rewrite and stays open.
+// the bottom scanline's entry arrives at close, also on a caller's
+// descriptor, which stays open.
 TEST(RlaWrite, TableAfterEveryScanline) {
     for (bool callerFd : {false, true}) {
         for (int h : {1, 2, 3, 4, 5, 8, 9}) {
@@ -266,12 +266,18 @@ TEST(RlaWrite, TableAfterEveryScanline) {
             std::vector<int32_t> recs = recordOffsets(f, h);
             ASSERT_EQ(recs.size(), size_t(h));
             EXPECT_EQ(recs.front(), kHeader + 4 * h);  // the top scanline's record first
-            EXPECT_EQ(be32(f, kHeader), callerFd ? 0 : recs.back());
-            for (int i = 1; i < h; ++i) EXPECT_EQ(be32(f, kHeader + 4 * size_t(i)), recs[size_t(h - 1 - i)]);
+            for (int i = 0; i < h; ++i) EXPECT_EQ(be32(f, kHeader + 4 * size_t(i)), recs[size_t(h - 1 - i)]);
             if (callerFd) {
                 EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the caller's descriptor was closed";
                 close(fd);
             }
+            // The bottom scanline reads back too.
+            FB *in = FBopen(path.c_str(), FB_READ_IMAGE);
+            ASSERT_NE(in, nullptr) << FBgetError();
+            Bytes back(size_t(w) * size_t(h) * 4);
+            EXPECT_EQ(FBread(in, back.data()), w * h) << FBgetError();
+            EXPECT_EQ(Bytes(back.begin(), back.begin() + w * 4), scanline(w, 0));
+            FBclose(in);
         }
     }
 }
@@ -318,6 +324,44 @@ TEST(RlaWrite, RoundTrip) {
                 ASSERT_EQ(FBread(fb, back.data() + size_t(y) * rowBytes), c.w);
         }
         EXPECT_EQ(back, picture);
+        FBclose(fb);
+    }
+}
+
+// Rows 32767 wide whose channels code to more than 32767 bytes read back:
+// the coded length is an unsigned 16-bit count.  Pairs that never make a
+// run are the worst case of the coding, one count byte per 127 bytes.
+TEST(RlaWrite, WidestRowsCodedLongReadBack) {
+    const int w = 32767, h = 2;
+    Bytes picture(size_t(w) * h * 4);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < picture.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t x = i / 4;
+        // Bottom row: noise; top row: the pairs 0 0 1 1 0 0 1 1 ... in every channel.
+        picture[i] = i < size_t(w) * 4 ? uint8_t(seed >> 16) : uint8_t((x / 2) % 2);
+    }
+    TempDir dir;
+    std::string path = dir.file("wide.rla");
+    FB *fb = openWriter(path, FB_WRITE_IMAGE, w, h);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    ASSERT_EQ(FBwrite(fb, picture.data()), w * h);
+    ASSERT_EQ(FBclose(fb), 1);
+    Bytes f = fbtest::readFile(path);
+    // The top scanline's record comes first; its length is the coding's worst case.
+    const size_t first = kHeader + 4 * h;
+    EXPECT_EQ(uint16_t(be16(f, first)), w + (w + 126) / 127);
+    for (int mode : {FB_READ_IMAGE, FB_READ_SCANLINE}) {
+        fb = FBopen(path.c_str(), mode);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        Bytes back(picture.size());
+        const size_t row = size_t(w) * 4;
+        if (mode == FB_READ_IMAGE) {
+            EXPECT_EQ(FBread(fb, back.data()), w * h) << FBgetError();
+        } else {
+            for (int y = h - 1; y >= 0; --y) EXPECT_EQ(FBread(fb, &back[size_t(y) * row]), w) << FBgetError();
+        }
+        EXPECT_TRUE(back == picture) << "mode " << mode;
         FBclose(fb);
     }
 }

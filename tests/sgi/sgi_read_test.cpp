@@ -188,3 +188,171 @@ TEST(SgiRead, CorruptRowFailsItsScanline) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t be32At(const Bytes &b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Scanline results of reading a file top row first over pixels preset to
+// 0xAB, and the pixels of the last scanline read.
+struct Scan {
+    std::vector<int> results;
+    Bytes last;
+    std::string error;
+};
+
+Scan scanAll(const std::string &path) {
+    Scan s;
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    if (!fb) {
+        s.error = FBgetError();
+        return s;
+    }
+    for (int y = fb->height - 1; y >= 0; --y) {
+        s.last.assign(4 * size_t(fb->width), 0xAB);
+        s.results.push_back(FBread(fb, s.last.data()));
+        if (s.results.back() != fb->width) break;
+    }
+    s.error = FBgetError();
+    FBclose(fb);
+    return s;
+}
+
+}  // namespace
+
+// A damaged or missing row of any channel read fails its scanline and
+// delivers nothing; only a row that was never written leaves its byte.
+TEST(SgiRead, DamagedRowOfAnyChannelFailsItsScanline) {
+    const int w = 3, rows = 2, channels = 4;
+    Samples s(channels, std::vector<std::vector<uint16_t>>(rows));
+    for (int z = 0; z < channels; ++z)
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < w; ++x) s[size_t(z)][size_t(y)].push_back(uint16_t(10 * z + 3 * y + x));
+    TempDir dir;
+    const std::string path = dir.file("d.rgb");
+    for (int z = 1; z < channels; ++z) {
+        SCOPED_TRACE("channel " + std::to_string(z));
+        SgiHeader h;
+        h.storage = 1;
+        h.columns = w;
+        h.rows = rows;
+        h.channels = channels;
+        const Bytes good = fbtest::sgiFile(h, s);
+        const size_t n = size_t(rows) * channels;
+        // The top row (read first) of channel z: its table entries.
+        const size_t entry = size_t(rows - 1) + size_t(z) * rows;
+        const size_t startAt = 512 + 4 * entry, sizeAt = 512 + 4 * (n + entry);
+
+        Bytes corrupt = good;
+        corrupt[be32At(good, startAt)] = 0x05;  // a run longer than the row
+        Bytes pastEnd = good;
+        fbtest::putField(pastEnd, startAt, uint32_t(good.size()) - 2, 4, true);
+        Bytes unwritten = good;
+        fbtest::putField(unwritten, startAt, 0, 4, true);
+        fbtest::putField(unwritten, sizeAt, 0xFFFFFFFFu, 4, true);
+
+        fbtest::writeFile(path, corrupt);
+        Scan r = scanAll(path);
+        EXPECT_EQ(r.results, std::vector<int>{0});
+        EXPECT_EQ(r.last, Bytes(4 * w, 0xAB));
+        EXPECT_EQ(r.error, "corrupt run-length row");
+
+        fbtest::writeFile(path, pastEnd);
+        r = scanAll(path);
+        EXPECT_EQ(r.results, std::vector<int>{0});
+        EXPECT_EQ(r.last, Bytes(4 * w, 0xAB));
+        EXPECT_NE(r.error.find("EOF"), std::string::npos) << r.error;
+
+        fbtest::writeFile(path, unwritten);
+        r = scanAll(path);
+        ASSERT_EQ(r.results, (std::vector<int>{w, w}));
+    }
+    // A row never written keeps the caller's byte, the others come.
+    SgiHeader h;
+    h.storage = 1;
+    h.columns = w;
+    h.rows = 1;
+    h.channels = channels;
+    Samples one(channels, std::vector<std::vector<uint16_t>>{{1, 2, 3}});
+    Bytes b = fbtest::sgiFile(h, one);
+    fbtest::putField(b, 512 + 4 * 2, 0, 4, true);
+    fbtest::putField(b, 512 + 4 * (4 + 2), 0xFFFFFFFFu, 4, true);
+    fbtest::writeFile(path, b);
+    Scan r = scanAll(path);
+    ASSERT_EQ(r.results, std::vector<int>{w});
+    EXPECT_EQ(r.last, (Bytes{1, 1, 0xAB, 1, 2, 2, 0xAB, 2, 3, 3, 0xAB, 3}));
+}
+
+// Files cut short: the scanline whose rows are not all there fails, with
+// every scanline before it delivered.
+TEST(SgiRead, FileCutShortFailsTheScanlineItCuts) {
+    const int w = 40, h = 6;
+    Bytes px(size_t(w) * h * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + i / 13);
+    TempDir dir;
+    // Written here: run-length, the bottom row last, its alpha row at the very end.
+    const std::string written = dir.file("w.sgi");
+    FB *fb = FBopen(written.c_str(), FB_WRITE_IMAGE, FB_TYPE_SGI, w, h, 4);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    ASSERT_EQ(FBwrite(fb, px.data()), w * h);
+    ASSERT_EQ(FBclose(fb), 1);
+    Bytes b = fbtest::readFile(written);
+    b.resize(b.size() - 2);
+    fbtest::writeFile(written, b);
+    Scan r = scanAll(written);
+    std::vector<int> want(h - 1, w);
+    want.push_back(0);
+    EXPECT_EQ(r.results, want);
+    EXPECT_EQ(r.last, Bytes(4 * w, 0xAB));
+
+    // Verbatim RGB without the last rows of blue: the top rows come first and fail.
+    SgiHeader vh;
+    vh.columns = w;
+    vh.rows = h;
+    vh.channels = 3;
+    Samples s(3, std::vector<std::vector<uint16_t>>(h, std::vector<uint16_t>(w, 9)));
+    Bytes v = fbtest::sgiFile(vh, s);
+    v.resize(v.size() - 2 * w);
+    const std::string verbatim = dir.file("v.rgb");
+    fbtest::writeFile(verbatim, v);
+    r = scanAll(verbatim);
+    EXPECT_EQ(r.results, std::vector<int>{0});
+    EXPECT_EQ(r.last, Bytes(4 * w, 0xAB));
+}
+
+// A header with a size of 0 is no picture: refused with the reason.
+TEST(SgiRead, EmptySizesRefused) {
+    struct Case {
+        int dim, columns, rows, channels;
+        const char *what;
+    } cases[] = {
+        {0, 2, 2, 1, "dimension"}, {2, 0, 2, 1, "width"}, {2, 2, 0, 1, "height"},
+        {3, 2, 2, 0, "channel count"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("z.rgb");
+    for (const auto &c : cases) {
+        for (int storage : {0, 1}) {
+            SgiHeader h;
+            h.storage = storage;
+            h.dim = c.dim;
+            h.columns = c.columns;
+            h.rows = c.rows;
+            h.channels = c.channels;
+            Bytes b = fbtest::sgiHeader(h);
+            b.resize(4096, 0);
+            fbtest::writeFile(path, b);
+            EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr) << c.what;
+            EXPECT_EQ(FBgetError(), "FBopen: (" + path + ") corrupt SGI header: " + c.what + " of 0.");
+        }
+    }
+    // A pix picture 474 wide begins with the magic number; it is no 1 x 24 SGI image.
+    Bytes pix = fbtest::pixHeader(474, 2, 24);
+    pix.resize(pix.size() + 474 * 2 * 3, 0x11);
+    fbtest::writeFile(path, pix);
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    EXPECT_TRUE(fb == nullptr || fb->type != FB_TYPE_SGI);
+    if (fb) FBclose(fb);
+}

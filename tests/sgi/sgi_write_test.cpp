@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -74,8 +75,7 @@ TEST(SgiWrite, RoundTrip) {
         int kept[4];  // per byte: 1 comes back, 0 stays as preset, 255 reads as 255
     } cases[] = {
         {1, {0, 0, 0, 1}}, {2, {1, 1, 0, 255}}, {3, {1, 1, 1, 255}}, {4, {1, 1, 1, 1}},
-        // The fifth channel takes byte 3; the reader's fourth was never written.
-        {5, {1, 1, 1, 0}},
+        {5, {1, 1, 1, 1}}, {6, {1, 1, 1, 1}},
     };
     const int w = 37, h = 9;
     const Bytes px = picture(w, h);
@@ -92,6 +92,16 @@ TEST(SgiWrite, RoundTrip) {
                 const uint8_t want = k == 1 ? px[i] : k == 0 ? 0x5A : 255;
                 ASSERT_EQ(back[i], want) << "byte " << i;
             }
+            // Alpha is channel 3, where readers take it, and the last channel too.
+            if (c.channels < 5) continue;
+            SgiImage *im = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
+            ASSERT_NE(im, nullptr) << img_geterror();
+            std::vector<uint16_t> row(w);
+            for (int z : {3, c.channels - 1}) {
+                ASSERT_EQ(getrow(im, row.data(), 0, z), w) << "channel " << z;
+                for (int x = 0; x < w; ++x) ASSERT_EQ(row[size_t(x)], px[4 * size_t(x) + 3]) << "channel " << z;
+            }
+            sgi_close(im);
         }
     }
 }
@@ -165,8 +175,9 @@ Bytes tablesOf(const SgiImage *im) {
     return b;
 }
 
-// Tables reach the file when the row counter comes down to 4 and 0, and the
-// file then holds exactly the whole tables; in between it holds the last ones.
+// Empty tables reach the file at the header step, current ones when the row
+// counter comes down to 4 and 0, and the file then holds exactly the whole
+// tables; in between it holds the last ones.
 TEST(SgiWrite, PeriodicTableWrites) {
     const int w = 20, h = 9;
     const Bytes px = picture(w, h);
@@ -178,7 +189,14 @@ TEST(SgiWrite, PeriodicTableWrites) {
         FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
         ASSERT_NE(fb, nullptr);
         const SgiImage *im = FBlookup(fb)->sgiImage;
-        Bytes lastWritten(tableBytes, 0);
+        // The header step lays down the empty tables.
+        Bytes lastWritten(tableBytes / 2, 0);
+        lastWritten.resize(tableBytes, 0xFF);
+        {
+            const Bytes file = fbtest::readFile(path);
+            ASSERT_EQ(file.size(), 512 + tableBytes);
+            EXPECT_EQ(Bytes(file.begin() + 512, file.end()), lastWritten);
+        }
         for (int call = 1; call <= h; ++call) {
             ASSERT_EQ(FBwrite(fb, const_cast<uint8_t *>(&px[size_t(h - call) * w * 4])), w);
             const Bytes file = fbtest::readFile(path);
@@ -193,6 +211,43 @@ TEST(SgiWrite, PeriodicTableWrites) {
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 512 + long(tableBytes)), tablesOf(back));
         sgi_close(back);
+    }
+}
+
+// A file that cannot grow past `limit` bytes (as on a full disk): the row
+// that does not fit fails with imglib's text, and so does the close.
+// Answers the child's exit status: 0 when every check held.
+int writeUnderLimit(const std::string &path, rlim_t limit) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const int w = 200, h = 40;
+        const Bytes px = picture(w, h, 9);
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, 4);
+        if (!fb) _exit(std::string(FBgetError()) == "FBopen: (" + path + ") File write failed: File too large." ? 0 : 10);
+        const std::string want = "img_write (no name): write failed. File too large";
+        int failed = 0;
+        for (int y = h - 1; y >= 0; --y)
+            if (FBwrite(fb, const_cast<uint8_t *>(&px[size_t(y) * w * 4])) != w && !failed++ &&
+                FBgetError() != want)
+                _exit(11);
+        if (!failed) _exit(12);
+        if (FBclose(fb) != 0) _exit(13);
+        _exit(FBgetError() == want ? 0 : 14);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(SgiWrite, FullDiskFailsTheRowAndTheClose) {
+    TempDir dir;
+    // Past the tables the rows fail; inside them the header step does.
+    for (rlim_t limit : {rlim_t(4096), rlim_t(9000), rlim_t(1000)}) {
+        EXPECT_EQ(writeUnderLimit(dir.file("full.sgi"), limit), 0) << "limit " << limit;
     }
 }
 
