@@ -309,6 +309,11 @@ int writingPath(FBstate *st, const OpenArgs &args) {
         return 0;
     }
     int type = applyOverride(args.type);
+    // The write-open sizes what it takes from the caller's picture; the
+    // values are stored again below, after the module may have reset them.
+    fb->width = int16_t(args.width);
+    fb->height = int16_t(args.height);
+    fb->channels = int16_t(args.channels);
     int ok;
     switch (type) {
     case FB_TYPE_SGI: ok = sgiOpenWrite(st); break;
