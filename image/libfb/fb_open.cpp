@@ -442,8 +442,10 @@ FB_API int FBstatImage(const char *name, int *width, int *height, int *channels)
 FB_API int FBclose(FB *fb) {
     FBstate *st = FBlookup(fb);
     if (!st) return 0;
+    const bool writing = (fb->mode & 2) != 0;
     if (st->companion) {
-        FBclose(st->companion);
+        // A matte that did not reach its file fails the picture too.
+        if (!FBclose(st->companion) && writing) FBwriteFailed(st);
         st->companion = nullptr;
     }
     if (st->pipe) {
@@ -451,7 +453,19 @@ FB_API int FBclose(FB *fb) {
         // The module must not close the stream's descriptor a second time.
         st->fd = -1;
     }
+    const unsigned long serial = FBerrorSerial();
     int result = st->closeImage ? st->closeImage(st) : 0;
+    if (writing) {
+        if (!result) {
+            if (FBerrorSerial() == serial)
+                FBerrorf("FB: can't finish \"%s\"", fb->name);
+            FBwriteFailed(st);
+        }
+        if (st->writeFailed) {
+            FBerror(st->failText);
+            result = 0;
+        }
+    }
     dropTempFile(st);
     freeState(st);
     return result;
