@@ -252,20 +252,29 @@ TEST(Pix, MatteThatWouldBeThePictureIsRefused) {
 TEST(Pix, MatteFailureFailsThePicture) {
     TempDir dir;
     const int W = 300, H = 100;
-    Pixels pic(size_t(W) * H * 4);
-    for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t(i * 37 + (i >> 5));
+    Pixels noisy(size_t(W) * H * 4);
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = uint8_t(i * 37 + (i >> 5));
+    // A flat alpha codes to a few bytes that the full disk refuses only at the close.
+    Pixels flat = noisy;
+    for (size_t i = 3; i < flat.size(); i += 4) flat[i] = 200;
+    struct Matte {
+        const char *what;
+        bool unopenable;
+        const Pixels *pic;
+    };
     enum Mode { Whole, Lines, Flushed };
-    for (bool unopenable : {false, true})
+    for (const Matte &kind : {Matte{"unopenable", true, &noisy}, Matte{"full, noisy alpha", false, &noisy},
+                              Matte{"full, flat alpha", false, &flat}})
         for (Mode mode : {Whole, Lines, Flushed}) {
-            SCOPED_TRACE(std::string(unopenable ? "unopenable" : "full") + " matte, mode " +
-                         std::to_string(int(mode)));
-            std::string sub = dir.file(std::to_string(unopenable) + std::to_string(int(mode)));
+            SCOPED_TRACE(std::string(kind.what) + ", mode " + std::to_string(int(mode)));
+            std::string sub = dir.file(std::string(kind.what) + std::to_string(int(mode)));
             ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
             std::string path = sub + "/pic.pix", matte = sub + "/pic.m";
-            ASSERT_EQ(unopenable ? mkdir(matte.c_str(), 0700) : symlink("/dev/full", matte.c_str()), 0);
+            ASSERT_EQ(kind.unopenable ? mkdir(matte.c_str(), 0700) : symlink("/dev/full", matte.c_str()), 0);
             FB *w = FBopen(path.c_str(), mode == Whole ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE, FB_TYPE_PIX,
                            W, H, 4);
             ASSERT_NE(w, nullptr) << FBgetError();
+            Pixels pic = *kind.pic;
             bool failed = false;
             if (mode == Whole) {
                 failed |= FBwrite(w, pic.data()) != W * H;
