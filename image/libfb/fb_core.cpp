@@ -1,6 +1,7 @@
 // The registry, the error text, allocation, the whole-image adapter and the
 // entry points that move pixels.
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 namespace {
 char g_errorText[256];
+unsigned long g_errorSerial;
 }  // namespace
 
 FBstate *g_registry[FB_REGISTRY_SIZE];
@@ -24,6 +26,7 @@ FB_API void FBerror(const char *text) {
     size_t n = strnlen(text, sizeof g_errorText - 1);
     memmove(g_errorText, text, n);
     g_errorText[n] = '\0';
+    ++g_errorSerial;
 }
 
 FB_API char *FBgetError(void) { return g_errorText; }
@@ -41,6 +44,14 @@ void FBerrorf(const char *format, ...) {
 const char *FBstrerror(int err) {
     const char *s = strerror(err);
     return s ? s : "";
+}
+
+unsigned long FBerrorSerial() { return g_errorSerial; }
+
+void FBwriteFailed(FBstate *st) {
+    if (st->writeFailed) return;
+    st->writeFailed = true;
+    memcpy(st->failText, g_errorText, sizeof st->failText);
 }
 
 FBstate *FBlookup(FB *fb) {
@@ -92,6 +103,56 @@ void FBsetWriter(FBstate *st, FBscanFn fn) {
     st->writeScanline = st->fb->mode == FB_WRITE_SCANLINE ? fn : FBwholeImageSlot;
 }
 
+namespace {
+
+// What a write slot answers when everything reached the file: one scanline
+// in mode 6, else the whole picture (in cells for two-cell pixels).
+long fullAnswer(const FBstate *st) {
+    const FB *fb = st->fb;
+    if (fb->mode == FB_WRITE_SCANLINE) return fb->width;
+    const long cells = st->cellsPerPixel > 1 ? st->cellsPerPixel : 1;
+    return long(fb->width) * fb->height * cells;
+}
+
+void keepText(FBstate *st) { memcpy(st->failText, g_errorText, sizeof st->failText); }
+
+bool pictureComplete(const FBstate *st) {
+    const FB *fb = st->fb;
+    return st->writesDone >= (fb->mode == FB_WRITE_SCANLINE ? fb->height : 1);
+}
+
+// The write slot, with a short answer made sticky: the module answers short
+// after a failure, and nothing may be added to a file that lost bytes.  A
+// scanline refused after the last one loses nothing and stays the caller's
+// mistake alone.
+int writeChecked(FBstate *st, unsigned char *pixels) {
+    if (st->writeFailed) {
+        FBerror(st->failText);
+        return 0;
+    }
+    const bool complete = pictureComplete(st);
+    const unsigned long serial = g_errorSerial;
+    const int n = st->writeScanline(st, pixels);
+    if (n >= fullAnswer(st)) {
+        if (st->writesDone < INT_MAX) ++st->writesDone;
+    } else if (!complete) {
+        if (g_errorSerial == serial) FBerrorf("FB: write error on \"%s\"", st->fb->name);
+        FBwriteFailed(st);
+    }
+    return n;
+}
+
+// Brings the buffered bytes of st to its file; false, sticky, when they
+// did not all arrive.
+bool flushed(FBstate *st) {
+    if (st->writeFailed) return false;
+    if (!st->buffer || FBflush(st) >= 0) return true;
+    FBwriteFailed(st);
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 FB_API int FBread(FB *fb, void *pixels) {
@@ -103,18 +164,37 @@ FB_API int FBread(FB *fb, void *pixels) {
 FB_API int FBwrite(FB *fb, void *pixels) {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) return 0;
-    return st->writeScanline(st, static_cast<unsigned char *>(pixels));
+    return writeChecked(st, static_cast<unsigned char *>(pixels));
 }
 
 FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
     FBstate *st = FBlookup(fb);
-    int result = 0;
-    if (st && st->writeScanline) result = st->writeScanline(st, static_cast<unsigned char *>(pixels));
-    if (result == 0) {
+    if (!st || !st->writeScanline) {
         FBerror("Error in writing");
         return 0;
     }
-    if (st->buffer && FBflush(st) < 0) FBerror("Error in flushing the output");
+    if (st->writeFailed) {
+        FBerror(st->failText);
+        return 0;
+    }
+    const int result = writeChecked(st, static_cast<unsigned char *>(pixels));
+    if (result < fullAnswer(st)) {
+        if (result == 0) {
+            FBerror("Error in writing");
+            // The text this call leaves is the one later calls give back.
+            if (st->writeFailed) keepText(st);
+        }
+        return result;
+    }
+    // The matte first, so that a follower finds the alpha of every colour row.
+    FBstate *matte = st->companion ? g_registry[st->companion->slot] : nullptr;
+    if ((matte && !flushed(matte)) || !flushed(st)) {
+        FBerror("Error in flushing the output");
+        if (matte && matte->writeFailed) keepText(matte);
+        FBwriteFailed(st);
+        keepText(st);
+        return 0;
+    }
     return result;
 }
 

@@ -53,10 +53,22 @@ struct FBstate {
     FBscanFn scanline;       // per-scanline function behind FBwholeImageSlot
     int cellsPerPixel;       // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
     pid_t pipePid;           // decompressor process of `pipe`
+    // Set once bytes of this image (or of its companion) failed to reach the
+    // file: later writes and the close fail with the first failure's text.
+    bool writeFailed;
+    char failText[256];
+    int writesDone;          // complete write answers; the picture is whole after
+                             // `height` scanlines or one whole-picture write
 };
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
 FBstate *FBlookup(FB *fb);
+
+// Makes the current error text the first write failure of st (once); every
+// later write and the close then answer 0 with that text.
+void FBwriteFailed(FBstate *st);
+// Grows by one with every error text set: tells whether a call said why it failed.
+unsigned long FBerrorSerial();
 
 // malloc that never returns null: reports and exits(1) instead.
 void *FBalloc(size_t size, const char *caller);

@@ -309,6 +309,11 @@ int writingPath(FBstate *st, const OpenArgs &args) {
         return 0;
     }
     int type = applyOverride(args.type);
+    // The write-open sizes what it takes from the caller's picture; the
+    // values are stored again below, after the module may have reset them.
+    fb->width = int16_t(args.width);
+    fb->height = int16_t(args.height);
+    fb->channels = int16_t(args.channels);
     int ok;
     switch (type) {
     case FB_TYPE_SGI: ok = sgiOpenWrite(st); break;
@@ -437,8 +442,10 @@ FB_API int FBstatImage(const char *name, int *width, int *height, int *channels)
 FB_API int FBclose(FB *fb) {
     FBstate *st = FBlookup(fb);
     if (!st) return 0;
+    const bool writing = (fb->mode & 2) != 0;
     if (st->companion) {
-        FBclose(st->companion);
+        // A matte that did not reach its file fails the picture too.
+        if (!FBclose(st->companion) && writing) FBwriteFailed(st);
         st->companion = nullptr;
     }
     if (st->pipe) {
@@ -446,7 +453,19 @@ FB_API int FBclose(FB *fb) {
         // The module must not close the stream's descriptor a second time.
         st->fd = -1;
     }
+    const unsigned long serial = FBerrorSerial();
     int result = st->closeImage ? st->closeImage(st) : 0;
+    if (writing) {
+        if (!result) {
+            if (FBerrorSerial() == serial)
+                FBerrorf("FB: can't finish \"%s\"", fb->name);
+            FBwriteFailed(st);
+        }
+        if (st->writeFailed) {
+            FBerror(st->failText);
+            result = 0;
+        }
+    }
     dropTempFile(st);
     freeState(st);
     return result;

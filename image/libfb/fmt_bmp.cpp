@@ -253,6 +253,10 @@ bool flushRows(FBstate *st, BMPinfo *info) {
 bool putRow(FBstate *st, BMPinfo *info, const unsigned char *pixels) {
     const size_t length = info->rowLength;
     if (size_t(st->bufferEnd - st->bufferPos) < length && !flushRows(st, info)) return false;
+    if (size_t(st->bufferEnd - st->bufferPos) < length) {
+        FBerrorf("FB: (%s) BMP row of %zu bytes does not fit the row block.", st->fb->name, length);
+        return false;
+    }
     unsigned char *out = st->bufferPos;
     const size_t width = size_t(st->fb->width);
     if (info->bitCount == 32) {
@@ -306,6 +310,11 @@ int bmpWriteHeader(FBstate *st) {
         return 0;
     }
     info->rowLength = storedRowLength(info->bitCount, fb->width);
+    if (info->rowLength > size_t(st->bufferEnd - st->buffer)) {
+        FBerrorf("FBopen: (%s) BMP rows of %d pixels do not fit the row block.", fb->name,
+                 int(fb->width));
+        return 0;
+    }
     unsigned char h[kHeaderBytes] = {};
     h[0] = 'B';
     h[1] = 'M';
@@ -382,7 +391,7 @@ int bmpOpenRead(FBstate *st) {
     return 1;
 }
 
-int bmpOpenWrite(FBstate *st, int withAlpha, int, int) {
+int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
     FB *fb = st->fb;
     BMPinfo *info = newInfo(st);
     // A caller's descriptor is not used: the header step then fails.
@@ -404,7 +413,8 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int, int) {
         st->fd = file;
     }
     info->bitCount = withAlpha == 1 ? 32 : 24;
-    const size_t row = storedRowLength(info->bitCount, fb->width);
+    // The block holds at least one row of the caller's width.
+    const size_t row = storedRowLength(info->bitCount, width > 0 ? width : 0);
     const size_t block = row > kOutBlock ? row : kOutBlock;
     st->buffer = static_cast<unsigned char *>(FBalloc(block, "FBopen"));
     st->bufferPos = st->buffer;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "formats.h"
@@ -328,7 +329,8 @@ int pixWriteScanline(FBstate *st, unsigned char *pixels) {
         st->bufferPos = o;
     }
     --fb->row;
-    if (!matte && st->companion) FBwrite(st->companion, pixels);
+    // A row whose alpha did not reach the matte is not written.
+    if (!matte && st->companion && FBwrite(st->companion, pixels) != width) return 0;
     return width;
 }
 
@@ -357,9 +359,31 @@ void openMatte(FBstate *st) {
     if (!fb->name || !matteName(fb->name, name)) {
         FBerrorf("FBopen: matte file name for \"%s\" is too long", fb->name ? fb->name : "");
         st->companion = nullptr;
-        return;
+    } else {
+        st->companion = FBopen(name, fb->mode | 4, FB_TYPE_PIX, int(fb->width), int(fb->height), 1);
     }
-    st->companion = FBopen(name, fb->mode | 4, FB_TYPE_PIX, int(fb->width), int(fb->height), 1);
+    // The picture is open, but without its alpha none of it can be written.
+    if (!st->companion) FBwriteFailed(st);
+}
+
+// True when the matte of a picture with alpha would be the picture's own
+// file (a picture named "pic.m"): opening it would empty the picture.
+bool matteIsPicture(const FBstate *st) {
+    const FB *fb = st->fb;
+    char *converted = convertFilename(fb->name, 1);
+    const char *from = converted ? converted : fb->name;
+    char name[kMatteNameSize];
+    bool same = false;
+    if (matteName(from, name)) {
+        same = strcmp(name, fb->name) == 0 || strcmp(name, from) == 0;
+        const int fd = st->fd >= 0 ? st->fd : strcmp(fb->name, "stdout") == 0 ? 1 : -1;
+        struct stat matte, picture;
+        if (!same && stat(name, &matte) == 0 &&
+            (fd >= 0 ? fstat(fd, &picture) : stat(fb->name, &picture)) == 0)
+            same = matte.st_dev == picture.st_dev && matte.st_ino == picture.st_ino;
+    }
+    free(converted);
+    return same;
 }
 
 int pixWriteHeader(FBstate *st) {
@@ -417,6 +441,11 @@ int pixOpenRead(FBstate *st, const FBheaderWords &h) {
 
 int pixOpenWrite(FBstate *st) {
     FB *fb = st->fb;
+    if (fb->channels > 3 && matteIsPicture(st)) {
+        FBerrorf("FBopen: (%s) the matte file of this picture would be the picture itself.",
+                 fb->name);
+        return 0;
+    }
     FBinitBuffer(st, true);
     if (st->fd < 0) {
         if (strcmp(fb->name, "stdout") == 0) {

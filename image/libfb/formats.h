@@ -38,7 +38,7 @@ int tiffOpenRead(FBstate *st);
 int tiffOpenWrite(FBstate *st, int bits);
 
 int bmpOpenRead(FBstate *st);
-// withAlpha: 1 writes 32 bits per pixel, 0 writes 24; width and height are ignored.
+// withAlpha: 1 writes 32 bits per pixel, 0 writes 24; the row block is sized for width.
 int bmpOpenWrite(FBstate *st, int withAlpha, int width, int height);
 
 #endif  // FB_FORMATS_H

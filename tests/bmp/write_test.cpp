@@ -116,6 +116,25 @@ INSTANTIATE_TEST_SUITE_P(Bmp, WrittenFile,
                                     std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
                          });
 
+// Stored rows longer than the writer's 64 KiB row block, up to the widest
+// picture: every byte lands where the layout says, in both modes.
+TEST(BmpWriter, RowsWiderThanTheBlock) {
+    TempDir dir;
+    const int H = 2;
+    for (int type : {FB_TYPE_BMP24, FB_TYPE_BMP32})
+        for (int w : {16385, 21846, 32767})
+            for (int mode : {FB_WRITE_IMAGE, FB_WRITE_SCANLINE}) {
+                SCOPED_TRACE(std::to_string(type) + " width " + std::to_string(w) + " mode " +
+                             std::to_string(mode));
+                std::string path = dir.file("wide.bmp");
+                Bytes pic = pattern(w, H);
+                FB *fb = writePicture(path, type, mode, w, H, pic);
+                ASSERT_NE(fb, nullptr) << FBgetError();
+                EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+                EXPECT_TRUE(fbtest::readFile(path) == expectedFile(type, w, H, pic));
+            }
+}
+
 TEST(BmpWriter, FlushedRowsAreInTheFile) {
     TempDir dir;
     std::string path = dir.file("f.bmp");

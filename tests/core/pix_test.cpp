@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fb.h"
@@ -203,17 +204,150 @@ TEST(Pix, MatteNameWithoutExtensionAndDottedDirectory) {
     EXPECT_TRUE(fbtest::fileExists(dir.file("d.v2/pic.m")));
 }
 
-TEST(Pix, TooLongMatteNameStillWritesTheImage) {
+// Without a matte the alpha would be lost while the picture reports success:
+// every write and the close fail with the matte's message.
+TEST(Pix, TooLongMatteNameFailsTheWrites) {
     TempDir dir;
     std::string name = dir.path() + "/" + std::string(250, 'n') + ".pix";
     if (name.size() - 4 + 3 <= 256) GTEST_SKIP() << "temporary directory name too short";
     FB *w = FBopen(name.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 1, 1, 4);
     ASSERT_NE(w, nullptr);
-    EXPECT_NE(std::string(FBgetError()).find("matte"), std::string::npos);
+    const std::string text = FBgetError();
+    EXPECT_NE(text.find("matte"), std::string::npos);
     unsigned char px[4] = {1, 2, 3, 4};
-    EXPECT_EQ(FBwrite(w, px), 1);
+    FBerror("");
+    EXPECT_EQ(FBwrite(w, px), 0);
+    EXPECT_EQ(FBgetError(), text);
+    FBerror("");
+    EXPECT_EQ(FBclose(w), 0);
+    EXPECT_EQ(FBgetError(), text);
+}
+
+// A picture with alpha named like its own matte would be emptied by it.
+TEST(Pix, MatteThatWouldBeThePictureIsRefused) {
+    TempDir dir;
+    const Bytes before = {1, 2, 3};
+    std::string path = dir.file("pic.m"), link = dir.file("link.pix");
+    for (const std::string &name : {path, link}) {
+        SCOPED_TRACE(name);
+        fbtest::writeFile(path, before);
+        // link.pix is the file link.m under another name.
+        if (name == link) {
+            unlink(dir.file("link.m").c_str());
+            ASSERT_EQ(symlink(path.c_str(), dir.file("link.m").c_str()), 0);
+            ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        }
+        EXPECT_EQ(FBopen(name.c_str(), FB_WRITE_IMAGE, FB_TYPE_PIX, 2, 2, 4), nullptr);
+        EXPECT_NE(std::string(FBgetError()).find("matte"), std::string::npos) << FBgetError();
+        EXPECT_EQ(fbtest::readFile(path), before) << "the picture's file was touched";
+    }
+    // Three channels need no matte: pic.m is then an ordinary name.
+    FB *w = FBopen(path.c_str(), FB_WRITE_IMAGE, FB_TYPE_PIX, 2, 2, 3);
+    ASSERT_NE(w, nullptr) << FBgetError();
     EXPECT_EQ(FBclose(w), 1);
-    EXPECT_EQ(fbtest::readFile(name).size(), 14u);
+}
+
+// A matte that cannot be opened or filled fails the picture: some call or
+// the close answers failure, in every write mode.
+TEST(Pix, MatteFailureFailsThePicture) {
+    TempDir dir;
+    const int W = 300, H = 100;
+    Pixels noisy(size_t(W) * H * 4);
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = uint8_t(i * 37 + (i >> 5));
+    // A flat alpha codes to a few bytes that the full disk refuses only at the close.
+    Pixels flat = noisy;
+    for (size_t i = 3; i < flat.size(); i += 4) flat[i] = 200;
+    struct Matte {
+        const char *what;
+        bool unopenable;
+        const Pixels *pic;
+    };
+    enum Mode { Whole, Lines, Flushed };
+    for (const Matte &kind : {Matte{"unopenable", true, &noisy}, Matte{"full, noisy alpha", false, &noisy},
+                              Matte{"full, flat alpha", false, &flat}})
+        for (Mode mode : {Whole, Lines, Flushed}) {
+            SCOPED_TRACE(std::string(kind.what) + ", mode " + std::to_string(int(mode)));
+            std::string sub = dir.file(std::string(kind.what) + std::to_string(int(mode)));
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+            std::string path = sub + "/pic.pix", matte = sub + "/pic.m";
+            ASSERT_EQ(kind.unopenable ? mkdir(matte.c_str(), 0700) : symlink("/dev/full", matte.c_str()), 0);
+            FB *w = FBopen(path.c_str(), mode == Whole ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE, FB_TYPE_PIX,
+                           W, H, 4);
+            ASSERT_NE(w, nullptr) << FBgetError();
+            Pixels pic = *kind.pic;
+            bool failed = false;
+            if (mode == Whole) {
+                failed |= FBwrite(w, pic.data()) != W * H;
+            } else {
+                for (int y = H - 1; y >= 0; --y) {
+                    unsigned char *row = &pic[size_t(y) * W * 4];
+                    failed |= (mode == Flushed ? FBwrite_and_flush(w, row) : FBwrite(w, row)) != W;
+                }
+            }
+            if (mode == Flushed) {
+                EXPECT_TRUE(failed) << "a flush lost the alpha unreported";
+            }
+            FBerror("");
+            failed |= FBclose(w) == 0;
+            EXPECT_TRUE(failed) << "a picture without its alpha was reported as written";
+            EXPECT_STRNE(FBgetError(), "");
+        }
+}
+
+// FBwrite_and_flush brings the matte's bytes out with the colour's, so a
+// follower finds the alpha of every row it can read.
+TEST(Pix, WriteAndFlushFlushesTheMatte) {
+    TempDir dir;
+    std::string path = dir.file("f.pix");
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 3, 2, 4);
+    ASSERT_NE(w, nullptr);
+    Pixels row = rgba({{1, 2, 3, 7}, {4, 5, 6, 7}, {7, 8, 9, 9}});
+    EXPECT_EQ(FBwrite_and_flush(w, row.data()), 3);
+    EXPECT_EQ(fbtest::readFile(path).size(), 10u + 12u);
+    Bytes matte = fbtest::pixHeader(3, 2, 8);
+    matte.insert(matte.end(), {2, 7, 1, 9});
+    EXPECT_EQ(fbtest::readFile(dir.file("f.m")), matte);
+    EXPECT_EQ(FBclose(w), 1);
+}
+
+// A flush that fails answers 0 with its own text, and the picture stays
+// failed: the close answers 0 with the same text.
+TEST(Pix, FlushFailureIsReported) {
+    TempDir dir;
+    std::string path = dir.file("full.pix");
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    FB *w = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 3, 2, 3);
+    ASSERT_NE(w, nullptr);
+    Pixels row = rgba({{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}});
+    EXPECT_EQ(FBwrite_and_flush(w, row.data()), 0);
+    EXPECT_STREQ(FBgetError(), "Error in flushing the output");
+    FBerror("");
+    EXPECT_EQ(FBwrite(w, row.data()), 0);
+    EXPECT_STREQ(FBgetError(), "Error in flushing the output");
+    FBerror("");
+    EXPECT_EQ(FBclose(w), 0);
+    EXPECT_STREQ(FBgetError(), "Error in flushing the output");
+}
+
+// A matte row cut short and finished by a later call: the carried pixels
+// restore byte 3 alone, so colour read into the buffer meanwhile stays.
+TEST(Pix, MatteCarryRestoresOnlyAlpha) {
+    TempDir dir;
+    std::string path = dir.file("c.m");
+    Bytes file = fbtest::pixHeader(4, 1, 8);
+    file.insert(file.end(), {2, 50, 1});  // second packet cut after its count
+    fbtest::writeFile(path, file);
+    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(r, nullptr);
+    Pixels row = rgba({{1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}});
+    EXPECT_EQ(FBread(r, row.data()), 2);
+    // The colour picture read into the same buffer between the calls.
+    Pixels colour = rgba({{10, 11, 12, 255}, {20, 21, 22, 255}, {30, 31, 32, 255}, {40, 41, 42, 255}});
+    row = colour;
+    fbtest::appendFile(path, {60, 1, 70});
+    EXPECT_EQ(FBread(r, row.data()), 4);
+    EXPECT_EQ(row, rgba({{10, 11, 12, 50}, {20, 21, 22, 50}, {30, 31, 32, 60}, {40, 41, 42, 70}}));
+    FBclose(r);
 }
 
 TEST(Pix, ReadingPastTheEnd) {

@@ -57,6 +57,29 @@ inline std::vector<uint8_t> cellsFor(int type, const std::vector<uint8_t> &pic) 
     return out;
 }
 
+// The ways a picture goes out: one whole-picture FBwrite, FBwrite per
+// scanline, FBwrite_and_flush per scanline.
+enum class WriteMode { Whole, Lines, FlushedLines };
+
+struct WriteModeCase {
+    const char *name;
+    WriteMode mode;
+};
+
+inline const std::vector<WriteModeCase> &writeModes() {
+    static const std::vector<WriteModeCase> table = {
+        {"whole", WriteMode::Whole}, {"lines", WriteMode::Lines}, {"flushed", WriteMode::FlushedLines}};
+    return table;
+}
+
+inline int openMode(WriteMode m) { return m == WriteMode::Whole ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE; }
+
+// Buffer row (0 = bottom) that the i-th scanline call takes: BMP stores the
+// bottom row first, the others the top row.
+inline int rowOfCall(int type, int i, int h) {
+    return type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32 ? i : h - 1 - i;
+}
+
 // True when the open failed only because this build has no such writer.
 inline bool notBuilt() { return std::string(FBgetError()).find("not supported yet") != std::string::npos; }
 
