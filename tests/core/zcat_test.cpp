@@ -141,7 +141,12 @@ TEST_F(Zcat, DecompressorInheritsOnlyItsStandardDescriptors) {
         usleep(10000);
     }
     ASSERT_TRUE(strstr(exe, "yes")) << exe;
-    EXPECT_EQ(descriptorsOf(kids[0]), (std::set<std::string>{"0", "1", "2"}));
+    // The shell's own close-on-exec descriptors may outlive the switch of
+    // program for a moment; an inherited one stays.
+    const std::set<std::string> standard{"0", "1", "2"};
+    std::set<std::string> seen;
+    for (int i = 0; i < 200 && (seen = descriptorsOf(kids[0])) != standard; ++i) usleep(10000);
+    EXPECT_EQ(seen, standard);
     EXPECT_EQ(FBclose(fb), 1);
     close(host);
 }
