@@ -173,7 +173,11 @@ struct Zcat {
             head += n;
             headLeft -= n;
         } else {
-            ssize_t r = fbReadFull(source, block, sizeof block);
+            // One read: a slow source is passed on as it comes.
+            ssize_t r;
+            do {
+                r = ::read(source, block, sizeof block);
+            } while (r < 0 && errno == EINTR);
             if (r < 0) sourceFailed = true;
             if (r <= 0) {
                 closeFd(in);  // zcat sees the end of its input
