@@ -287,8 +287,10 @@ uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
     const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
     const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
     if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return 0;
+    // Header, scanline table, and four channels a scanline of at most the
+    // 2 x width coded bytes the reader takes, each behind its 2-byte length.
     const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
-    return cap((740 + 4 * uh + uh * (4 * (2 + uw + uw / 127 + 2))) * 2 + (64 << 10));
+    return cap((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10));
 }
 
 // Way A's stream: zcat's output is the descriptor the pix reader takes.
