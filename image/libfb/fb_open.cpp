@@ -62,14 +62,16 @@ int spawnDecompressor(int in, int out, pid_t *pid) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child must not inherit a blocked or ignored SIGPIPE from us.
+    // The child must not inherit a blocked or ignored SIGPIPE or SIGTERM
+    // from us: either one ends it when it is stopped.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGPIPE);
+    sigaddset(&ending, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &ending);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char *argv[] = {const_cast<char *>(kDecompressor), nullptr};
     int rc = posix_spawnp(pid, kDecompressor, &actions, &attr, argv, environ);
