@@ -12,9 +12,6 @@
 
 #include "fb_internal.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace imgrle {
 
@@ -26,7 +23,7 @@ constexpr size_t kMaxPacket = 126;
 template <class S>
 inline size_t findTriple(const S *s, size_t p, size_t n) {
     size_t i = p;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     if constexpr (sizeof(S) == 1) {
         for (; i + 18 <= n; i += 16) {
             __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
@@ -45,7 +42,7 @@ inline size_t findTriple(const S *s, size_t p, size_t n) {
 // First r >= q with s[r] != v, or n.
 template <class S>
 inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     if constexpr (sizeof(S) == 1) {
         const __m128i vv = _mm_set1_epi8(char(v));
         for (; r + 16 <= n; r += 16) {

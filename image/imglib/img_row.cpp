@@ -10,9 +10,6 @@
 #include "img_rle.h"
 #include "imglib_internal.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -67,7 +64,7 @@ void trackRange(SgiImage *im, const S *s, size_t n) {
     if (n == 0) return;
     unsigned lo = s[0], hi = s[0];
     size_t i = 0;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     if constexpr (sizeof(S) == 1) {
         if (n >= 16) {
             __m128i vlo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));

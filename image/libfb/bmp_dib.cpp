@@ -3,11 +3,12 @@
 #include "bmp_dib.h"
 
 #include <cstring>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "fb_internal.h"
+
+#ifdef FB_HAVE_SSSE3_PATHS
+#include <immintrin.h>
+#endif
 
 namespace {
 

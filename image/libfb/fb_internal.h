@@ -8,11 +8,21 @@
 #include <cstring>
 #include <sys/types.h>
 
-#if defined(__SSE2__)
+#include "fb.h"
+
+// Vector code paths, chosen by the build (FB_SIMD): level 2 takes SSE2 and,
+// where the processor has it, SSSE3; level 1 SSE2 only; level 0 none, so
+// that the portable code, which other processors run, is what runs here.
+#ifndef FB_SIMD_LEVEL
+#define FB_SIMD_LEVEL 2
+#endif
+#if FB_SIMD_LEVEL >= 1 && defined(__SSE2__)
+#define FB_HAVE_SSE2_PATHS 1
 #include <emmintrin.h>
 #endif
-
-#include "fb.h"
+#if FB_SIMD_LEVEL >= 2 && defined(FB_HAVE_SSE2_PATHS) && (defined(__x86_64__) || defined(__i386__))
+#define FB_HAVE_SSSE3_PATHS 1
+#endif
 
 struct SgiImage;
 struct FBstate;
@@ -123,25 +133,19 @@ inline void fbPutLe32(unsigned char *p, uint32_t v) {
 // a few hundred bytes): moves of 16, 8, 4 bytes, the last one overlapping,
 // where the compiler's inline forms are string moves and stores whose
 // start-up cost exceeds the work.  In fbCopyShort d and s do not overlap.
-inline void fbCopyShort(unsigned char *d, const unsigned char *s, size_t k) {
-#if defined(__SSE2__)
-    if (k >= 16) {
-        size_t j = 0;
-        for (; j + 16 <= k; j += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
-        if (j < k)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
-        return;
-    }
-#endif
+// The portable forms are what runs without the vector paths.
+inline void fbCopyShortPortable(unsigned char *d, const unsigned char *s, size_t k) {
     if (k >= 8) {
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + k - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + k - 8, &b, 8);
+        uint64_t a;
+        size_t j = 0;
+        for (; j + 8 <= k; j += 8) {
+            memcpy(&a, s + j, 8);
+            memcpy(d + j, &a, 8);
+        }
+        if (j < k) {
+            memcpy(&a, s + k - 8, 8);
+            memcpy(d + k - 8, &a, 8);
+        }
     } else if (k >= 4) {
         uint32_t a, b;
         memcpy(&a, s, 4);
@@ -153,8 +157,38 @@ inline void fbCopyShort(unsigned char *d, const unsigned char *s, size_t k) {
     }
 }
 
+inline void fbFillShortPortable(unsigned char *d, unsigned char v, size_t k) {
+    const uint64_t x = 0x0101010101010101ull * v;
+    if (k >= 8) {
+        size_t j = 0;
+        for (; j + 8 <= k; j += 8) memcpy(d + j, &x, 8);
+        if (j < k) memcpy(d + k - 8, &x, 8);
+    } else if (k >= 4) {
+        memcpy(d, &x, 4);
+        memcpy(d + k - 4, &x, 4);
+    } else {
+        for (size_t j = 0; j < k; ++j) d[j] = v;
+    }
+}
+
+inline void fbCopyShort(unsigned char *d, const unsigned char *s, size_t k) {
+#ifdef FB_HAVE_SSE2_PATHS
+    if (k >= 16) {
+        size_t j = 0;
+        for (; j + 16 <= k; j += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + j)));
+        if (j < k)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k - 16)));
+        return;
+    }
+#endif
+    fbCopyShortPortable(d, s, k);
+}
+
 inline void fbFillShort(unsigned char *d, unsigned char v, size_t k) {
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     if (k >= 16) {
         const __m128i x = _mm_set1_epi8(char(v));
         size_t j = 0;
@@ -163,16 +197,7 @@ inline void fbFillShort(unsigned char *d, unsigned char v, size_t k) {
         return;
     }
 #endif
-    const uint64_t x = 0x0101010101010101ull * v;
-    if (k >= 8) {
-        memcpy(d, &x, 8);
-        memcpy(d + k - 8, &x, 8);
-    } else if (k >= 4) {
-        memcpy(d, &x, 4);
-        memcpy(d + k - 4, &x, 4);
-    } else {
-        for (size_t j = 0; j < k; ++j) d[j] = v;
-    }
+    fbFillShortPortable(d, v, k);
 }
 
 // read(2)/write(2) that retry on EINTR and short transfers; answer the count
@@ -193,11 +218,12 @@ ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at);
 // Pixel shuffles that load whole words pick their masks by byte order.
 constexpr bool fbLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-#if defined(__x86_64__) || defined(__i386__)
-#define FB_HAVE_SSSE3_PATHS 1
+#ifdef FB_HAVE_SSSE3_PATHS
 // Byte shuffles want SSSE3, which the baseline x86-64 target lacks; the
-// processor is asked once.
+// processor is asked once.  Tests turn the paths off (false) to compare them
+// with the ones beside them, and back on (true: the processor's answer).
 bool fbHaveSsse3();
+void fbUseSsse3(bool on);
 #endif
 
 // RGBA pixels from four byte planes, or from three with alpha 255 when a is null.
@@ -207,6 +233,11 @@ void fbInterleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const 
 // pixels), and the smallest and largest byte of each.
 void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
                     unsigned hi[4]);
+// The same without the vector steps, for comparing the two.
+void fbInterleavePortable(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
+                          const uint8_t *a, size_t n);
+void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
+                            unsigned hi[4]);
 
 // open(2) with O_CLOEXEC always added.
 int fbOpen(const char *path, int flags, int perm = 0);

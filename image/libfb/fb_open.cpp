@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <new>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,22 +34,44 @@ struct OpenArgs {
 
 // ---- the decompressor ----
 
-// Starts zcat with the given descriptors as its standard input and output.
+// zcat's output is examined from its first bytes.  pix (either kind) read
+// from a file of our own is read straight from zcat's output; everything
+// else, and everything that came through a caller's descriptor (which the
+// library could not keep feeding to zcat while the caller reads), is stored
+// in a temporary file first, up to what the picture its header describes can
+// need, and never more than any picture of 16-bit sizes needs.
+
+// 32767 x 32767 pixels of four 16-bit channels, a run-length packet header
+// per 64 samples, and 64 MiB for headers, tables and the odd unused stretch.
+constexpr uint64_t kMaxDim = FB_MAX_DIM;
+constexpr uint64_t kMaxDecompressed = kMaxDim * kMaxDim * 4 * 2 / 64 * 65 + (uint64_t(64) << 20);
+// Bytes examined before the temporary file takes the rest.
+constexpr size_t kPrefix = 16;
+// What one feed step moves: a pipe with room for a poll's POLLOUT takes it
+// without blocking.
+constexpr size_t kFeedBlock = 512;
+
+// Starts zcat with the given descriptors as its standard input and output;
+// it inherits nothing else of ours but standard error.
 int spawnDecompressor(int in, int out, pid_t *pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
+    // The host's own descriptors need not be close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child must not inherit a blocked or ignored SIGPIPE from us.
+    // The child must not inherit a blocked or ignored SIGPIPE or SIGTERM
+    // from us: either one ends it when it is stopped.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGPIPE);
+    sigaddset(&ending, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &ending);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char *argv[] = {const_cast<char *>(kDecompressor), nullptr};
     int rc = posix_spawnp(pid, kDecompressor, &actions, &attr, argv, environ);
@@ -63,14 +88,19 @@ int waitChild(pid_t pid) {
     return status;
 }
 
+// Ends zcat without reading the rest of its output: a picture read halfway,
+// or a stream that never ends, costs nothing more at close.
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);  // not yet reaped, so the id is still our child's
+    waitChild(pid);
+}
+
 void closePipe(FBstate *st) {
     if (!st->pipe) return;
-    char sink[4096];
-    while (fread(sink, 1, sizeof sink, st->pipe) > 0) {
-    }
     fclose(st->pipe);
     st->pipe = nullptr;
-    if (st->pipePid > 0) waitChild(st->pipePid);
+    stopChild(st->pipePid);
     st->pipePid = 0;
 }
 
@@ -95,52 +125,207 @@ char *dupName(const char *s) {
 }
 
 int readingPath(FBstate *st);
+int detect(FBstate *st, const unsigned char h[10]);
 
-// Way A: the library's own file becomes zcat's input; its output is our stream.
-int decompressFromFile(FBstate *st) {
-    FB *fb = st->fb;
-    int file = st->fd;
-    st->ownsFd = 0;
-    st->fd = -1;
-    int fds[2];
+void closeFd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// A running zcat: its output, and when it decompresses a caller's
+// descriptor, its input, which reads of the output keep fed.
+struct Zcat {
     pid_t pid = 0;
-    int rc = pipe2(fds, O_CLOEXEC) < 0 ? errno : 0;
-    if (rc == 0) {
-        // zcat reads the whole file from its start.
-        lseek(file, 0, SEEK_SET);
-        rc = spawnDecompressor(file, fds[1], &pid);
-        close(fds[1]);
-        if (rc != 0) close(fds[0]);
+    int out = -1;
+    int in = -1;
+    int source = -1;                  // the caller's descriptor, copied to `in`
+    const unsigned char *head = nullptr;  // bytes of the source read already, fed first
+    size_t headLeft = 0;
+    bool sourceFailed = false;        // reading the caller's descriptor failed
+    bool feedFailed = false;          // zcat took less than offered
+
+    Zcat() = default;
+    Zcat(const Zcat &) = delete;
+    Zcat &operator=(const Zcat &) = delete;
+    ~Zcat() { stop(); }
+
+    void stop() {
+        closeFd(in);
+        closeFd(out);
+        stopChild(pid);
+        pid = 0;
     }
-    close(file);
-    if (rc != 0) {
-        FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
-                 fb->name, FBstrerror(rc));
-        return 0;
+    // Closes both pipes, waits for zcat and answers whether it succeeded.
+    bool finish() {
+        closeFd(in);
+        closeFd(out);
+        int status = waitChild(pid);
+        pid = 0;
+        return status == 0;
     }
-    st->pipe = fdopen(fds[0], "rb");
+
+    // One block of input for zcat; `in` has room for it.
+    void feed() {
+        unsigned char block[kFeedBlock];
+        const unsigned char *p = block;
+        size_t n;
+        if (headLeft) {
+            n = headLeft < sizeof block ? headLeft : sizeof block;
+            p = head;
+            head += n;
+            headLeft -= n;
+        } else {
+            // One read: a slow source is passed on as it comes.
+            ssize_t r;
+            do {
+                r = ::read(source, block, sizeof block);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) sourceFailed = true;
+            if (r <= 0) {
+                closeFd(in);  // zcat sees the end of its input
+                return;
+            }
+            n = size_t(r);
+        }
+        if (fbWriteFull(in, p, n) != ssize_t(n)) {
+            feedFailed = true;
+            closeFd(in);
+        }
+    }
+
+    // Up to n bytes of output: the count, 0 at its end, -1 on an error.
+    ssize_t read(unsigned char *buf, size_t n) {
+        for (;;) {
+            pollfd p[2] = {{out, POLLIN, 0}, {in, POLLOUT, 0}};
+            if (poll(p, in >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (in >= 0 && p[1].revents) {
+                if (p[1].revents & POLLOUT) {
+                    feed();
+                } else {
+                    feedFailed = true;  // zcat closed its input early
+                    closeFd(in);
+                }
+            }
+            if (p[0].revents) {
+                ssize_t r = ::read(out, buf, n);
+                if (r < 0 && errno == EINTR) continue;
+                return r;
+            }
+        }
+    }
+
+    // Reads until n bytes or the end; the count, or -1 on an error.
+    ssize_t readFull(unsigned char *buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = read(buf + got, n - got);
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += size_t(r);
+        }
+        return ssize_t(got);
+    }
+};
+
+// SIGPIPE blocked while zcat is fed: a zcat that quits early must not kill
+// the caller.  A SIGPIPE raised meanwhile is taken before the mask returns.
+class PipeSignalBlocked {
+public:
+    PipeSignalBlocked() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    ~PipeSignalBlocked() {
+        timespec zero{0, 0};
+        if (!sigismember(&old_, SIGPIPE))
+            while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+            }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalBlocked(const PipeSignalBlocked &) = delete;
+    PipeSignalBlocked &operator=(const PipeSignalBlocked &) = delete;
+
+private:
+    sigset_t set_, old_;
+};
+
+bool tiffMagic(const unsigned char *h) { return (h[0] == 'M' && h[1] == 'M') || (h[0] == 'I' && h[1] == 'I'); }
+bool sgiMagic(const unsigned char *h) { return (h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01); }
+bool pixHeader(const unsigned char *h) {
+    const int w = int16_t(fbBe16(h)), ht = int16_t(fbBe16(h + 2)), bits = int16_t(fbBe16(h + 8));
+    return w > 0 && ht > 0 && (bits == 8 || bits == 24 || bits == 32);
+}
+
+// The most bytes of decompressed data the formats that the first bytes
+// allow can use, and whether bytes beyond it may simply be dropped (pix
+// readers stop at the picture's last packet); 0: no format can match.
+uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
+    *dropRest = false;
+    if (tiffMagic(h) || (h[0] == 'B' && h[1] == 'M')) return kMaxDecompressed;
+    const auto cap = [](uint64_t v) { return v < kMaxDecompressed ? v : kMaxDecompressed; };
+    if (sgiMagic(h)) {
+        if (n < 12) return kMaxDecompressed;
+        const bool be = h[0] == 0x01;
+        const auto field = [&](int at) -> uint64_t {
+            uint16_t v = be ? fbBe16(h + at) : fbLe16(h + at);
+            return v ? v : 1;
+        };
+        const uint64_t bpc = h[be ? 3 : 2] == 1 ? 1 : 2, x = field(6), y = field(8), z = field(10);
+        // Row tables, rows run-length coded at their worst, twice over for
+        // rows written more than once.
+        return cap((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10));
+    }
+    if (pixHeader(h)) {
+        // No packet of either kind takes more than 2 bytes per sample.
+        const uint64_t w = fbBe16(h), ht = fbBe16(h + 2);
+        *dropRest = true;
+        return 10 + 8 * w * ht + 64;
+    }
+    // Only the RLA probe is left: the first 8 bytes are its window.
+    const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
+    const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
+    if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return 0;
+    // Header, scanline table, and four channels a scanline of at most the
+    // 2 x width coded bytes the reader takes, each behind its 2-byte length.
+    const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
+    return cap((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10));
+}
+
+// Way A's stream: zcat's output is the descriptor the pix reader takes.
+int streamFromPipe(FBstate *st, Zcat &z, const unsigned char h[10]) {
+    st->pipe = fdopen(z.out, "rb");
     if (!st->pipe) {
-        int err = errno;
-        close(fds[0]);
-        kill(pid, SIGTERM);
-        waitChild(pid);
         FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
-                 fb->name, FBstrerror(err));
+                 st->fb->name, FBstrerror(errno));
         return 0;
     }
-    st->pipePid = pid;
-    st->fd = fileno(st->pipe);
-    return readingPath(st);
+    st->fd = z.out;
+    st->pipePid = z.pid;
+    z.out = -1;
+    z.pid = 0;
+    return detect(st, h);
 }
 
-// Writes all bytes to the pipe; false on a short write (zcat gone).
-bool feed(int fd, const unsigned char *p, size_t n) {
-    return fbWriteFull(fd, p, n) == ssize_t(n);
-}
-
-// Way B: a caller's descriptor is copied through zcat into a temporary file.
-int decompressToTemp(FBstate *st, const unsigned char header[10]) {
+// The decompressed data into a temporary file, then the reading path on it.
+int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
     FB *fb = st->fb;
+    ssize_t more = z.readFull(prefix + have, kPrefix - have);
+    if (more < 0) {
+        FBerrorf("FBopen: read error while uncompressing \"%s\" <%s>", fb->name, FBstrerror(errno));
+        return 0;
+    }
+    have += size_t(more);
+    bool dropRest;
+    const uint64_t limit = decompressedLimit(prefix, have, &dropRest);
+    if (limit == 0) {
+        FBerrorf("FBopen: \"%s\" is not a recognized image format.", fb->name);
+        return 0;
+    }
+
     const char *dir = getenv("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
     size_t len = strlen(dir) + sizeof "/FBZXXXXXX";
@@ -157,48 +342,65 @@ int decompressToTemp(FBstate *st, const unsigned char header[10]) {
     }
     st->tempName = name;
 
-    int fds[2];
-    pid_t pid = 0;
-    int rc = pipe2(fds, O_CLOEXEC) < 0 ? errno : 0;
-    if (rc == 0) {
-        rc = spawnDecompressor(fds[0], tmp, &pid);
-        close(fds[0]);
-        if (rc != 0) close(fds[1]);
+    constexpr size_t kBlock = 64 * 1024;
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
+    int writeErr = block ? 0 : ENOMEM;
+    uint64_t total = 0;
+    bool tooLong = false;
+    // False when the copy must stop: an error, or the end of what a pix
+    // picture can use.
+    const auto put = [&](const unsigned char *p, size_t n) {
+        if (total + n > limit) {
+            if (!dropRest) {
+                tooLong = true;
+                return false;
+            }
+            n = size_t(limit - total);
+        }
+        if (fbWriteFull(tmp, p, n) != ssize_t(n)) {
+            writeErr = errno ? errno : EIO;
+            return false;
+        }
+        total += n;
+        return total < limit;
+    };
+    bool readFailed = false;
+    if (!writeErr && put(prefix, have)) {
+        for (;;) {
+            ssize_t r = z.read(block.get(), kBlock);
+            if (r < 0) readFailed = true;
+            if (r <= 0 || !put(block.get(), size_t(r))) break;
+        }
     }
-    close(tmp);
-    if (rc != 0) {
-        FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
-                 fb->name, FBstrerror(rc));
+    if (close(tmp) != 0 && !writeErr) writeErr = errno;
+    const bool failed = tooLong || writeErr || readFailed;
+    const bool truncated = !failed && dropRest && total >= limit;
+    bool zcatOk = false;
+    if (truncated) {
+        z.stop();  // the rest cannot be part of the picture
+        zcatOk = true;
+    } else if (!failed) {
+        zcatOk = z.finish();
+    } else {
+        z.stop();
+    }
+
+    if (tooLong) {
+        FBerrorf("FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
+                 fb->name, static_cast<unsigned long long>(limit));
         return 0;
     }
-
-    // A zcat that quits early must not kill the caller with SIGPIPE.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool ok = feed(fds[1], header, 10);
-    bool readFailed = false;
-    unsigned char block[512];
-    while (ok) {
-        ssize_t r = read(st->fd, block, sizeof block);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) readFailed = true;
-        if (r <= 0) break;
-        ok = feed(fds[1], block, size_t(r));
+    if (writeErr) {
+        FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>", st->tempName,
+                 fb->name, FBstrerror(writeErr));
+        return 0;
     }
-    close(fds[1]);
-    int status = waitChild(pid);
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    if (z.sourceFailed || readFailed) {
+        FBerrorf("FBopen: read error while uncompressing \"%s\"", fb->name);
+        return 0;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-    if (!ok || readFailed || status != 0) {
-        if (readFailed)
-            FBerrorf("FBopen: read error while uncompressing \"%s\"", fb->name);
-        else
-            FBerrorf("FBopen: \"%s\" failed while uncompressing \"%s\"", kDecompressor, fb->name);
+    if (!truncated && (z.feedFailed || !zcatOk)) {
+        FBerrorf("FBopen: \"%s\" failed while uncompressing \"%s\"", kDecompressor, fb->name);
         return 0;
     }
 
@@ -214,6 +416,59 @@ int decompressToTemp(FBstate *st, const unsigned char header[10]) {
     free(fb->name);
     fb->name = saved;
     return result;
+}
+
+// Compressed input.  A file of our own becomes zcat's input directly (its
+// descriptor is closed here); a caller's descriptor or standard input is
+// fed to zcat from the ten bytes already read on, and stays open.
+int decompress(FBstate *st, const unsigned char header[10]) {
+    FB *fb = st->fb;
+    const bool ownFile = st->ownsFd;
+    Zcat z;
+    int outFds[2] = {-1, -1}, inFds[2] = {-1, -1};
+    int rc = pipe2(outFds, O_CLOEXEC) < 0 ? errno : 0;
+    if (rc == 0 && !ownFile && pipe2(inFds, O_CLOEXEC) < 0) rc = errno;
+    if (rc == 0) {
+        // zcat reads our own file from its start.
+        if (ownFile) lseek(st->fd, 0, SEEK_SET);
+        rc = spawnDecompressor(ownFile ? st->fd : inFds[0], outFds[1], &z.pid);
+    }
+    closeFd(outFds[1]);
+    closeFd(inFds[0]);
+    z.out = outFds[0];
+    z.in = inFds[1];
+    if (ownFile) {
+        releaseDescriptor(st);
+    } else {
+        z.source = st->fd;
+        z.head = header;
+        z.headLeft = 10;
+    }
+    if (rc != 0) {
+        z.pid = 0;
+        FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
+                 fb->name, FBstrerror(rc));
+        return 0;
+    }
+
+    PipeSignalBlocked quiet;
+    unsigned char prefix[kPrefix];
+    ssize_t n = z.readFull(prefix, 10);
+    if (n < 0) {
+        FBerrorf("FBopen: can't read image header from \"%s\" <%s>", fb->name, FBstrerror(errno));
+        return 0;
+    }
+    if (n < 10) {
+        const bool fed = !z.feedFailed && !z.sourceFailed;
+        if (!z.finish() || !fed)
+            FBerrorf("FBopen: \"%s\" failed while uncompressing \"%s\"", kDecompressor, fb->name);
+        else
+            FBerrorf("FBopen: only read %d bytes from \"%s\" - needed %d", int(n), fb->name, 10);
+        return 0;
+    }
+    if (ownFile && !tiffMagic(prefix) && !sgiMagic(prefix) && pixHeader(prefix))
+        return streamFromPipe(st, z, prefix);
+    return spoolToTemp(st, z, prefix, 10);
 }
 
 bool bmpProbe(FBstate *st) {
@@ -268,7 +523,7 @@ int readingPathSteps(FBstate *st) {
         return 0;
     }
     if (h[0] == 0x1F && h[1] == 0x9D && !st->tempName && !st->pipe)
-        return st->ownsFd ? decompressFromFile(st) : decompressToTemp(st, h);
+        return decompress(st, h);
     return detect(st, h);
 }
 

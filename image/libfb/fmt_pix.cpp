@@ -9,9 +9,6 @@
 #include "formats.h"
 #include "host.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #ifdef FB_HAVE_SSSE3_PATHS
 #include <immintrin.h>
 #endif
@@ -43,7 +40,7 @@ void fillColour(unsigned char *p, int count, const unsigned char *packet) {
     const unsigned char px[8] = {packet[3], packet[2], packet[1], 255,
                                  packet[3], packet[2], packet[1], 255};
     int i = 0;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const __m128i v = _mm_set1_epi32(int(word32(px)));
     for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4 * i), v);
 #endif
@@ -57,7 +54,7 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
     const unsigned char set8[8] = {0, 0, 0, value, 0, 0, 0, value};
     const uint64_t set = word64(set8);
     int i = 0;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const __m128i keep4 = _mm_set1_epi32(int(uint32_t(keep)));
     const __m128i set4 = _mm_set1_epi32(int(uint32_t(set)));
     for (; i + 4 <= count; i += 4) {
@@ -103,7 +100,7 @@ __attribute__((target("ssse3"))) const unsigned char *singlePixelsSsse3(const un
 // while there are four whole ones and room for them; answers the new fill.
 // (Noisy pictures are almost nothing else.)
 int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const unsigned char *in = st->bufferPos;
     const unsigned char *end = st->bufferEnd;
 #ifdef FB_HAVE_SSSE3_PATHS
@@ -225,7 +222,7 @@ int runLength(const unsigned char *p, int limit, const unsigned char mask8[8]) {
     const uint32_t first = word32(p) & mask32;
     const uint64_t both = (uint64_t(first) << 32) | first;
     int k = 1;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const __m128i vmask = _mm_set1_epi32(int(mask32));
     const __m128i want = _mm_set1_epi32(int(first));
     for (; k + 16 <= limit; k += 16) {
@@ -250,7 +247,7 @@ int runLength(const unsigned char *p, int limit, const unsigned char mask8[8]) {
 // `room` holds four packets; answers where the packets end.
 unsigned char *singlePackets(unsigned char *o, const unsigned char *pixels, int *done, int width,
                              long *room) {
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0};
     const __m128i colour = _mm_set1_epi32(int(word32(kColourBytes)));
     const __m128i count = _mm_set1_epi32(int(word32(countBytes)));

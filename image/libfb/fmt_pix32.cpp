@@ -12,9 +12,6 @@
 
 #include "formats.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 

@@ -22,9 +22,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "formats.h"
 
@@ -217,14 +214,14 @@ void dateText(char *out, size_t size) {
 
 // ---- run-length coding ----
 
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
 inline unsigned firstSet(unsigned mask) { return unsigned(__builtin_ctz(mask)); }
 #endif
 
 // Length of the run of in[0] starting at in, at most `limit` (>= 1).
 inline int runLength(const unsigned char *in, int limit) {
     int n = 1;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     const __m128i v = _mm_set1_epi8(char(in[0]));
     while (n + 16 <= limit) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
@@ -241,7 +238,7 @@ inline int runLength(const unsigned char *in, int limit) {
 // [1, limit) where three equal bytes start, or `limit`.
 inline int literalLength(const unsigned char *in, int limit, int left) {
     int i = 1;
-#if defined(__SSE2__)
+#ifdef FB_HAVE_SSE2_PATHS
     // in[i + 17] must exist for the three loads.
     while (i + 16 <= limit && i + 18 <= left) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));

@@ -18,9 +18,6 @@
 #include "formats.h"
 #include "imglib_internal.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 

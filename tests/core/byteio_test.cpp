@@ -98,6 +98,32 @@ TEST(ByteIO, PushBackIntoAFullBufferSlidesTheData) {
     close(fd);
 }
 
+// Each refill asks for exactly 10176 bytes: the file position after each one
+// shows what the read calls took.
+TEST(ByteIO, RefillsReadTenThousandOneHundredSeventySixBytes) {
+    TempDir dir;
+    std::string path = dir.file("in");
+    Bytes data(30000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5);
+    fbtest::writeFile(path, data);
+    int fd = open(path.c_str(), O_RDONLY);
+    ByteState b(fd, FB_READ_SCANLINE);
+    Bytes got(30000);
+    size_t at = 0;
+    const struct {
+        size_t take;   // bytes delivered by this call
+        off_t filePos; // where the descriptor stands after it
+    } steps[] = {{4, 10176}, {10172, 10176}, {1, 20352}, {10175, 20352}, {1, 30000}, {9647, 30000}};
+    for (const auto &step : steps) {
+        ASSERT_EQ(FBgetBytes(&b.st, got.data() + at, int(step.take)), int(step.take));
+        at += step.take;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), step.filePos) << "after " << at << " bytes";
+    }
+    EXPECT_EQ(FBgetBytes(&b.st, got.data() + at, 1), 0);
+    EXPECT_EQ(got, data);
+    close(fd);
+}
+
 TEST(ByteIO, Reverse4) {
     unsigned char w[4] = {1, 2, 3, 4};
     FBreverse4(w);

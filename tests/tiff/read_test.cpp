@@ -2,6 +2,8 @@
 // images, the 16-bit split, descriptors and pipes, damaged files.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
@@ -416,17 +418,21 @@ TEST_F(TiffRead, CompressedFile) {
     std::string path = make(Layout{});
     std::string z = dir.file("t.tif.Z");
     if (fbtest::runProgram({"compress", "-c", "-f"}, path, z) != 0) GTEST_SKIP() << "compress(1) is not installed";
-    // By name it comes through zcat's pipe, which TIFF cannot read.
-    EXPECT_EQ(FBopen(z.c_str(), FB_READ_SCANLINE), nullptr);
-    EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + z + ") Can't read TIFF format from a pipe.");
-    EXPECT_TRUE(fbtest::noChildren());
-    // On standard input it is decompressed into a temporary file first.
-    fbtest::StdinFrom in(z);
-    FB *fb = FBopen(nullptr, FB_READ_SCANLINE);
-    ASSERT_NE(fb, nullptr) << FBgetError();
-    Bytes all = readScanlines(fb);
-    EXPECT_EQ(all[8 * 4 - 2], positionSample(3, 1, 2));
-    FBclose(fb);
+    // TIFF must seek: by name as on standard input, zcat's output is stored
+    // in a temporary file first, which lives until the close.
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "by name" : "standard input");
+        std::unique_ptr<fbtest::StdinFrom> in;
+        if (!byName) in = std::make_unique<fbtest::StdinFrom>(z);
+        FB *fb = FBopen(byName ? z.c_str() : nullptr, FB_READ_SCANLINE);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 1);
+        Bytes all = readScanlines(fb);
+        EXPECT_EQ(all[8 * 4 - 2], positionSample(3, 1, 2));
+        FBclose(fb);
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
+        EXPECT_TRUE(fbtest::noChildren());
+    }
 }
 
 TEST_F(TiffRead, PictureTooLargeForTheHandle) {
