@@ -116,8 +116,9 @@ inline Bytes pamFile(const Rgba &p, bool alpha = true) {
     return out;
 }
 
-// Parses the raw 8-bit PAM the tools write (depth 3 gets alpha 255).
-inline bool parsePam(const Bytes &file, Rgba &p) {
+// Parses the raw PAM the tools write (depth 3 gets alpha 255); 16-bit
+// samples come back rounded to 8 bits, or whole into `deep` when given.
+inline bool parsePam(const Bytes &file, Rgba &p, std::vector<uint16_t> *deep = nullptr) {
     std::string s = str(file);
     size_t end = s.find("ENDHDR\n");
     if (s.rfind("P7\n", 0) != 0 || end == std::string::npos) return false;
@@ -136,11 +137,19 @@ inline bool parsePam(const Bytes &file, Rgba &p) {
     p.height = v["HEIGHT"];
     size_t n = size_t(p.width) * p.height;
     size_t at = end + 7;
-    if (v["MAXVAL"] != 255 || (depth != 3 && depth != 4) || file.size() - at != n * depth)
+    const size_t bytes = v["MAXVAL"] == 65535 ? 2 : 1;
+    if ((v["MAXVAL"] != 255 && bytes == 1) || (depth != 3 && depth != 4) ||
+        file.size() - at != n * depth * bytes)
         return false;
     p.px.assign(n * 4, 255);
+    if (deep) deep->assign(n * 4, 65535);
     for (size_t i = 0; i < n; ++i)
-        for (int c = 0; c < depth; ++c) p.px[i * 4 + c] = file[at + i * depth + c];
+        for (int c = 0; c < depth; ++c) {
+            size_t k = at + (i * depth + c) * bytes;
+            unsigned sample = bytes == 2 ? unsigned(file[k]) << 8 | file[k + 1] : file[k];
+            p.px[i * 4 + c] = uint8_t(bytes == 2 ? (sample * 255 + 32767) / 65535 : sample);
+            if (deep) (*deep)[i * 4 + c] = uint16_t(bytes == 2 ? sample : sample * 257);
+        }
     return true;
 }
 
