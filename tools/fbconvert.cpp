@@ -108,9 +108,22 @@ bool sameFile(const std::string &a, const std::string &b) {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+                       bool byExtension, const Settings &set);
+
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
 Outcome convertOne(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+                   bool byExtension, const Settings &set) {
+    try {
+        return convertChecked(in, out, chosen, byExtension, set);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "fbconvert: %s: not enough memory to convert it\n", in.c_str());
+        return Outcome::Failed;
+    }
+}
+
+Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
                    bool byExtension, const Settings &set) {
     if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, fbtools::matteNameFor(out)))) {
         fprintf(stderr, "fbconvert: %s: the output %s would replace the input; not converted\n",

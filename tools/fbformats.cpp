@@ -381,7 +381,7 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
         error = "image has no pixels";
         return false;
     }
-    if (!pic) return true;
+if (!pic) return true;
     const size_t cells = deep ? 2 : 1;
     std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
     if (!readInto(fb.get(), perScanline, cells, raw)) {

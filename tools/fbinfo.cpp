@@ -109,15 +109,15 @@ int main(int argc, char **argv) {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            fprintf(stderr, "fbinfo: unknown option %s\n", arg.c_str());
-            usage(stderr);
+            fprintf(stderr, "fbinfo: unknown option %s\nTry 'fbinfo --help' for more.\n", arg.c_str());
             return 2;
         } else {
             files.push_back(arg);
         }
     }
     if (files.empty()) {
-        usage(stderr);
+        fprintf(stderr, "fbinfo: needs one or more image files (- for standard input)\n"
+                        "Try 'fbinfo --help' for more.\n");
         return 2;
     }
     int status = 0;
