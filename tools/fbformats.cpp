@@ -381,7 +381,12 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
         error = "image has no pixels";
         return false;
     }
-if (!pic) return true;
+    if (!pic) return true;
+    if (int64_t(info.width) * info.height > kMaxPixels) {
+        error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+        return false;
+    }
     const size_t cells = deep ? 2 : 1;
     std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
     if (!readInto(fb.get(), perScanline, cells, raw)) {
