@@ -501,7 +501,7 @@ bool recordRlaName(const std::string &file, const std::string &name, std::string
     return ok;
 }
 
-bool copyToStdout(const std::string &file, std::string &error) {
+bool copyToFd(const std::string &file, int out, std::string &error) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("read failed: ") + strerror(errno);
@@ -517,7 +517,7 @@ bool copyToStdout(const std::string &file, std::string &error) {
             ok = false;
         }
         if (n <= 0) break;
-        if (!(ok = writeAll(1, chunk, size_t(n), error))) break;
+        if (!(ok = writeAll(out, chunk, size_t(n), error))) break;
     }
     close(fd);
     return ok;
@@ -594,18 +594,30 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
                 " x " + std::to_string(kMaxLibrarySide) + " pixels";
         return false;
     }
-    if (path != "-") return saveLibrary(path, fmt, perScanline, pic, error, recordAs, typeWritten);
-    // Standard output: the formats that seek while writing need a file, so
-    // every format is written to a private file first and copied out; a pix
-    // matte stays behind (standard output holds one file).
+    struct stat sb;
+    const bool direct = path != "-" && (stat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode));
+    if (direct) return saveLibrary(path, fmt, perScanline, pic, error, recordAs, typeWritten);
+    // Standard output, a pipe or a device: the formats that seek while
+    // writing need a file, so every format is written to a private file
+    // first and copied out; a pix matte stays behind (the stream holds one
+    // file).
+    int fd = 1;
+    if (path != "-" && (fd = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+        error = std::string("cannot open for writing: ") + strerror(errno);
+        return false;
+    }
     std::string dir = makeTempDir(error);
-    if (dir.empty()) return false;
-    std::string name = dir + "/stdout";
-    bool ok = saveLibrary(name, fmt, perScanline, pic, error, "stdout", typeWritten);
-    if (ok) ok = copyToStdout(name, error);
+    bool ok = !dir.empty();
+    std::string name = dir + "/stream";
+    if (ok) ok = saveLibrary(name, fmt, perScanline, pic, error, path == "-" ? "stdout" : path, typeWritten);
+    if (ok) ok = copyToFd(name, fd, error);
+    if (fd != 1 && close(fd) != 0 && ok) {
+        error = std::string("write failed: ") + strerror(errno);
+        ok = false;
+    }
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    replaceAll(error, name, "stdout");
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    replaceAll(error, name, path == "-" ? "stdout" : path);
     return ok;
 }
 

@@ -1,6 +1,8 @@
 // Pictures come out as they went in: alpha of opaque inputs, 16-bit
 // samples, the format an extension picks, what fbinfo names and sums.
 #include <array>
+#include <sys/stat.h>
+#include <thread>
 #include <sstream>
 
 #include "tooltest.h"
@@ -246,6 +248,29 @@ TEST(Convert, SeekingFormatsGoToStandardOutputToo) {
         ASSERT_EQ(r.status, 0) << r.err;
         fbtest::writeFile(dir.file("piped"), bytes(r.out));
         EXPECT_EQ(readBack(dir, dir.file("piped")), pic);
+    }
+}
+
+TEST(Convert, SeekingFormatsGoIntoANamedPipe) {
+    TempDir dir;
+    const Rgba pic = testPicture();
+    fbtest::writeFile(dir.file("rgba.pam"), pamFile(pic));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *type : {"sgi", "tiff"}) {
+        SCOPED_TRACE(type);
+        Bytes got;
+        std::thread reader([&] { got = fbtest::readFile(fifo); });
+        ToolRun r = runTool("fbconvert", {"--type", type, dir.file("rgba.pam"), fifo});
+        if (r.status != 0) {  // let the reader go
+            int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd >= 0) close(fd);
+        }
+        reader.join();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("seek"), std::string::npos) << r.err;
+        fbtest::writeFile(dir.file("got"), got);
+        EXPECT_EQ(readBack(dir, dir.file("got")), pic);
     }
 }
 
