@@ -17,6 +17,7 @@
 
 #include "fb.h"
 #include "host.h"
+#include "imglib.h"
 
 namespace fbtools {
 
@@ -330,6 +331,47 @@ void takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
     info.matte = matte;
 }
 
+// SGI samples of two bytes, whole, through imglib: libfb delivers their
+// high byte only.  Channel 0 and 1 of two are grey and alpha; of four or
+// more the last is alpha.
+// Answers 1 when read, 0 on failure, -1 for a colour-mapped image, which
+// libfb reads through its colour map.
+int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
+    SgiImage *im = iopen(name.c_str(), "r", 0, 0, 0, 0, 0);
+    if (!im) {
+        error = img_geterror();
+        return 0;
+    }
+    if (im->colormap != 0) {
+        sgi_close(im);
+        return -1;
+    }
+    const size_t w = im->columns, h = im->rows, z = im->channels;
+    std::vector<uint16_t> row(w);
+    pic.deep.assign(w * h * 4, 65535);
+    bool ok = true;
+    for (size_t c = 0; c < std::min<size_t>(z, 4) && ok; ++c) {
+        const size_t channel = z >= 4 && c == 3 ? z - 1 : c;
+        // Where channel c goes: grey fills red, green and blue.
+        const int first = z <= 2 && c == 1 ? 3 : int(c), last = z <= 2 && c == 0 ? 2 : first;
+        for (size_t y = 0; y < h && ok; ++y) {
+            if (getrow(im, row.data(), int(y), int(channel)) < 0) {
+                error = img_geterror();
+                ok = false;
+                break;
+            }
+            uint16_t *out = pic.deep.data() + y * w * 4;  // row 0 is the bottom row, as here
+            for (size_t x = 0; x < w; ++x)
+                for (int b = first; b <= last; ++b) out[4 * x + size_t(b)] = row[x];
+        }
+    }
+    sgi_close(im);
+    if (!ok) return 0;
+    pic.pixels.resize(pic.deep.size());
+    for (size_t i = 0; i < pic.deep.size(); ++i) pic.pixels[i] = to8(pic.deep[i]);
+    return 1;
+}
+
 bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
                      Picture *pic, std::string &error) {
     FBerror("");
@@ -387,18 +429,28 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
                 " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
         return false;
     }
-    const size_t cells = deep ? 2 : 1;
-    std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
-    if (!readInto(fb.get(), perScanline, cells, raw)) {
-        error = lastError();
-        return false;
-    }
     pic->width = info.width;
     pic->height = info.height;
     pic->bits = info.bits;
     pic->type = info.type;
     pic->format = info.format;
     pic->channels = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow ? 4 : 3;
+    if (info.type == FB_TYPE_SGI && info.bits == 16) {
+        fb.reset();
+        int got = readSgiDeep(name, *pic, error);
+        if (got >= 0) return got == 1;
+        fb.reset(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+        if (!fb) {
+            error = lastError();
+            return false;
+        }
+    }
+    const size_t cells = deep ? 2 : 1;
+    std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
+    if (!readInto(fb.get(), perScanline, cells, raw)) {
+        error = lastError();
+        return false;
+    }
     fromCells(raw, deep, layout, *pic);
     return true;
 }

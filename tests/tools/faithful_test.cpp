@@ -136,6 +136,24 @@ TEST(Faithful, SixteenBitsSurviveTiffPngAndNetpbm) {
     EXPECT_EQ(deep, (std::vector<uint16_t>{0x1234, 0x1234, 0x1234, 0xffff, 0x5678, 0x5678, 0x5678, 0xffff}));
 }
 
+// A verbatim one-channel SGI image of 2-byte samples, one row.
+Bytes sgi16File(const std::vector<uint16_t> &row) {
+    Bytes b(512, 0);
+    auto be = [&](size_t at, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * (n - 1 - k)));
+    };
+    be(0, 474, 2);
+    b[3] = 2;  // bytes per sample
+    be(4, 2, 2);
+    be(6, uint32_t(row.size()), 2);
+    be(8, 1, 2);
+    be(10, 1, 2);
+    be(16, 65535, 4);
+    Bytes samples = be16(row);
+    b.insert(b.end(), samples.begin(), samples.end());
+    return b;
+}
+
 TEST(Faithful, SixteenToEightBitsRoundsTheSameForEveryInput) {
     // 0x00ff and 0x01ff round up, where taking the high byte would not.
     const std::vector<uint16_t> grey = {0x00ff, 0x01ff, 0x7f7f, 0x8080, 0xff7f, 0xffff};
@@ -149,12 +167,13 @@ TEST(Faithful, SixteenToEightBitsRoundsTheSameForEveryInput) {
     fbtest::writeFile(dir.file("g.png"), pngFile(6, 1, 16, 0, raw));
     fbtest::writeFile(dir.file("g.pam"), pam16File(6, 1, rgba));
     fbtest::writeFile(dir.file("g.pgm"), cat(bytes("P5 6 1 65535\n"), be16(grey)));
+    fbtest::writeFile(dir.file("g.sgi"), sgi16File(grey));
     Rgba expected{6, 1, {}};
     for (uint16_t v : grey) {
         uint8_t e = uint8_t((v * 255 + 32767) / 65535);
         expected.px.insert(expected.px.end(), {e, e, e, 255});
     }
-    for (const char *src : {"g.tif", "g.png", "g.pam", "g.pgm"})
+    for (const char *src : {"g.tif", "g.png", "g.pam", "g.pgm", "g.sgi"})
         for (const char *eight : {"rla", "tiff", "bmp24"}) {
             SCOPED_TRACE(std::string(src) + " to " + eight);
             std::string out = dir.file(std::string("out.") + eight);
