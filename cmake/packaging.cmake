@@ -59,9 +59,15 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
   COMMAND ${FB_GZIP} -9n -c ${CMAKE_BINARY_DIR}/debian/changelog.Debian > ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian)
 add_custom_target(fb_debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz)
-foreach(component runtime dev tools)
+# Ours, and any other component that names its package (python/).
+get_cmake_property(fb_components COMPONENTS)
+list(REMOVE_ITEM fb_components runtime dev tools Unspecified)
+foreach(component runtime dev tools ${fb_components})
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  if(NOT package)
+    continue()
+  endif()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
