@@ -1,6 +1,7 @@
 // fbconvert: read an image in any format libfb or the tools' bridges know,
-// write it in another; or convert a whole frame sequence into a directory
-// with worker processes (libfb itself is single-threaded).
+// write it in another; or convert a whole frame sequence, into a directory
+// or after a frame pattern, with worker processes (libfb itself is
+// single-threaded).
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,28 +12,49 @@
 #include <filesystem>
 #include <map>
 #include <poll.h>
+#include <set>
+#include <strings.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fbformats.h"
+#include "fbframes.h"
+#include "fb.h"
 
 namespace {
 
 void usage(FILE *out) {
     fprintf(out,
-            "usage: fbconvert [--type NAME] [--scanline] IN OUT\n"
-            "       fbconvert --type NAME -o DIR [-j N] [--scanline] IN...\n"
-            "Converts IN (any readable format; - for standard input) to OUT, or every\n"
-            "IN into DIR under its own name with the format's extension, N at a time.\n"
-            "The output format is --type, or OUT's extension:\n");
+            "usage: fbconvert [OPTIONS] IN OUT\n"
+            "       fbconvert [OPTIONS] --type NAME -o DIR IN...\n"
+            "       fbconvert [OPTIONS] --frames LIST IN-PATTERN OUT-PATTERN\n"
+            "       fbconvert [OPTIONS] --frames LIST --type NAME -o DIR IN-PATTERN\n"
+            "Converts IN (any readable format; - for standard input) to OUT (- for\n"
+            "standard output), or every IN into DIR under its own name with the\n"
+            "format's extension, several at a time.  The output format is --type, or\n"
+            "OUT's extension (.bmp: 32-bit with alpha, 24-bit without; .tif: 16 bits\n"
+            "when the input has more than 8):\n");
     for (const auto &f : fbtools::outputFormats())
         fprintf(out, "  %-7s %s\n", f.name, f.extensions);
     fprintf(out,
-            "--scanline moves one scanline per call instead of the whole picture.\n"
-            "--list-formats prints NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
-            "rgb or grey).  The exit status is 0 when every file was converted.\n");
+            "Patterns name frames as frame.%%04d.sgi or frame.####.sgi; --frames takes\n"
+            "FIRST-LAST, FIRST-LASTxSTEP or single frames, comma-separated.\n"
+            "  -j N            N conversions at a time (default: the number of cores)\n"
+            "  --no-clobber    leave existing outputs alone\n"
+            "  -q, --quiet     no progress, notes or summary; errors only\n"
+            "  -v, --verbose   a line per file converted\n"
+            "  --scanline      move one scanline per call instead of the whole picture\n"
+            "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
+            "                  rgb or grey)\n"
+            "The exit status is 0 when every file was converted (or left alone).\n");
+}
+
+[[noreturn]] void badArguments(const std::string &why) {
+    fprintf(stderr, "fbconvert: %s\nTry 'fbconvert --help' for more.\n", why.c_str());
+    exit(2);
 }
 
 const char *stores(const fbtools::OutputFormat &f) {
@@ -47,20 +69,95 @@ std::string stem(const std::string &path) {
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-// One conversion; the message names the file it is about.
-bool convertOne(const std::string &in, const std::string &out, const fbtools::OutputFormat &fmt,
-                bool perScanline, std::string &message) {
+bool endsWith(const std::string &s, const char *tail) {
+    size_t n = strlen(tail);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// The output's format, when the name's extension chose it: .bmp and .tif
+// follow the picture.
+const fbtools::OutputFormat &refine(const fbtools::OutputFormat &fmt, bool byExtension,
+                                    const fbtools::Picture &pic, std::string &note) {
+    if (!byExtension) return fmt;
+    if (fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32) {
+        bool alpha = pic.channels == 4;
+        note = alpha ? "32-bit BMP (the picture has alpha)" : "24-bit BMP (the picture is opaque)";
+        return *fbtools::formatByName(alpha ? "bmp32" : "bmp24");
+    }
+    if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
+        if (pic.deep.empty()) return *fbtools::formatByName("tiff");
+        note = "16-bit TIFF (the picture has " + std::to_string(pic.bits) + " bits per channel)";
+        return *fbtools::formatByName("tiff16");
+    }
+    return fmt;
+}
+
+struct Settings {
+    bool perScanline = false;
+    bool noClobber = false;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+// What one conversion ended in.
+enum class Outcome { Converted, Failed, LeftAlone };
+
+bool sameFile(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+                       bool byExtension, const Settings &set);
+
+// One conversion; messages name the file they are about.  Notes and
+// messages go to standard error.
+Outcome convertOne(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+                   bool byExtension, const Settings &set) {
+    try {
+        return convertChecked(in, out, chosen, byExtension, set);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "fbconvert: %s: not enough memory to convert it\n", in.c_str());
+        return Outcome::Failed;
+    }
+}
+
+Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+                   bool byExtension, const Settings &set) {
+    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, fbtools::matteNameFor(out)))) {
+        fprintf(stderr, "fbconvert: %s: the output %s would replace the input; not converted\n",
+                in.c_str(), out.c_str());
+        return Outcome::Failed;
+    }
+    struct stat sb;
+    if (set.noClobber && out != "-" && lstat(out.c_str(), &sb) == 0) {
+        if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
+        return Outcome::LeftAlone;
+    }
     fbtools::Picture pic;
     std::string error;
-    if (!fbtools::loadPicture(in, perScanline, pic, error)) {
-        message = in + ": " + error;
-        return false;
+    if (!fbtools::loadPicture(in, set.perScanline, pic, error)) {
+        fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
+        return Outcome::Failed;
     }
-    if (!fbtools::saveComplete(out, fmt, perScanline, pic, error)) {
-        message = out + ": " + error;
-        return false;
+    std::string note;
+    const fbtools::OutputFormat &fmt = refine(chosen, byExtension, pic, note);
+    if (out == "-" && fmt.kind == fbtools::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
+        note = "pix on standard output holds no matte: alpha left out";
+        pic.channels = 3;
     }
-    return true;
+    if (!note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), note.c_str());
+    if (!fbtools::saveComplete(out, fmt, set.perScanline, pic, error, set.noClobber)) {
+        if (set.noClobber && error.find("--no-clobber") != std::string::npos) {
+            if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
+            return Outcome::LeftAlone;
+        }
+        fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), error.c_str());
+        return Outcome::Failed;
+    }
+    if (set.verbose) fprintf(stderr, "fbconvert: %s -> %s (%s)\n", in.c_str(), out.c_str(), fmt.name);
+    return Outcome::Converted;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -68,7 +165,8 @@ void onInterrupt(int) { interrupted = 1; }
 
 struct Job {
     std::string in, out;
-    bool ok = false;
+    const fbtools::OutputFormat *fmt = nullptr;
+    bool byExtension = false;
 };
 
 struct Worker {
@@ -79,10 +177,9 @@ struct Worker {
 
 class Batch {
 public:
-    Batch(std::vector<Job> jobs, const fbtools::OutputFormat &fmt, const std::string &dir,
-          bool perScanline, int workers)
-        : jobs_(std::move(jobs)), fmt_(fmt), dir_(dir), perScanline_(perScanline),
-          workers_(workers), progress_(isatty(2)) {}
+    Batch(std::vector<Job> jobs, const std::string &where, const Settings &set, int workers)
+        : jobs_(std::move(jobs)), where_(where), set_(set), workers_(size_t(workers)),
+          progress_(!set.quiet && isatty(2)) {}
 
     int run();
 
@@ -96,25 +193,28 @@ private:
     }
 
     std::vector<Job> jobs_;
-    const fbtools::OutputFormat &fmt_;
-    std::string dir_;
-    bool perScanline_;
+    std::string where_;
+    Settings set_;
     size_t workers_;
     bool progress_;
     std::map<pid_t, Worker> running_;
-    size_t done_ = 0, failed_ = 0;
+    size_t done_ = 0, failed_ = 0, leftAlone_ = 0;
     size_t drawnDone_ = size_t(-1);
     double drawnAt_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
+// Workers' lines arrive already prefixed with the program's name.
 void Batch::report(const std::string &text) {
     if (progress_) fputs("\r\033[K", stderr);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
-        if (end > pos) fprintf(stderr, "fbconvert: %.*s\n", int(end - pos), text.c_str() + pos);
+        if (end > pos) {
+            const char *prefix = text.compare(pos, 11, "fbconvert: ") == 0 ? "" : "fbconvert: ";
+            fprintf(stderr, "%s%.*s\n", prefix, int(end - pos), text.c_str() + pos);
+        }
         pos = end + 1;
     }
 }
@@ -129,6 +229,13 @@ void Batch::drawProgress() {
     size_t total = jobs_.size();
     fprintf(stderr, "\r\033[K[%zu/%zu] %3zu%%  %.1f s  %.1f files/s", done_, total,
             total ? done_ * 100 / total : 100, t, t > 0 ? double(done_) / t : 0.0);
+    if (done_ > 0 && done_ < total) {
+        double left = t / double(done_) * double(total - done_);
+        if (left >= 60)
+            fprintf(stderr, "  about %d min %02d s left", int(left) / 60, int(left) % 60);
+        else
+            fprintf(stderr, "  about %.0f s left", left);
+    }
     if (failed_) fprintf(stderr, "  %zu failed", failed_);
     fflush(stderr);
 }
@@ -149,13 +256,13 @@ bool Batch::start(size_t job) {
     }
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
-        std::string message;
-        bool ok = convertOne(jobs_[job].in, jobs_[job].out, fmt_, perScanline_, message);
-        if (!ok) fprintf(stderr, "%s\n", message.c_str());
+        const Job &j = jobs_[job];
+        Outcome o = convertOne(j.in, j.out, *j.fmt, j.byExtension, set_);
         fflush(nullptr);
-        _exit(ok ? 0 : 1);
+        _exit(o == Outcome::Converted ? 0 : o == Outcome::LeftAlone ? 3 : 1);
     }
     close(pipefd[1]);
     running_[pid] = Worker{job, pipefd[0], {}};
@@ -167,13 +274,16 @@ void Batch::finish(pid_t pid, int status) {
     running_.erase(pid);
     close(w.fd);
     Job &job = jobs_[w.job];
-    job.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ++done_;
-    if (!job.ok) {
+    if (code == 3) {
+        ++leftAlone_;
+    } else if (code != 0) {
         ++failed_;
         if (WIFSIGNALED(status)) {
+            std::string dir = job.out.rfind('/') == std::string::npos ? "." : job.out.substr(0, job.out.rfind('/'));
             std::error_code ec;
-            std::filesystem::remove_all(fbtools::scratchDirFor(dir_, long(pid)), ec);
+            std::filesystem::remove_all(fbtools::scratchDirFor(dir, long(pid)), ec);
             w.said += "\n" + job.in + ": worker ended by signal " +
                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
         } else if (w.said.empty()) {
@@ -184,7 +294,7 @@ void Batch::finish(pid_t pid, int status) {
 }
 
 int Batch::run() {
-    // Two inputs with the same name would overwrite each other's output.
+    // Two inputs with the same output would overwrite each other.
     std::map<std::string, size_t> outputs;
     std::vector<size_t> queue;
     for (size_t i = 0; i < jobs_.size(); ++i) {
@@ -239,30 +349,60 @@ int Batch::run() {
     }
     if (progress_) fputs("\r\033[K", stderr);
     double t = elapsed();
-    size_t converted = done_ - failed_;
-    printf("fbconvert: %zu of %zu files converted to %s in %s, %.2f s (%.1f files/s)", converted,
-           jobs_.size(), fmt_.name, dir_.c_str(), t, t > 0 ? double(converted) / t : 0.0);
-    if (failed_) printf(", %zu failed", failed_);
-    if (interrupted) printf(", interrupted");
-    printf("\n");
+    size_t converted = done_ - failed_ - leftAlone_;
+    if (!set_.quiet) {
+        printf("fbconvert: %zu of %zu files converted%s, %.2f s (%.1f files/s)", converted,
+               jobs_.size(), where_.c_str(), t, t > 0 ? double(converted) / t : 0.0);
+        if (leftAlone_) printf(", %zu left alone", leftAlone_);
+        if (failed_) printf(", %zu failed", failed_);
+        if (interrupted) printf(", interrupted");
+        printf("\n");
+    }
     if (interrupted) return 130;
     return failed_ || done_ < jobs_.size() ? 1 : 0;
+}
+
+int defaultWorkers() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 256 ? 256 : int(n);
+}
+
+// A listed matte beside its listed pix picture comes along with it.
+std::vector<std::string> withoutMattes(const std::vector<std::string> &files) {
+    std::set<std::string> pix;
+    for (const auto &f : files)
+        if (endsWith(f, ".pix")) pix.insert(fbtools::matteNameFor(f));
+    std::vector<std::string> out;
+    for (const auto &f : files)
+        if (!(endsWith(f, ".m") && pix.count(f))) out.push_back(f);
+    return out;
+}
+
+// The output format for `out`: --type, or the extension.
+const fbtools::OutputFormat *formatFor(const std::string &type, const std::string &out, bool &byExtension) {
+    byExtension = type.empty();
+    if (!type.empty()) {
+        const fbtools::OutputFormat *fmt = fbtools::formatByName(type);
+        if (!fmt) badArguments("unknown output format \"" + type + "\" (fbconvert --list-formats)");
+        return fmt;
+    }
+    const fbtools::OutputFormat *fmt = fbtools::formatForPath(out);
+    if (!fmt)
+        badArguments("cannot tell the output format from \"" + out + "\"; give --type");
+    return fmt;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string type, outDir;
-    bool perScanline = false;
-    int workers = 1;
+    std::string type, outDir, frames;
+    Settings set;
+    int workers = defaultWorkers();
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        auto value = [&](const char *what) -> const char * {
-            if (++i >= argc) {
-                fprintf(stderr, "fbconvert: %s needs %s\n", arg.c_str(), what);
-                exit(2);
-            }
+        auto value = [&](const char *what) -> std::string {
+            if (++i >= argc) badArguments(arg + " needs " + what);
             return argv[i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -281,40 +421,58 @@ int main(int argc, char **argv) {
             type = arg.substr(7);
         } else if (arg == "-o" || arg == "--output-dir") {
             outDir = value("a directory");
+        } else if (arg == "--frames" || arg == "-f") {
+            frames = value("a list of frames such as 1-240 or 1-240x2");
+        } else if (arg.rfind("--frames=", 0) == 0) {
+            frames = arg.substr(9);
         } else if (arg == "-j" || arg == "--jobs" || (arg.rfind("-j", 0) == 0 && arg.size() > 2)) {
             std::string n = arg.size() > 2 && arg[1] == 'j' ? arg.substr(2) : value("a number");
             char *end = nullptr;
             long v = strtol(n.c_str(), &end, 10);
-            if (n.empty() || *end || v < 1 || v > 256) {
-                fprintf(stderr, "fbconvert: -j needs a number of workers from 1 to 256\n");
-                return 2;
-            }
+            if (n.empty() || *end || v < 1 || v > 256)
+                badArguments("-j needs a number of workers from 1 to 256, not \"" + n + "\"");
             workers = int(v);
         } else if (arg == "--scanline") {
-            perScanline = true;
+            set.perScanline = true;
+        } else if (arg == "--no-clobber" || arg == "-n") {
+            set.noClobber = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            set.quiet = true;
+            set.verbose = false;
+        } else if (arg == "-v" || arg == "--verbose") {
+            set.verbose = true;
+            set.quiet = false;
         } else if (arg == "--") {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            fprintf(stderr, "fbconvert: unknown option %s\n", arg.c_str());
-            usage(stderr);
-            return 2;
+            badArguments("unknown option " + arg);
         } else {
             files.push_back(arg);
         }
     }
 
+    std::vector<int> frameList;
+    if (!frames.empty()) {
+        std::string why;
+        if (!fbtools::parseFrames(frames, frameList, why)) badArguments("--frames " + frames + ": " + why);
+    }
+
     if (!outDir.empty()) {
-        const fbtools::OutputFormat *fmt = fbtools::formatByName(type);
-        if (!fmt) {
-            fprintf(stderr, type.empty() ? "fbconvert: -o needs --type\n"
-                                         : "fbconvert: unknown output format \"%s\"\n",
-                    type.c_str());
-            return 2;
-        }
-        if (files.empty()) {
-            usage(stderr);
-            return 2;
+        if (type.empty()) badArguments("-o needs --type: the outputs' format");
+        bool byExtension;
+        const fbtools::OutputFormat *fmt = formatFor(type, "", byExtension);
+        if (files.empty()) badArguments("-o " + outDir + " needs one or more input files");
+        std::vector<std::string> inputs;
+        if (!frameList.empty()) {
+            if (files.size() != 1 || !fbtools::isFramePattern(files[0]))
+                badArguments("--frames with -o needs one input pattern such as frame.%04d.sgi");
+            for (int f : frameList) inputs.push_back(fbtools::frameName(files[0], f));
+        } else {
+            for (const auto &in : files)
+                if (fbtools::isFramePattern(in) && !fbtools::fileExistsNamed(in))
+                    badArguments(in + " is a frame pattern: give --frames");
+            inputs = withoutMattes(files);
         }
         std::error_code ec;
         std::filesystem::create_directories(outDir, ec);
@@ -323,35 +481,34 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::vector<Job> jobs;
-        for (const auto &in : files) {
-            if (in == "-") {
-                fprintf(stderr, "fbconvert: standard input cannot be part of a batch\n");
-                return 2;
-            }
-            jobs.push_back({in, outDir + "/" + stem(in) + fbtools::mainExtension(*fmt)});
+        for (const auto &in : inputs) {
+            if (in == "-") badArguments("standard input cannot be part of a batch");
+            jobs.push_back({in, outDir + "/" + stem(in) + fbtools::mainExtension(*fmt), fmt, false});
         }
-        return Batch(std::move(jobs), *fmt, outDir, perScanline, workers).run();
+        return Batch(std::move(jobs), " to " + std::string(fmt->name) + " in " + outDir, set, workers).run();
     }
 
-    if (files.size() != 2) {
-        usage(stderr);
-        return 2;
-    }
+    if (files.size() != 2)
+        badArguments(files.empty() ? "needs an input and an output file (IN OUT), or -o DIR"
+                     : files.size() == 1 ? "needs an output file after " + files[0] + " (or -o DIR)"
+                                         : std::to_string(files.size()) +
+                                               " files given: IN OUT converts one; give -o DIR for more");
     const std::string &in = files[0], &out = files[1];
-    const fbtools::OutputFormat *fmt =
-        type.empty() ? fbtools::formatForPath(out) : fbtools::formatByName(type);
-    if (!fmt) {
-        if (type.empty())
-            fprintf(stderr, "fbconvert: cannot tell the output format from \"%s\"; use --type\n",
-                    out.c_str());
-        else
-            fprintf(stderr, "fbconvert: unknown output format \"%s\"\n", type.c_str());
-        return 2;
+    const bool inPattern = fbtools::isFramePattern(in), outPattern = fbtools::isFramePattern(out);
+    if (!frameList.empty() || ((inPattern || outPattern) && !fbtools::fileExistsNamed(in))) {
+        if (frameList.empty()) badArguments(in + " or " + out + " is a frame pattern: give --frames");
+        if (!outPattern) badArguments("--frames needs an output pattern such as out.####.png, not " + out);
+        std::vector<Job> jobs;
+        for (int f : frameList) {
+            Job j;
+            j.in = inPattern ? fbtools::frameName(in, f) : in;
+            j.out = fbtools::frameName(out, f);
+            j.fmt = formatFor(type, j.out, j.byExtension);
+            jobs.push_back(j);
+        }
+        return Batch(std::move(jobs), "", set, workers).run();
     }
-    std::string message;
-    if (!convertOne(in, out, *fmt, perScanline, message)) {
-        fprintf(stderr, "fbconvert: %s\n", message.c_str());
-        return 1;
-    }
-    return 0;
+    bool byExtension;
+    const fbtools::OutputFormat *fmt = formatFor(type, out, byExtension);
+    return convertOne(in, out, *fmt, byExtension, set) == Outcome::Failed ? 1 : 0;
 }

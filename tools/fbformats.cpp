@@ -1,15 +1,23 @@
 #include "fbformats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <strings.h>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include "fb.h"
+#include "host.h"
+#include "imglib.h"
 
 namespace fbtools {
 
@@ -59,12 +67,12 @@ std::string mainExtension(const OutputFormat &fmt) {
     return ext.substr(0, ext.find(' '));
 }
 
-const char *formatName(int type, int bits) {
+const char *formatName(int type, int) {
     switch (type) {
     case FB_TYPE_PIX: return "pix";
     case FB_TYPE_SGI: return "sgi";
-    case FB_TYPE_TIFF: return bits == 16 ? "tiff16" : "tiff";
-    case FB_TYPE_TIFF16: return "tiff16";
+    case FB_TYPE_TIFF:
+    case FB_TYPE_TIFF16: return "tiff";
     case FB_TYPE_RLA: return "rla";
     case FB_TYPE_BMP32: return "bmp32";
     case FB_TYPE_BMP24: return "bmp24";
@@ -112,11 +120,49 @@ bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
     return true;
 }
 
+
+// ---- the host's reports ----
+
+namespace {
+std::string g_hostReport;  // what rptError was given since the last takeHostReport
+}
+
+std::string takeHostReport() {
+    std::string text;
+    text.swap(g_hostReport);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    size_t nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+}  // namespace fbtools
+
+// The tools are the library's host: its reports become the reasons the
+// tools print, once, with the file's name.  A fatal one is printed at once,
+// as the library ends the process after it.
+extern "C" void rptError(const char *format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (strstr(text, "(FATAL)")) {
+        fputs(text, stderr);
+        fflush(stderr);
+        return;
+    }
+    if (fbtools::g_hostReport.size() < 4096) fbtools::g_hostReport += text;
+}
+
+namespace fbtools {
+
 namespace {
 
 std::string lastError() {
     std::string e = FBgetError();
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    std::string report = takeHostReport();
+    if (e.empty()) e = report;
     return e.empty() ? "unknown error" : e;
 }
 
@@ -126,138 +172,461 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
         text.replace(pos, from.size(), to);
 }
 
-// Reads every scanline of an open image into the whole-picture buffer.
-bool readInto(FB *fb, bool perScanline, std::vector<uint8_t> &pixels) {
+// A private directory in TMPDIR; empty on failure, with the reason in `error`.
+std::string makeTempDir(std::string &error) {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fbtools-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
+        error = std::string("cannot make a temporary directory: ") + strerror(errno);
+        return "";
+    }
+    return name.data();
+}
+
+// ---- what the library's header does not tell ----
+
+struct Probe {
+    bool tiff = false, bmp = false;
+    int samples = 0, bits = 0, photometric = -1;  // TIFF
+    int bmpBits = 0;
+};
+
+int tiffQuiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+// Samples per pixel and bits of a TIFF file's first image; libtiff's own
+// reports are left to the library's reading, so each is printed once.
+void probeTiff(const std::string &path, Probe &p) {
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    if (!opts) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiffQuiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffQuiet, nullptr);
+    TIFF *tif = TIFFOpenExt(path.c_str(), "r", opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif) return;
+    uint16_t spp = 1, bits = 1, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) p.photometric = photometric;
+    p.samples = spp;
+    p.bits = bits;
+    TIFFClose(tif);
+}
+
+Probe probeFile(const std::string &path, const uint8_t *head, size_t n) {
+    Probe p;
+    if (n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                   (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
+        p.tiff = true;
+        probeTiff(path, p);
+    } else if (n >= 30 && head[0] == 'B' && head[1] == 'M') {
+        p.bmp = true;
+        uint32_t size = uint32_t(head[14]) | uint32_t(head[15]) << 8 | uint32_t(head[16]) << 16 |
+                        uint32_t(head[17]) << 24;
+        size_t at = size == 12 ? 24 : 28;
+        p.bmpBits = head[at] | head[at + 1] << 8;
+    }
+    return p;
+}
+
+// ---- libfb's cells to pictures ----
+
+// Where a picture's samples sit in the cells libfb delivers.
+enum class Cells {
+    Rgba,       // bytes 0 to 3
+    Rgb,        // bytes 0 to 2; byte 3 means nothing
+    Matte,      // one channel, in byte 3
+    GreyAlpha,  // grey in bytes 0 to 2, alpha in byte 3 (TIFF)
+    TwoLow,     // grey in byte 0, alpha in byte 1 (two-channel SGI)
+};
+
+// One sample: 8-bit cells, or 16-bit pixels in two cells (low bytes, then high).
+inline uint32_t cellSample(const uint8_t *raw, bool deep, size_t i, int b) {
+    return deep ? uint32_t(raw[8 * i + size_t(b)]) | uint32_t(raw[8 * i + 4 + size_t(b)]) << 8
+                : raw[4 * i + size_t(b)];
+}
+
+void fromCells(const std::vector<uint8_t> &raw, bool deep, Cells layout, Picture &pic) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const uint32_t top = deep ? 65535 : 255;
+    pic.pixels.resize(n * 4);
+    if (deep) pic.deep.resize(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t s[4];
+        switch (layout) {
+        case Cells::Rgba:
+            for (int b = 0; b < 4; ++b) s[b] = cellSample(raw.data(), deep, i, b);
+            break;
+        case Cells::Rgb:
+            for (int b = 0; b < 3; ++b) s[b] = cellSample(raw.data(), deep, i, b);
+            s[3] = top;
+            break;
+        case Cells::Matte:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 3);
+            s[3] = top;
+            break;
+        case Cells::GreyAlpha:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
+            s[3] = cellSample(raw.data(), deep, i, 3);
+            break;
+        case Cells::TwoLow:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
+            s[3] = cellSample(raw.data(), deep, i, 1);
+            break;
+        }
+        for (int b = 0; b < 4; ++b) {
+            pic.pixels[4 * i + size_t(b)] = deep ? to8(s[b]) : uint8_t(s[b]);
+            if (deep) pic.deep[4 * i + size_t(b)] = uint16_t(s[b]);
+        }
+    }
+}
+
+// Reads every scanline of an open image into a whole-picture buffer of
+// `cells` cells a pixel.
+bool readInto(FB *fb, bool perScanline, size_t cells, std::vector<uint8_t> &raw) {
     const size_t w = size_t(fb->width), h = size_t(fb->height);
-    if (!perScanline) return FBread(fb, pixels.data()) == int(w * h);
+    if (!perScanline) return FBread(fb, raw.data()) == int(w * h * cells);
     for (size_t i = 0; i < h; ++i)
-        if (FBread(fb, pixels.data() + (h - 1 - i) * w * 4) != int(w)) return false;
+        if (FBread(fb, raw.data() + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
     return true;
 }
 
-bool describeLibrary(const std::string &name, bool perScanline, Header &info,
-                     std::vector<uint8_t> *pixels, std::string &error) {
+// Only regular files are read by name: a FIFO would block, a device never end.
+bool regularInput(const std::string &path, std::string &error) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) {
+        error = strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        error = S_ISDIR(sb.st_mode)    ? "is a directory"
+                : S_ISFIFO(sb.st_mode) ? "is a FIFO, not a file (give it as standard input: - < FIFO)"
+                                       : "is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+struct FbCloser {
+    void operator()(FB *fb) const { FBclose(fb); }
+};
+using FbPtr = std::unique_ptr<FB, FbCloser>;
+
+// The pix matte next to `path`, into the alpha of `pic` when `pic` is given.
+void takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic) {
+    std::string matte = matteNameFor(path);
+    struct stat sb;
+    if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+    takeHostReport();
+    if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return;
+    if (pic) {
+        std::vector<uint8_t> raw(pic->pixels.size());
+        if (!readInto(m.get(), perScanline, 1, raw)) return;
+        for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
+        pic->channels = 4;
+    }
+    info.channels = 4;
+    info.matte = matte;
+}
+
+// SGI samples of two bytes, whole, through imglib: libfb delivers their
+// high byte only.  Channel 0 and 1 of two are grey and alpha; of four or
+// more the last is alpha.
+// Answers 1 when read, 0 on failure, -1 for a colour-mapped image, which
+// libfb reads through its colour map.
+int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
+    SgiImage *im = iopen(name.c_str(), "r", 0, 0, 0, 0, 0);
+    if (!im) {
+        error = img_geterror();
+        return 0;
+    }
+    if (im->colormap != 0) {
+        sgi_close(im);
+        return -1;
+    }
+    const size_t w = im->columns, h = im->rows, z = im->channels;
+    std::vector<uint16_t> row(w);
+    pic.deep.assign(w * h * 4, 65535);
+    bool ok = true;
+    for (size_t c = 0; c < std::min<size_t>(z, 4) && ok; ++c) {
+        const size_t channel = z >= 4 && c == 3 ? z - 1 : c;
+        // Where channel c goes: grey fills red, green and blue.
+        const int first = z <= 2 && c == 1 ? 3 : int(c), last = z <= 2 && c == 0 ? 2 : first;
+        for (size_t y = 0; y < h && ok; ++y) {
+            if (getrow(im, row.data(), int(y), int(channel)) < 0) {
+                error = img_geterror();
+                ok = false;
+                break;
+            }
+            uint16_t *out = pic.deep.data() + y * w * 4;  // row 0 is the bottom row, as here
+            for (size_t x = 0; x < w; ++x)
+                for (int b = first; b <= last; ++b) out[4 * x + size_t(b)] = row[x];
+        }
+    }
+    sgi_close(im);
+    if (!ok) return 0;
+    pic.pixels.resize(pic.deep.size());
+    for (size_t i = 0; i < pic.deep.size(); ++i) pic.pixels[i] = to8(pic.deep[i]);
+    return 1;
+}
+
+bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
+                     Picture *pic, std::string &error) {
     FBerror("");
-    FB *fb = FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE);
+    takeHostReport();
+    FbPtr fb(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
     if (!fb) {
-        struct stat sb;
-        error = stat(name.c_str(), &sb) != 0 ? strerror(errno) : lastError();
+        error = lastError();
         return false;
     }
     info.type = fb->type;
-    info.bits = FBget_BitsPerChannel(fb);
-    info.format = formatName(fb->type, info.bits);
+    info.bits = FBget_BitsPerChannel(fb.get());
     info.width = fb->width;
     info.height = fb->height;
     info.channels = fb->channels;
+    Cells layout = fb->channels == 1 ? Cells::Matte
+                   : fb->channels == 2 ? Cells::TwoLow
+                   : fb->channels == 3 ? Cells::Rgb
+                                       : Cells::Rgba;
+    bool deep = false;
+    if (probe.tiff) {
+        info.format = "tiff";
+        info.type = info.bits == 16 ? FB_TYPE_TIFF16 : FB_TYPE_TIFF;
+        if (probe.bits) info.bits = probe.bits;
+        const bool palette = probe.photometric == PHOTOMETRIC_PALETTE;
+        if (probe.samples == 2 && !palette) {
+            info.channels = 2;
+            layout = Cells::GreyAlpha;
+        }
+        deep = info.bits == 16 && !palette;
+        if (deep) FBtiff16_set(fb.get(), 1);
+    } else if (probe.bmp) {
+        static char names[6][8] = {"bmp1", "bmp4", "bmp8", "bmp16", "bmp24", "bmp32"};
+        const int bpp[6] = {1, 4, 8, 16, 24, 32};
+        info.format = "bmp";
+        for (int k = 0; k < 6; ++k)
+            if (probe.bmpBits == bpp[k]) info.format = names[k];
+        info.type = probe.bmpBits == 32 ? FB_TYPE_BMP32 : FB_TYPE_BMP24;
+        info.bits = 8;
+        info.channels = probe.bmpBits == 32 ? 4 : 3;
+        layout = probe.bmpBits == 32 ? Cells::Rgba : Cells::Rgb;
+    } else {
+        info.format = formatName(fb->type, info.bits);
+    }
     int16_t x = 0, y = 0;
-    info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb, &x, &y);
+    info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb.get(), &x, &y);
     info.xOffset = x;
     info.yOffset = y;
-    bool ok = true;
     if (info.width <= 0 || info.height <= 0) {
         error = "image has no pixels";
-        ok = false;
-    } else if (pixels) {
-        pixels->assign(size_t(info.width) * size_t(info.height) * 4, 0);
-        ok = readInto(fb, perScanline, *pixels);
-        if (!ok) error = lastError();
+        return false;
     }
-    FBclose(fb);
-    return ok;
+    if (!pic) return true;
+    if (int64_t(info.width) * info.height > kMaxPixels) {
+        error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+        return false;
+    }
+    pic->width = info.width;
+    pic->height = info.height;
+    pic->bits = info.bits;
+    pic->type = info.type;
+    pic->format = info.format;
+    pic->channels = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow ? 4 : 3;
+    if (info.type == FB_TYPE_SGI && info.bits == 16) {
+        fb.reset();
+        int got = readSgiDeep(name, *pic, error);
+        if (got >= 0) return got == 1;
+        fb.reset(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+        if (!fb) {
+            error = lastError();
+            return false;
+        }
+    }
+    const size_t cells = deep ? 2 : 1;
+    std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
+    if (!readInto(fb.get(), perScanline, cells, raw)) {
+        error = lastError();
+        return false;
+    }
+    fromCells(raw, deep, layout, *pic);
+    return true;
 }
 
-bool describeBridge(Kind kind, const std::vector<uint8_t> &file, Header &info,
-                    std::vector<uint8_t> *pixels, std::string &error) {
-    Picture pic;
-    bool ok = kind == Kind::Png ? readPng(file, info, pixels ? &pic : nullptr, error)
-                                : readNetpbm(file, info, pixels ? &pic : nullptr, error);
-    if (ok && pixels) pixels->swap(pic.pixels);
-    return ok;
+bool describeBridge(Kind kind, const std::vector<uint8_t> &file, Header &info, Picture *pic,
+                    std::string &error) {
+    return kind == Kind::Png ? readPng(file, info, pic, error) : readNetpbm(file, info, pic, error);
 }
 
 // libfb reads standard input only as far as its formats allow (no seeking),
 // so a picture on a pipe goes through a temporary file first.
-bool describeStdin(bool perScanline, Header &info, std::vector<uint8_t> *pixels,
-                   std::string &error) {
+bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error) {
     std::vector<uint8_t> file;
     if (!readWholeFile(0, file, error)) return false;
     Kind kind = sniffBridge(file.data(), file.size());
-    if (kind != Kind::Library) return describeBridge(kind, file, info, pixels, error);
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fbtools-stdin-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error);
+    std::string dir = makeTempDir(error);
+    if (dir.empty()) return false;
+    std::string name = dir + "/stdin";
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (!ok) error = std::string("cannot make a temporary file: ") + strerror(errno);
+    if (ok) ok = writeAll(fd, file.data(), file.size(), error);
+    if (fd >= 0) close(fd);
+    if (ok) {
+        Probe probe = probeFile(name, file.data(), file.size());
+        ok = describeLibrary(name, probe, perScanline, info, pic, error);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    replaceAll(error, name, "stdin");
+    return ok;
+}
+
+bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                 std::string &error) {
+    if (path == "-") return describeStdin(perScanline, info, pic, error);
+    if (!regularInput(path, error)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = std::string("cannot make a temporary file: ") + strerror(errno);
+        error = strerror(errno);
         return false;
     }
-    bool ok = writeAll(fd, file.data(), file.size(), error);
+    uint8_t head[32];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 0) {
+        error = std::string("read failed: ") + strerror(errno);
+        close(fd);
+        return false;
+    }
+    Kind kind = sniffBridge(head, size_t(n));
+    if (kind == Kind::Library) {
+        close(fd);
+        Probe probe = probeFile(path, head, size_t(n));
+        if (!describeLibrary(path, probe, perScanline, info, pic, error)) return false;
+        if (info.type == FB_TYPE_PIX && info.channels == 3) takeMatte(path, perScanline, info, pic);
+        return true;
+    }
+    std::vector<uint8_t> file;
+    bool ok = readWholeFile(fd, file, error);
     close(fd);
-    if (ok) ok = describeLibrary(name.data(), perScanline, info, pixels, error);
-    unlink(name.data());
-    replaceAll(error, name.data(), "stdin");
+    return ok && describeBridge(kind, file, info, pic, error);
+}
+
+}  // namespace
+
+bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                   std::string &error) {
+    info = Header();
+    if (pic) *pic = Picture();
+    try {
+        return describeAny(path, perScanline, info, pic, error);
+    } catch (const std::bad_alloc &) {
+        if (pic) *pic = Picture();
+        error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
+                std::to_string(info.height) + " pixels";
+        return false;
+    }
+}
+
+bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
+    Header info;
+    return describeImage(path, perScanline, info, &pic, error);
+}
+
+namespace {
+
+// RLA headers record a file name: the final one, not the temporary's.
+bool recordRlaName(const std::string &file, const std::string &name, std::string &error) {
+    constexpr off_t kNameAt = 144;
+    char field[128] = {};
+    memcpy(field, name.data(), std::min(name.size(), sizeof field - 1));
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && pwrite(fd, field, sizeof field, kNameAt) == ssize_t(sizeof field);
+    if (!ok) error = std::string("write failed: ") + strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        error = std::string("write failed: ") + strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+bool copyToFd(const std::string &file, int out, std::string &error) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("read failed: ") + strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("read failed: ") + strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        if (!(ok = writeAll(out, chunk, size_t(n), error))) break;
+    }
+    close(fd);
+    return ok;
+}
+
+bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanline,
+                 const Picture &pic, std::string &error, const std::string &recordAs,
+                 int *typeWritten) {
+    const int mode = perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
+    FBerror("");
+    takeHostReport();
+    FbPtr fb(FBopen(path.c_str(), mode, fmt.type, pic.width, pic.height, pic.channels >= 4 ? 4 : 3));
+    if (!fb) {
+        error = lastError();
+        return false;
+    }
+    const int type = fb->type;
+    if (typeWritten) *typeWritten = type;
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    // 16-bit TIFF takes two cells per pixel, the high bytes first.
+    const size_t cells = type == FB_TYPE_TIFF16 ? 2 : 1;
+    std::vector<uint8_t> copy;  // writers may use the buffer as scratch
+    if (cells == 1) {
+        copy = pic.pixels;
+    } else {
+        copy.resize(pic.pixels.size() * 2);
+        for (size_t i = 0; i < w * h * 4; ++i) {
+            uint16_t v = pic.deep.empty() ? uint16_t(pic.pixels[i] * 257) : pic.deep[i];
+            copy[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
+            copy[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
+        }
+    }
+    bool ok = true;
+    if (!perScanline) {
+        ok = FBwrite(fb.get(), copy.data()) == int(w * h * cells);
+    } else {
+        // BMP stores the bottom row first; every other format the top row.
+        bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
+        for (size_t i = 0; i < h && ok; ++i) {
+            size_t row = bottomFirst ? i : h - 1 - i;
+            ok = FBwrite(fb.get(), copy.data() + row * w * 4 * cells) == int(w);
+        }
+    }
+    if (!ok) error = lastError();
+    if (!FBclose(fb.release()) && ok) {
+        ok = false;
+        error = lastError();
+    }
+    if (ok && type == FB_TYPE_RLA && !recordAs.empty()) ok = recordRlaName(path, recordAs, error);
     return ok;
 }
 
 }  // namespace
 
-bool describeImage(const std::string &path, bool perScanline, Header &info,
-                   std::vector<uint8_t> *pixels, std::string &error) {
-    info = Header();
-    if (path == "-") return describeStdin(perScanline, info, pixels, error);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = strerror(errno);
-        return false;
-    }
-    uint8_t head[16];
-    ssize_t n = pread(fd, head, sizeof head, 0);
-    Kind kind = n > 0 ? sniffBridge(head, size_t(n)) : Kind::Library;
-    if (kind == Kind::Library) {
-        close(fd);
-        return describeLibrary(path, perScanline, info, pixels, error);
-    }
-    std::vector<uint8_t> file;
-    bool ok = readWholeFile(fd, file, error);
-    close(fd);
-    return ok && describeBridge(kind, file, info, pixels, error);
-}
-
-bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
-    Header info;
-    if (!describeImage(path, perScanline, info, &pic.pixels, error)) return false;
-    pic.width = info.width;
-    pic.height = info.height;
-    // The bridges deliver grey as RGB, and grey+alpha as RGBA.
-    pic.channels = info.type ? info.channels : info.channels % 2 == 0 ? 4 : 3;
-    pic.bits = info.bits;
-    pic.type = info.type;
-    pic.format = info.format;
-
-    // pix keeps alpha in a matte file of its own.
-    if (pic.type == FB_TYPE_PIX && pic.channels == 3 && path != "-") {
-        std::string matte = matteNameFor(path);
-        const int mode = perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE;
-        struct stat sb;
-        if (matte != path && stat(matte.c_str(), &sb) == 0) {
-            FB *m = FBopen(matte.c_str(), mode);
-            if (m && m->width == pic.width && m->height == pic.height && m->channels == 1 &&
-                readInto(m, perScanline, pic.pixels))
-                pic.channels = 4;
-            if (m) FBclose(m);
-        }
-    }
-    // A matte-only image holds its values in byte 3 alone; show them as grey.
-    if (pic.channels == 1)
-        for (size_t i = 0; i < pic.pixels.size(); i += 4)
-            pic.pixels[i] = pic.pixels[i + 1] = pic.pixels[i + 2] = pic.pixels[i + 3];
-    return true;
-}
-
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
-                 const Picture &pic, std::string &error) {
+                 const Picture &pic, std::string &error, const std::string &recordAs,
+                 int *typeWritten) {
     if (fmt.kind != Kind::Library) {
         int fd = path == "-" ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -277,44 +646,30 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
                 " x " + std::to_string(kMaxLibrarySide) + " pixels";
         return false;
     }
-    const int mode = perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
-    FBerror("");
-    int channels = pic.channels >= 4 ? 4 : pic.channels;
-    FB *fb = FBopen(path == "-" ? "stdout" : path.c_str(), mode, fmt.type, pic.width, pic.height,
-                    channels);
-    if (!fb) {
-        error = lastError();
+    struct stat sb;
+    const bool direct = path != "-" && (stat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode));
+    if (direct) return saveLibrary(path, fmt, perScanline, pic, error, recordAs, typeWritten);
+    // Standard output, a pipe or a device: the formats that seek while
+    // writing need a file, so every format is written to a private file
+    // first and copied out; a pix matte stays behind (the stream holds one
+    // file).
+    int fd = 1;
+    if (path != "-" && (fd = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+        error = std::string("cannot open for writing: ") + strerror(errno);
         return false;
     }
-    const size_t w = size_t(pic.width), h = size_t(pic.height);
-    // 16-bit TIFF takes two cells per pixel, high bytes first: v becomes v * 257.
-    const size_t cells = fb->type == FB_TYPE_TIFF16 ? 2 : 1;
-    std::vector<uint8_t> copy;  // writers may use the buffer as scratch
-    if (cells == 1) {
-        copy = pic.pixels;
-    } else {
-        copy.resize(pic.pixels.size() * 2);
-        for (size_t i = 0; i < w * h; ++i) {
-            memcpy(&copy[8 * i], &pic.pixels[4 * i], 4);
-            memcpy(&copy[8 * i + 4], &pic.pixels[4 * i], 4);
-        }
-    }
-    bool ok = true;
-    if (!perScanline) {
-        ok = FBwrite(fb, copy.data()) == int(w * h * cells);
-    } else {
-        // BMP stores the bottom row first; every other format the top row.
-        bool bottomFirst = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
-        for (size_t i = 0; i < h && ok; ++i) {
-            size_t row = bottomFirst ? i : h - 1 - i;
-            ok = FBwrite(fb, copy.data() + row * w * 4 * cells) == int(w);
-        }
-    }
-    if (!ok) error = lastError();
-    if (!FBclose(fb) && ok) {
+    std::string dir = makeTempDir(error);
+    bool ok = !dir.empty();
+    std::string name = dir + "/stream";
+    if (ok) ok = saveLibrary(name, fmt, perScanline, pic, error, path == "-" ? "stdout" : path, typeWritten);
+    if (ok) ok = copyToFd(name, fd, error);
+    if (fd != 1 && close(fd) != 0 && ok) {
+        error = std::string("write failed: ") + strerror(errno);
         ok = false;
-        error = lastError();
     }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    replaceAll(error, name, path == "-" ? "stdout" : path);
     return ok;
 }
 
@@ -322,12 +677,49 @@ std::string scratchDirFor(const std::string &dir, long pid) {
     return dir + "/.fbconvert-" + std::to_string(pid);
 }
 
-bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScanline,
-                  const Picture &pic, std::string &error) {
+namespace {
+
+// Follows symlinks from `path` to the name a write should replace.
+std::string finalTarget(const std::string &path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat sb;
+        if (lstat(at.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return at;
+        std::vector<char> buf(size_t(sb.st_size > 0 ? sb.st_size : 255) + 1);
+        ssize_t n = readlink(at.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return at;
+        std::string to(buf.data(), size_t(n));
+        size_t slash = at.rfind('/');
+        if (to[0] != '/' && slash != std::string::npos) to = at.substr(0, slash + 1) + to;
+        at = to;
+    }
+    return at;
+}
+
+// A replaced file's mode and owner go over to its successor.
+void keepModeAndOwner(const std::string &fresh, const std::string &old) {
     struct stat sb;
+    if (stat(old.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    if (chown(fresh.c_str(), sb.st_uid, sb.st_gid) != 0 && chown(fresh.c_str(), uid_t(-1), sb.st_gid) != 0) {
+        // Another's file: it becomes ours, as any rewrite by us would.
+    }
+    chmod(fresh.c_str(), sb.st_mode & 07777);
+}
+
+}  // namespace
+
+bool saveComplete(const std::string &given, const OutputFormat &fmt, bool perScanline,
+                  const Picture &pic, std::string &error, bool noClobber) {
+    struct stat sb;
+    const std::string path = given == "-" ? given : finalTarget(given);
     // Devices and pipes are written in place: a rename would replace them.
-    if (path == "-" || (stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)))
-        return savePicture(path, fmt, perScanline, pic, error);
+    if (path == "-" || (stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))) {
+        if (path != "-" && noClobber) {
+            error = "exists; left alone (--no-clobber)";
+            return false;
+        }
+        return savePicture(path, fmt, perScanline, pic, error, given);
+    }
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     if (dir.empty()) dir.push_back('/');
@@ -336,20 +728,27 @@ bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScan
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);  // left by a process that had this id
     if (mkdir(scratch.c_str(), 0700) != 0) {
+        int err = errno;
         // A file that may be rewritten in a directory that takes no new names.
-        if (access(path.c_str(), W_OK) == 0) return savePicture(path, fmt, perScanline, pic, error);
-        error = std::string("cannot write into ") + dir + ": " + strerror(errno);
+        if (!noClobber && access(path.c_str(), W_OK) == 0)
+            return savePicture(path, fmt, perScanline, pic, error, given);
+        error = std::string("cannot write into ") + dir + ": " + strerror(err);
         return false;
     }
-    bool ok = savePicture(scratch + "/" + base, fmt, perScanline, pic, error);
+    bool ok = savePicture(scratch + "/" + base, fmt, perScanline, pic, error, given);
     if (ok) {
         // Every file the writer made (pix: the picture and its matte).
         std::vector<std::string> made;
         for (const auto &entry : std::filesystem::directory_iterator(scratch, ec))
             made.push_back(entry.path().filename().string());
         for (const auto &name : made) {
-            if (rename((scratch + "/" + name).c_str(), (dir + "/" + name).c_str()) != 0) {
-                error = std::string("cannot rename into place: ") + strerror(errno);
+            std::string from = scratch + "/" + name, to = dir + "/" + name;
+            keepModeAndOwner(from, to);
+            int rc = noClobber ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                               : rename(from.c_str(), to.c_str());
+            if (rc != 0) {
+                error = noClobber && errno == EEXIST ? to + " exists; left alone (--no-clobber)"
+                                                     : std::string("cannot rename into place: ") + strerror(errno);
                 ok = false;
                 break;
             }

@@ -40,11 +40,14 @@ constexpr int kMaxLibrarySide = 32767;
 struct Picture {
     int width = 0;
     int height = 0;
-    int channels = 0;    // 4 when alpha was read (a pix matte counts)
-    int bits = 0;
+    int channels = 0;    // 3 opaque, 4 with alpha (a pix matte counts)
+    int bits = 0;        // bits per channel the file holds
     int type = 0;        // libfb type code; 0 for a bridge format
     const char *format = "";  // format name as fbinfo shows it
     std::vector<uint8_t> pixels;  // width * height * 4, bottom row first
+    // With more than 8 bits per channel: the same pixels, 16 bits a sample
+    // (0 to 65535 whatever the file's maximum); empty otherwise.
+    std::vector<uint16_t> deep;
 };
 
 // What a file's header says, before any pixel is decoded.
@@ -52,33 +55,46 @@ struct Header {
     const char *format = "";
     int width = 0;
     int height = 0;
-    int channels = 0;
+    int channels = 0;    // what the file holds: 1 grey, 2 grey+alpha, 3, 4 (pix: with its matte)
     int bits = 0;
     int type = 0;
     bool hasOffsets = false;  // pix: x/y offsets
     int xOffset = 0;
     int yOffset = 0;
+    std::string matte;   // pix: the matte file that came along
 };
 
+// 16 bits to 8, rounded: the one scaling every input goes through.
+inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32767) / 65535); }
+
 // Reads a whole picture; a pix image also takes its ".m" matte when present.
-// A single-channel picture comes back grey: red, green, blue and alpha all
-// hold the channel.  On failure returns false with the reason in `error`.
+// Grey comes back as RGB, an opaque picture with alpha 255.  On failure
+// returns false with the reason in `error`.
 bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error);
 // Writes `pic` to `path` ("-": standard output) without any temporary step.
+// `recordAs` is the name a format that records one stores (RLA): the final
+// name when `path` is a temporary.  `typeWritten` gets libfb's type code.
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
-                 const Picture &pic, std::string &error);
+                 const Picture &pic, std::string &error, const std::string &recordAs = "",
+                 int *typeWritten = nullptr);
 // savePicture through a private directory next to `path`: the files appear
 // under their names only once complete, and a failure leaves none behind.
+// A replaced file keeps its mode and owner; a symlink keeps pointing where
+// it did and its target is replaced.
+// With `noClobber` an existing file is left alone and the save fails.
 bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScanline,
-                  const Picture &pic, std::string &error);
+                  const Picture &pic, std::string &error, bool noClobber = false);
 // The private directory saveComplete uses in process `pid` for outputs in `dir`.
 std::string scratchDirFor(const std::string &dir, long pid);
 
-// The header of one file alone (a pix matte is not consulted).  With
-// `pixels`, also decodes every pixel as libfb or the bridge delivers it:
-// width * height * 4 bytes, bottom row first.
-bool describeImage(const std::string &path, bool perScanline, Header &info,
-                   std::vector<uint8_t> *pixels, std::string &error);
+// The header of one file, its pix matte included.  With `pic`, also
+// decodes every pixel as loadPicture does.
+bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                   std::string &error);
+
+// The tools' host reports (rptError): what the library reported since the
+// last call, the last line of it.
+std::string takeHostReport();
 
 // "pic.pix" -> "pic.m", the matte file next to a pix image.
 std::string matteNameFor(const std::string &path);
@@ -87,6 +103,7 @@ std::string matteNameFor(const std::string &path);
 // decodes the pixels; `pic` null reads the header only.
 Kind sniffBridge(const uint8_t *bytes, size_t n);
 bool readPng(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error);
+// PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);
 bool readNetpbm(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error);
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error);

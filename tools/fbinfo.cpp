@@ -16,7 +16,8 @@ void usage(FILE *out) {
             "Prints, per image file, its format, width, height, channels, bits per\n"
             "channel and the x/y offsets of a pix header.\n"
             "--checksum  also decodes every pixel and prints the CRC-32 of the RGBA\n"
-            "            buffer delivered, top row first\n"
+            "            samples, top row first: one byte each, or two (high byte\n"
+            "            first) for a picture of more than 8 bits per channel\n"
             "--scanline  decodes one scanline per call instead of the whole picture\n"
             "--json      one JSON object per line instead of text\n");
 }
@@ -65,12 +66,23 @@ std::string jsonString(const std::string &s) {
     return out + "\"";
 }
 
-// CRC-32 of the picture's rows from the top one down.
-uint32_t checksum(const std::vector<uint8_t> &pixels, int width, int height) {
+// CRC-32 of the picture's rows from the top one down: RGBA bytes, or with
+// 16 bits a channel RGBA samples of two bytes each, high byte first.
+uint32_t checksum(const fbtools::Picture &pic) {
     uLong crc = crc32(0L, Z_NULL, 0);
-    const size_t row = size_t(width) * 4;
-    for (size_t y = size_t(height); y-- > 0;)
-        crc = crc32(crc, pixels.data() + y * row, uInt(row));
+    const size_t samples = size_t(pic.width) * 4;
+    std::vector<uint8_t> wide(pic.deep.empty() ? 0 : samples * 2);
+    for (size_t y = size_t(pic.height); y-- > 0;) {
+        if (pic.deep.empty()) {
+            crc = crc32(crc, pic.pixels.data() + y * samples, uInt(samples));
+            continue;
+        }
+        for (size_t i = 0; i < samples; ++i) {
+            wide[2 * i] = uint8_t(pic.deep[y * samples + i] >> 8);
+            wide[2 * i + 1] = uint8_t(pic.deep[y * samples + i]);
+        }
+        crc = crc32(crc, wide.data(), uInt(wide.size()));
+    }
     return uint32_t(crc);
 }
 
@@ -97,23 +109,23 @@ int main(int argc, char **argv) {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            fprintf(stderr, "fbinfo: unknown option %s\n", arg.c_str());
-            usage(stderr);
+            fprintf(stderr, "fbinfo: unknown option %s\nTry 'fbinfo --help' for more.\n", arg.c_str());
             return 2;
         } else {
             files.push_back(arg);
         }
     }
     if (files.empty()) {
-        usage(stderr);
+        fprintf(stderr, "fbinfo: needs one or more image files (- for standard input)\n"
+                        "Try 'fbinfo --help' for more.\n");
         return 2;
     }
     int status = 0;
-    std::vector<uint8_t> pixels;
+    fbtools::Picture pic;
     for (const auto &path : files) {
         fbtools::Header info;
         std::string error;
-        if (!fbtools::describeImage(path, perScanline, info, withChecksum ? &pixels : nullptr,
+        if (!fbtools::describeImage(path, perScanline, info, withChecksum ? &pic : nullptr,
                                     error)) {
             status = 1;
             if (json)
@@ -125,18 +137,20 @@ int main(int argc, char **argv) {
         }
         char crc[16] = "";
         if (withChecksum)
-            snprintf(crc, sizeof crc, "%08x", checksum(pixels, info.width, info.height));
+            snprintf(crc, sizeof crc, "%08x", checksum(pic));
         if (json) {
             printf("{\"file\":%s,\"format\":\"%s\",\"width\":%d,\"height\":%d,\"channels\":%d,"
                    "\"bits\":%d",
                    jsonString(path).c_str(), info.format, info.width, info.height, info.channels,
                    info.bits);
             if (info.hasOffsets) printf(",\"offsets\":[%d,%d]", info.xOffset, info.yOffset);
+            if (!info.matte.empty()) printf(",\"matte\":%s", jsonString(info.matte).c_str());
             if (withChecksum) printf(",\"crc32\":\"%s\"", crc);
             printf("}\n");
         } else {
-            printf("%s: %s %dx%d, %d channels, %d bits", path.c_str(), info.format, info.width,
-                   info.height, info.channels, info.bits);
+            printf("%s: %s %dx%d, %d channel%s, %d bits", path.c_str(), info.format, info.width,
+                   info.height, info.channels, info.channels == 1 ? "" : "s", info.bits);
+            if (!info.matte.empty()) printf(" (matte %s)", info.matte.c_str());
             if (info.hasOffsets) printf(", offsets %d,%d", info.xOffset, info.yOffset);
             if (withChecksum) printf("  crc32 %s", crc);
             printf("\n");

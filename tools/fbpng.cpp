@@ -1,7 +1,8 @@
 // PNG bridge over libpng: reads grey, grey+alpha, RGB, RGBA and palette
-// images of any bit depth (16-bit samples are scaled to 8, transparency
-// chunks become alpha, interlaced files are combined); writes 8-bit RGB, or
-// RGBA when the picture has alpha.  Samples are taken as stored: gamma and
+// images of any bit depth (16-bit samples are kept whole beside their 8-bit
+// rounding, transparency chunks become alpha, interlaced files are
+// combined); writes RGB, or RGBA when the picture has alpha, with 16 bits
+// a sample when the picture has them.  Samples are taken as stored: gamma and
 // colour-space chunks are not applied.
 #include <csetjmp>
 #include <cstdio>
@@ -60,7 +61,8 @@ void pngFlush(png_structp) {}
 // libpng reports errors by longjmp: between setjmp and the end of this
 // function only trivially destructible locals live, and `pixels` belongs
 // to the caller.
-bool pngDecode(PngSource *src, Header *info, std::vector<uint8_t> *pixels, PngError *err) {
+bool pngDecode(PngSource *src, Header *info, std::vector<uint8_t> *pixels,
+               std::vector<uint16_t> *deep, PngError *err) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, err, pngFail, pngQuiet);
     if (!png) {
         snprintf(err->text, sizeof err->text, "out of memory");
@@ -103,18 +105,29 @@ bool pngDecode(PngSource *src, Header *info, std::vector<uint8_t> *pixels, PngEr
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (trns) png_set_tRNS_to_alpha(png);
-    if (depth == 16) png_set_scale_16(png);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (depth == 16) png_set_swap(png);  // samples in the host's order
+#endif
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
         png_set_gray_to_rgb(png);
-    if (!(colour & PNG_COLOR_MASK_ALPHA) && !trns) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    if (!(colour & PNG_COLOR_MASK_ALPHA) && !trns)
+        png_set_filler(png, depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, pinfo);
-    if (png_get_rowbytes(png, pinfo) != size_t(w) * 4) png_error(png, "unexpected row layout");
+    const size_t cell = depth == 16 ? 8 : 4;
+    if (png_get_rowbytes(png, pinfo) != size_t(w) * cell) png_error(png, "unexpected row layout");
 
-    pixels->assign(size_t(w) * h * 4, 0);
+    uint8_t *rows;
+    if (depth == 16) {
+        deep->assign(size_t(w) * h * 4, 0);
+        rows = reinterpret_cast<uint8_t *>(deep->data());
+    } else {
+        pixels->assign(size_t(w) * h * 4, 0);
+        rows = pixels->data();
+    }
     for (int pass = 0; pass < passes; ++pass)
         for (png_uint_32 y = 0; y < h; ++y)
-            png_read_row(png, pixels->data() + size_t(h - 1 - y) * w * 4, nullptr);
+            png_read_row(png, rows + size_t(h - 1 - y) * w * cell, nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &pinfo, nullptr);
     return true;
@@ -137,15 +150,22 @@ bool pngEncode(PngSink *sink, const Picture *pic, PngError *err) {
         return false;
     }
     const bool alpha = pic->channels == 4;
+    const bool deep = !pic->deep.empty();
     const size_t w = size_t(pic->width), h = size_t(pic->height);
     png_set_write_fn(png, sink, pngWriteBytes, pngFlush);
-    png_set_IHDR(png, pinfo, png_uint_32(w), png_uint_32(h), 8,
+    png_set_IHDR(png, pinfo, png_uint_32(w), png_uint_32(h), deep ? 16 : 8,
                  alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, pinfo);
-    if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops byte 3 of each pixel
-    for (size_t y = 0; y < h; ++y)
-        png_write_row(png, const_cast<png_bytep>(pic->pixels.data() + (h - 1 - y) * w * 4));
+    if (!alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops sample 3 of each pixel
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (deep) png_set_swap(png);
+#endif
+    for (size_t y = 0; y < h; ++y) {
+        const void *row = deep ? static_cast<const void *>(pic->deep.data() + (h - 1 - y) * w * 4)
+                               : static_cast<const void *>(pic->pixels.data() + (h - 1 - y) * w * 4);
+        png_write_row(png, static_cast<png_bytep>(const_cast<void *>(row)));
+    }
     png_write_end(png, pinfo);
     png_destroy_write_struct(&png, &pinfo);
     return true;
@@ -157,12 +177,18 @@ bool readPng(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::
     PngSource src{file.data(), file.size(), 0};
     PngError err{};
     std::vector<uint8_t> pixels;
-    if (!pngDecode(&src, &info, pic ? &pixels : nullptr, &err)) {
+    std::vector<uint16_t> deep;
+    if (!pngDecode(&src, &info, pic ? &pixels : nullptr, &deep, &err)) {
         error = std::string("PNG: ") + err.text;
         return false;
     }
     if (pic) {
+        if (!deep.empty()) {
+            pixels.resize(deep.size());
+            for (size_t i = 0; i < deep.size(); ++i) pixels[i] = to8(deep[i]);
+        }
         pic->pixels.swap(pixels);
+        pic->deep.swap(deep);
         pic->width = info.width;
         pic->height = info.height;
         pic->channels = (info.channels == 2 || info.channels == 4) ? 4 : 3;

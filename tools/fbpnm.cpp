@@ -1,6 +1,8 @@
 // netpbm bridge: reads PGM and PPM (plain P2/P3 and raw P5/P6) and PAM (P7)
-// with 1 to 4 channels and any maxval up to 65535; writes raw 8-bit PAM
-// (RGB or RGB_ALPHA), PPM and PGM.  Bitmaps (P1/P4) are refused.
+// with 1 to 4 channels and any maxval up to 65535 (above 255 kept as 16-bit
+// samples); writes raw PAM (RGB or RGB_ALPHA), PPM and PGM, with maxval
+// 65535 when the picture has 16 bits and 255 otherwise.  Bitmaps (P1/P4)
+// are refused.
 #include <cstring>
 #include <string>
 
@@ -157,15 +159,17 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
             return false;
         }
     }
-    // 8-bit values for every possible sample, rounded.
-    std::vector<uint8_t> scale(size_t(h.maxval) + 1);
+    // Values for every possible sample, rounded: 16 bits above maxval 255.
+    const bool deep = h.maxval > 255;
+    const size_t top = deep ? 65535 : 255;
+    std::vector<uint16_t> scale(size_t(h.maxval) + 1);
     for (size_t v = 0; v < scale.size(); ++v)
-        scale[v] = uint8_t((v * 255 + size_t(h.maxval) / 2) / size_t(h.maxval));
-    pic.pixels.assign(w * rows * 4, 255);
+        scale[v] = uint16_t((v * top + size_t(h.maxval) / 2) / size_t(h.maxval));
+    std::vector<uint16_t> samples(w * rows * 4, uint16_t(top));
     for (size_t r = 0; r < rows; ++r) {
-        uint8_t *out = pic.pixels.data() + (rows - 1 - r) * w * 4;  // top row first in the file
+        uint16_t *out = samples.data() + (rows - 1 - r) * w * 4;  // top row first in the file
         for (size_t x = 0; x < w; ++x, out += 4) {
-            uint8_t s[4];
+            uint16_t s[4];
             for (size_t k = 0; k < depth; ++k) {
                 int64_t v;
                 if (plain) {
@@ -197,6 +201,10 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
             }
         }
     }
+    pic.pixels.resize(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        pic.pixels[i] = deep ? to8(samples[i]) : uint8_t(samples[i]);
+    if (deep) pic.deep.swap(samples);
     return true;
 }
 
@@ -229,33 +237,38 @@ bool readNetpbm(const std::vector<uint8_t> &file, Header &info, Picture *pic, st
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     const size_t w = size_t(pic.width), h = size_t(pic.height);
     const bool alpha = kind == Kind::Pam && pic.channels == 4;
+    const bool deep = !pic.deep.empty();
     const size_t depth = kind == Kind::Pgm ? 1 : (alpha ? 4 : 3);
+    const char *maxval = deep ? "65535" : "255";
     std::string head;
     if (kind == Kind::Pam)
         head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
-               std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " +
+               std::to_string(depth) + "\nMAXVAL " + maxval + "\nTUPLTYPE " +
                (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
     else
         head = std::string(kind == Kind::Pgm ? "P5\n" : "P6\n") + std::to_string(w) + " " +
-               std::to_string(h) + "\n255\n";
+               std::to_string(h) + "\n" + maxval + "\n";
     if (!writeAll(fd, reinterpret_cast<const uint8_t *>(head.data()), head.size(), error))
         return false;
-    std::vector<uint8_t> row(w * depth);
+    const size_t bytes = deep ? 2 : 1;
+    std::vector<uint8_t> row(w * depth * bytes);
     for (size_t r = 0; r < h; ++r) {
-        const uint8_t *in = pic.pixels.data() + (h - 1 - r) * w * 4;
+        const size_t first = (h - 1 - r) * w * 4;
         uint8_t *out = row.data();
-        if (depth == 4) {
-            memcpy(out, in, w * 4);
-        } else if (depth == 3) {
-            for (size_t x = 0; x < w; ++x, in += 4, out += 3) {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
+        auto put = [&](uint32_t v) {
+            if (deep) *out++ = uint8_t(v >> 8);
+            *out++ = uint8_t(v);
+        };
+        for (size_t x = 0; x < w; ++x) {
+            uint32_t s[4];
+            for (int b = 0; b < 4; ++b)
+                s[b] = deep ? pic.deep[first + 4 * x + size_t(b)] : pic.pixels[first + 4 * x + size_t(b)];
+            if (depth == 1) {
+                // Rec. 601 luma; grey input comes back unchanged.
+                put((299 * s[0] + 587 * s[1] + 114 * s[2] + 500) / 1000);
+            } else {
+                for (size_t b = 0; b < depth; ++b) put(s[b]);
             }
-        } else {
-            // Rec. 601 luma; grey input comes back unchanged.
-            for (size_t x = 0; x < w; ++x, in += 4)
-                *out++ = uint8_t((299 * in[0] + 587 * in[1] + 114 * in[2] + 500) / 1000);
         }
         if (!writeAll(fd, row.data(), row.size(), error)) return false;
     }

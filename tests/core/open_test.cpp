@@ -251,7 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{"YUV", FB_TYPE_SGI, FB_TYPE_PIX},
                       OverrideCase{"RLA", FB_TYPE_PIX, FB_TYPE_RLA},
                       OverrideCase{"TIFF", FB_TYPE_PIX, FB_TYPE_TIFF},
-                      OverrideCase{"SGI", FB_TYPE_PIX, FB_TYPE_SGI}));
+                      OverrideCase{"SGI", FB_TYPE_PIX, FB_TYPE_SGI}),
+    [](const auto &info) {
+        const OverrideCase &c = info.param;
+        std::string v = !c.value ? "unset" : *c.value ? c.value : "empty";
+        return v + "_type" + std::to_string(c.type < 0 ? -c.type : c.type) + (c.type < 0 ? "neg" : "");
+    });
 
 TEST_F(Open, OverrideAppliesToTheMatteToo) {
     setenv("ORLIX_OUTPUT_OVERRIDE", "pix", 1);
@@ -287,7 +292,11 @@ TEST_P(BadSize, RefusedBeforeAnyFileIsMade) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadSize,
                          ::testing::Values(SizeCase{0, 5, 3}, SizeCase{5, 32768, 3},
                                            SizeCase{-1, 5, 3}, SizeCase{5, 5, 0},
-                                           SizeCase{70000, 1, 3}));
+                                           SizeCase{70000, 1, 3}),
+                         [](const auto &info) {
+                             auto n = [](int v) { return v < 0 ? "minus" + std::to_string(-v) : std::to_string(v); };
+                             return n(info.param.w) + "x" + n(info.param.h) + "x" + n(info.param.c);
+                         });
 
 TEST_F(Open, LargestSizeIsAccepted) {
     FB *fb = FBopen(dir.file("max.pix").c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 32767, 1, 1);

@@ -15,12 +15,23 @@ libdir=$(dirname "$(find "$prefix" -name libfb.so | head -n 1)")
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/consumer.c" $(pkg-config --cflags --libs fb)
-LD_LIBRARY_PATH=$libdir "$work/pc-consumer" "$work/a.pix"
+# No LD_LIBRARY_PATH: the flags carry a runpath, libfb one to libfbhost.
+env -u LD_LIBRARY_PATH "$work/pc-consumer" "$work/a.pix"
 
 # find_package
 cmake -S "$src/cmake-consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
-LD_LIBRARY_PATH=$libdir "$work/cm/consumer" "$work/b.pix"
+env -u LD_LIBRARY_PATH "$work/cm/consumer" "$work/b.pix"
+# Also once the consumer itself is installed elsewhere.
+cp "$work/cm/consumer" "$work/moved-consumer"
+env -u LD_LIBRARY_PATH "$work/moved-consumer" "$work/c.pix"
+
+# The installed tools find the libraries through their own runpath.
+if [ -x "$prefix/bin/fbinfo" ]; then
+  env -u LD_LIBRARY_PATH "$prefix/bin/fbinfo" "$work/a.pix" >/dev/null
+  env -u LD_LIBRARY_PATH "$prefix/bin/fbconvert" "$work/a.pix" "$work/a.png"
+  env -u LD_LIBRARY_PATH "$prefix/bin/fbdemo" --version >/dev/null
+fi
 
 # Exports: every name of the C interface, and nothing else.
 core="FBopen FBopenfd FBstatImage FBclose FBread FBwrite FBwrite_and_flush FBget_BitsPerChannel

@@ -26,8 +26,6 @@ std::vector<std::string> lines(const std::string &text) {
 TEST(Info, JsonLinesParseBackWithEveryField) {
     TempDir dir;
     const Rgba pic = testPicture();
-    Rgba opaque = pic;
-    for (size_t i = 3; i < opaque.px.size(); i += 4) opaque.px[i] = 255;
     fbtest::writeFile(dir.file("pic.pam"), pamFile(pic));
     fbtest::writeFile(dir.file("pic.png"), pngOf(pic));
     ASSERT_EQ(runTool("fbconvert", {dir.file("pic.pam"), dir.file("pic.pix")}).status, 0);
@@ -45,8 +43,8 @@ TEST(Info, JsonLinesParseBackWithEveryField) {
     } cases[] = {
         {dir.file("pic.pam"), "", "pam", 4, crcOf(pic)},
         {dir.file("pic.png"), "", "png", 4, crcOf(pic)},
-        // The library delivers a pix picture opaque; its matte is a file of its own.
-        {dir.file("pic.pix"), "", "pix", 3, crcOf(opaque)},
+        // A pix picture brings its matte along.
+        {dir.file("pic.pix"), "", "pix", 4, crcOf(pic)},
         {odd, "", "pam", 4, crcOf(pic)},
         {notUtf8, dir.file("\xef\xbf\xbd.pam"), "pam", 4, crcOf(pic)},
         {dir.file("broken.png"), "", "", 0, ""},
@@ -78,6 +76,7 @@ TEST(Info, JsonLinesParseBackWithEveryField) {
         EXPECT_EQ(j.has("offsets"), c.format == "pix");
         if (c.format == "pix") {
             EXPECT_EQ(j["offsets"].a().size(), 2u);
+            EXPECT_EQ(j["matte"].s(), dir.file("pic.m"));
         }
     }
 }

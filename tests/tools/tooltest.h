@@ -30,8 +30,10 @@ struct ToolRun {
     std::string out, err;
 };
 
-// Runs FB_TOOLS_DIR/tool with `args`, stdin from /dev/null.
-inline ToolRun runTool(const std::string &tool, const std::vector<std::string> &args) {
+// Runs FB_TOOLS_DIR/tool with `args`, stdin from `input` (default /dev/null),
+// in the directory `cwd` when one is given.
+inline ToolRun runTool(const std::string &tool, const std::vector<std::string> &args,
+                       const std::string &input = "/dev/null", const std::string &cwd = "") {
     std::string path = std::string(FB_TOOLS_DIR) + "/" + tool;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
@@ -42,7 +44,8 @@ inline ToolRun runTool(const std::string &tool, const std::vector<std::string> &
     if (pipe(outp) != 0 || pipe(errp) != 0) return r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
     posix_spawn_file_actions_addclose(&fa, outp[0]);
@@ -116,8 +119,9 @@ inline Bytes pamFile(const Rgba &p, bool alpha = true) {
     return out;
 }
 
-// Parses the raw 8-bit PAM the tools write (depth 3 gets alpha 255).
-inline bool parsePam(const Bytes &file, Rgba &p) {
+// Parses the raw PAM the tools write (depth 3 gets alpha 255); 16-bit
+// samples come back rounded to 8 bits, or whole into `deep` when given.
+inline bool parsePam(const Bytes &file, Rgba &p, std::vector<uint16_t> *deep = nullptr) {
     std::string s = str(file);
     size_t end = s.find("ENDHDR\n");
     if (s.rfind("P7\n", 0) != 0 || end == std::string::npos) return false;
@@ -136,11 +140,19 @@ inline bool parsePam(const Bytes &file, Rgba &p) {
     p.height = v["HEIGHT"];
     size_t n = size_t(p.width) * p.height;
     size_t at = end + 7;
-    if (v["MAXVAL"] != 255 || (depth != 3 && depth != 4) || file.size() - at != n * depth)
+    const size_t bytes = v["MAXVAL"] == 65535 ? 2 : 1;
+    if ((v["MAXVAL"] != 255 && bytes == 1) || (depth != 3 && depth != 4) ||
+        file.size() - at != n * depth * bytes)
         return false;
     p.px.assign(n * 4, 255);
+    if (deep) deep->assign(n * 4, 65535);
     for (size_t i = 0; i < n; ++i)
-        for (int c = 0; c < depth; ++c) p.px[i * 4 + c] = file[at + i * depth + c];
+        for (int c = 0; c < depth; ++c) {
+            size_t k = at + (i * depth + c) * bytes;
+            unsigned sample = bytes == 2 ? unsigned(file[k]) << 8 | file[k + 1] : file[k];
+            p.px[i * 4 + c] = uint8_t(bytes == 2 ? (sample * 255 + 32767) / 65535 : sample);
+            if (deep) (*deep)[i * 4 + c] = uint16_t(bytes == 2 ? sample : sample * 257);
+        }
     return true;
 }
 
@@ -214,6 +226,70 @@ inline Bytes pngOf(const Rgba &p, bool interlaced = false) {
         }
     }
     return pngFile(p.width, p.height, 8, 6, raw, {}, {}, interlaced);
+}
+
+// A little-endian, uncompressed, one-strip TIFF made by hand: `data` is the
+// stored rows (16-bit samples little-endian); `colormap` makes it a palette
+// image.  Two or four samples carry unassociated alpha.
+inline Bytes tiffFile(int w, int h, int spp, int bits, int photometric, const Bytes &data,
+                      const std::vector<uint16_t> &colormap = {}) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::vector<uint32_t> values;
+    };
+    std::vector<Entry> e = {{256, 4, 1, {uint32_t(w)}}, {257, 4, 1, {uint32_t(h)}},
+                            {258, 3, uint32_t(spp), std::vector<uint32_t>(size_t(spp), uint32_t(bits))},
+                            {259, 3, 1, {1}}, {262, 3, 1, {uint32_t(photometric)}},
+                            {273, 4, 1, {0}}, {277, 3, 1, {uint32_t(spp)}}, {278, 4, 1, {uint32_t(h)}},
+                            {279, 4, 1, {uint32_t(data.size())}}};
+    if (!colormap.empty())
+        e.push_back({320, 3, uint32_t(colormap.size()), std::vector<uint32_t>(colormap.begin(), colormap.end())});
+    if (spp == 2 || spp == 4) e.push_back({338, 3, 1, {2}});
+    auto le = [](Bytes &b, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) b.push_back(uint8_t(v >> (8 * k)));
+    };
+    const uint32_t ifd = 8, ifdSize = uint32_t(2 + 12 * e.size() + 4);
+    Bytes extra;  // values that do not fit in an entry
+    uint32_t extraAt = ifd + ifdSize;
+    std::vector<uint32_t> offsets(e.size(), 0);
+    for (size_t i = 0; i < e.size(); ++i) {
+        int size = e[i].type == 3 ? 2 : 4;
+        if (e[i].count * size > 4) {
+            offsets[i] = extraAt + uint32_t(extra.size());
+            for (uint32_t v : e[i].values) le(extra, v, size);
+        }
+    }
+    const uint32_t dataAt = extraAt + uint32_t(extra.size());
+    Bytes out = {'I', 'I', 42, 0};
+    le(out, ifd, 4);
+    le(out, uint32_t(e.size()), 2);
+    for (size_t i = 0; i < e.size(); ++i) {
+        le(out, e[i].tag, 2);
+        le(out, e[i].type, 2);
+        le(out, e[i].count, 4);
+        int size = e[i].type == 3 ? 2 : 4;
+        if (offsets[i]) {
+            le(out, offsets[i], 4);
+        } else {
+            if (e[i].tag == 273) e[i].values[0] = dataAt;
+            for (uint32_t v : e[i].values) le(out, v, size);
+            le(out, 0, 4 - size * int(e[i].count));
+        }
+    }
+    le(out, 0, 4);
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// A PAM of 16-bit samples (maxval 65535), `samples` RGBA, top row first.
+inline Bytes pam16File(int w, int h, const std::vector<uint16_t> &samples) {
+    std::ostringstream head;
+    head << "P7\nWIDTH " << w << "\nHEIGHT " << h << "\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    Bytes out = bytes(head.str());
+    for (uint16_t v : samples) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+    return out;
 }
 
 // Just enough JSON to check what fbinfo prints: a strict parser.
