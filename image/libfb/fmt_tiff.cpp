@@ -438,8 +438,7 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
     if (!tif) return 0;
     const OrientationRule rule = orientationRule(ti->orientation);
     if (rule.warning && !ti->orientationWarned) {
-        fputs(rule.warning, stdout);
-        fflush(stdout);
+        rptWarning("%s", rule.warning);
         ti->orientationWarned = 1;
     }
     const int width = fb->width;
@@ -730,8 +729,7 @@ int tiffOpenRead(FBstate *st) {
 
     ti->bytesPerSample = bits / 8 + (bits % 8 ? 1 : 0);
     if (ti->bytesPerSample > 1 && bits != 16) {
-        printf("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
-        fflush(stdout);
+        rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
     }
     if (!setUpReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
 

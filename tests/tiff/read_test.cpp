@@ -88,9 +88,11 @@ TEST_F(TiffRead, Orientations) {
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         Bytes all = readScanlines(fb);
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, c.warning) << "printed once, without a newline";
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "standard output carries image data only";
+        EXPECT_EQ(warned, *c.warning ? std::string(c.warning) + "\n" : "") << "one line, once";
         for (uint32_t k = 0; k < 4; ++k)
             for (uint32_t j = 0; j < 3; ++j) {
                 uint32_t y = c.bottomUp ? 3 - k : k, x = c.rightToLeft ? 2 - j : j;
@@ -281,10 +283,12 @@ TEST_F(TiffRead, SampleDepthsAndCounts) {
         if (c.spp == 2) sp.extraSamples = 1;
         std::string path = make(sp, [&](uint32_t x, uint32_t, int s) { return c.samples[x * c.spp + s]; });
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_NE(fb, nullptr) << FBgetError();
-        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(warned, *c.printed ? std::string(c.printed) + "\n" : "");
         EXPECT_EQ(fb->channels, c.channels);
         EXPECT_EQ(FBget_BitsPerChannel(fb), c.bits);
         Bytes all = readScanlines(fb, 1, 0xEE);
