@@ -31,6 +31,7 @@ struct Layout {
     uint32_t rowsPerStrip = 0;               // 0: libtiff's default
     int maxSampleValue = -1;                 // -1: no tag
     uint16_t extraSamples = 0;               // count of unassociated alpha samples
+    uint16_t sampleFormat = 0;               // 0: no tag
     std::vector<uint16_t> colormap;          // 3 * 2^bits entries
 };
 
@@ -75,6 +76,7 @@ inline void writeTiff(const std::string &path, const Layout &sp, const SampleFn 
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, sp.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, sp.compression);
     if (sp.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, sp.orientation);
+    if (sp.sampleFormat) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, sp.sampleFormat);
     if (sp.maxSampleValue >= 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, uint16_t(sp.maxSampleValue));
     if (sp.extraSamples) {
         std::vector<uint16_t> kinds(sp.extraSamples, EXTRASAMPLE_UNASSALPHA);

@@ -1,0 +1,272 @@
+// Reading TIFF files that other programs wrote, in photometrics and sample
+// formats this module does not take as they are: the pixels must match
+// libtiff's own RGBA conversion (tiff2rgba), or a stated rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tiff_files.h"
+
+using fbtest::Bytes;
+using namespace tifftest;
+
+namespace {
+
+bool haveProgram(const std::string &name) {
+    return fbtest::runProgram({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
+}
+
+// The picture top row first, read in mode 5 and in mode 1 (rows put back in
+// top-first order); both must agree.
+Bytes readBothModes(const std::string &path, int *channels = nullptr) {
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    EXPECT_NE(fb, nullptr) << FBgetError();
+    if (!fb) return {};
+    if (channels) *channels = fb->channels;
+    Bytes rows = readScanlines(fb);
+    const int w = fb->width, h = fb->height;
+    FBclose(fb);
+    fb = FBopen(path.c_str(), FB_READ_IMAGE);
+    EXPECT_NE(fb, nullptr) << FBgetError();
+    if (!fb) return {};
+    Bytes whole(size_t(w) * size_t(h) * 4);
+    EXPECT_EQ(FBread(fb, whole.data()), w * h) << FBgetError();
+    FBclose(fb);
+    Bytes topFirst(whole.size());
+    for (int y = 0; y < h; ++y)
+        memcpy(&topFirst[size_t(y) * size_t(w) * 4], &whole[size_t(h - 1 - y) * size_t(w) * 4], size_t(w) * 4);
+    EXPECT_EQ(rows, topFirst) << "mode 1 and mode 5 differ";
+    return rows;
+}
+
+// libtiff's RGBA conversion of a file, top row first, 4 bytes a pixel.
+Bytes libtiffRgba(const std::string &path, const std::string &scratch) {
+    EXPECT_EQ(fbtest::runProgram({"tiff2rgba", "-c", "none", path, scratch}), 0) << path;
+    Written w = readWritten(scratch);
+    EXPECT_EQ(w.spp, 4);
+    Bytes out(w.samples.begin(), w.samples.end());
+    return out;
+}
+
+class TiffConvert : public TiffTest {};
+
+struct ToolCase {
+    const char *what;
+    std::vector<std::string> command;  // "IN" and "OUT" stand for the files
+    const char *orientation;           // tiffset afterwards, or ""
+};
+
+TEST_F(TiffConvert, OtherProgramsFilesMatchLibtiffsRgba) {
+    std::string py = pillowPython();
+    if (py.empty() || !haveProgram("tiff2rgba")) GTEST_SKIP() << "Pillow or libtiff-tools is not installed";
+    const std::string src = dir.file("src.png");
+    const char *script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.new('RGB', (37, 19))\n"
+        "im.putdata([(x * 7, y * 13, (x * y * 5) % 256) for y in range(19) for x in range(37)])\n"
+        "im.save(sys.argv[1])\n";
+    ASSERT_EQ(fbtest::runProgram({py, "-c", script, src}), 0);
+    const std::string pil = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).convert(sys.argv[3]).save(sys.argv[2])\n";
+    const ToolCase cases[] = {
+        {"Pillow CMYK", {py, "-c", pil, "IN", "OUT", "CMYK"}, ""},
+        {"Pillow CIE L*a*b*", {py, "-c", pil, "IN", "OUT", "LAB"}, ""},
+        {"Pillow YCbCr", {py, "-c", pil, "IN", "OUT", "YCbCr"}, ""},
+        {"ImageMagick CMYK", {"convert", "IN", "-colorspace", "CMYK", "OUT"}, ""},
+        {"ImageMagick CIE L*a*b*", {"convert", "IN", "-colorspace", "Lab", "OUT"}, ""},
+        {"GraphicsMagick CMYK", {"gm", "convert", "IN", "-colorspace", "CMYK", "OUT"}, ""},
+        {"CMYK, separate planes", {"convert", "IN", "-colorspace", "CMYK", "-define", "tiff:planar-configuration=separate", "OUT"}, ""},
+        {"CMYK, LZW tiles", {"convert", "IN", "-colorspace", "CMYK", "-compress", "lzw", "-define", "tiff:tile-geometry=16x16", "OUT"}, ""},
+        {"CMYK, bottom right", {"convert", "IN", "-colorspace", "CMYK", "OUT"}, "3"},
+        {"CMYK, top right", {"convert", "IN", "-colorspace", "CMYK", "OUT"}, "2"},
+        {"CIE L*a*b*, bottom left", {"convert", "IN", "-colorspace", "Lab", "OUT"}, "4"},
+    };
+    int ran = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir.file("made.tif");
+        std::vector<std::string> argv;
+        for (const auto &a : c.command) argv.push_back(a == "IN" ? src : a == "OUT" ? out : a);
+        if (!haveProgram(argv[0])) continue;  // ImageMagick or GraphicsMagick absent
+        ASSERT_EQ(fbtest::runProgram(argv), 0);
+        if (*c.orientation) {
+            ASSERT_EQ(fbtest::runProgram({"tiffset", "-s", "274", c.orientation, out}), 0);
+        }
+        Bytes want = libtiffRgba(out, dir.file("ref.tif"));
+        int channels = 0;
+        Bytes got = readBothModes(out, &channels);
+        EXPECT_EQ(channels, 3);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(got, want);
+        ++ran;
+        RecordProperty(c.what, "read");
+    }
+    if (ran == 0) GTEST_SKIP() << "no program to make the files";
+}
+
+// Subsampled YCbCr without JPEG and LogLuv: written here through libtiff.
+TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
+    if (!haveProgram("tiff2rgba")) GTEST_SKIP() << "libtiff-tools is not installed";
+    const uint32_t w = 6, h = 4;
+    {
+        TIFF *t = TIFFOpen(dir.file("ycc.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+        // Data units of 2 x 2 luma samples, then Cb and Cr.
+        for (uint32_t strip = 0; strip < 2; ++strip) {
+            Bytes units;
+            for (uint32_t u = 0; u < 3; ++u)
+                units.insert(units.end(), {uint8_t(40 + 30 * u), uint8_t(60 + 30 * u), uint8_t(80 + strip * 50),
+                                           uint8_t(100 + strip * 50), uint8_t(90 + 20 * u), uint8_t(160 - 30 * strip)});
+            ASSERT_GE(TIFFWriteEncodedStrip(t, strip, units.data(), tmsize_t(units.size())), 0);
+        }
+        TIFFClose(t);
+    }
+    {
+        TIFF *t = TIFFOpen(dir.file("luv.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGLUV);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        std::vector<float> row(size_t(w) * 3);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                row[3 * x] = 0.1f + 0.1f * float(x);
+                row[3 * x + 1] = 0.1f + 0.15f * float(y);
+                row[3 * x + 2] = 0.3f;
+            }
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        }
+        TIFFClose(t);
+    }
+    for (const char *name : {"ycc.tif", "luv.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        Bytes want = libtiffRgba(path, dir.file("ref.tif"));
+        Bytes got = readBothModes(path);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(got, want);
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        ASSERT_NE(fb, nullptr);
+        EXPECT_EQ(FBget_BitsPerChannel(fb), 8) << "delivered as 8-bit RGBA";
+        FBclose(fb);
+    }
+}
+
+struct SampleCase {
+    const char *what;
+    uint16_t spp, bits, photometric, sampleFormat;
+    std::vector<uint32_t> samples;  // of pixel 0, then pixel 1
+    int channels;
+    std::vector<uint8_t> cells;     // over a buffer of 0xEE
+    std::vector<uint8_t> split;     // the two pixels' cells with the 16-bit split, or none
+};
+
+float asFloat(uint32_t v) { float f; memcpy(&f, &v, 4); return f; }
+uint32_t bitsOf(float f) { uint32_t v; memcpy(&v, &f, 4); return v; }
+
+TEST_F(TiffConvert, SampleFormatsAndMinIsWhite) {
+    const SampleCase cases[] = {
+        {"8-bit min-is-white", 1, 8, PHOTOMETRIC_MINISWHITE, 0, {0, 200}, 1,
+         {0xEE, 0xEE, 0xEE, 255, 0xEE, 0xEE, 0xEE, 55}, {}},
+        {"16-bit min-is-white", 1, 16, PHOTOMETRIC_MINISWHITE, 0, {0x1234, 0xFFFF}, 1,
+         {0xEE, 0xEE, 0xEE, 0xED, 0xEE, 0xEE, 0xEE, 0},
+         {0xEE, 0xEE, 0xEE, 0xCB, 0xEE, 0xEE, 0xEE, 0xED, 0xEE, 0xEE, 0xEE, 0, 0xEE, 0xEE, 0xEE, 0}},
+        {"min-is-white with alpha: the alpha is not inverted", 2, 8, PHOTOMETRIC_MINISWHITE, 0, {10, 20, 255, 0}, 4,
+         {245, 245, 245, 20, 0, 0, 0, 0}, {}},
+        {"signed 8-bit: offset by 128", 3, 8, PHOTOMETRIC_RGB, SAMPLEFORMAT_INT, {0x80, 0x7F, 0, 0xFF, 1, 0x81}, 3,
+         {0, 255, 128, 255, 127, 129, 1, 255}, {}},
+        {"signed 16-bit: offset by 32768", 1, 16, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_INT, {0x8000, 0x1234}, 1,
+         {0xEE, 0xEE, 0xEE, 0, 0xEE, 0xEE, 0xEE, 0x92},
+         {0xEE, 0xEE, 0xEE, 0, 0xEE, 0xEE, 0xEE, 0, 0xEE, 0xEE, 0xEE, 0x34, 0xEE, 0xEE, 0xEE, 0x92}},
+        {"32-bit float: 0..1 to 0..65535, clamped", 3, 32, PHOTOMETRIC_RGB, SAMPLEFORMAT_IEEEFP,
+         {bitsOf(0.5f), bitsOf(1.0f), bitsOf(-3.0f), bitsOf(2.0f), bitsOf(NAN), bitsOf(0.25f)}, 3,
+         {128, 255, 0, 255, 255, 0, 64, 255},
+         {0x00, 0xFF, 0, 255, 0x80, 0xFF, 0, 255, 0xFF, 0, 0x00, 255, 0xFF, 0, 0x40, 255}},
+        {"16-bit float", 1, 16, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_IEEEFP, {0x3800, 0x3C00}, 1,
+         {0xEE, 0xEE, 0xEE, 128, 0xEE, 0xEE, 0xEE, 255}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout sp;
+        sp.width = 2;
+        sp.spp = c.spp;
+        sp.bits = c.bits;
+        sp.photometric = c.photometric;
+        sp.sampleFormat = c.sampleFormat;
+        if (c.spp == 2) sp.extraSamples = 1;
+        std::string path = dir.file("s.tif");
+        writeTiff(path, sp, [&](uint32_t x, uint32_t, int s) { return c.samples[x * c.spp + s]; });
+        testing::internal::CaptureStderr();
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(fb->channels, c.channels);
+        Bytes row(16, 0xEE);
+        ASSERT_EQ(FBread(fb, row.data()), 2);
+        EXPECT_EQ(Bytes(row.begin(), row.begin() + 8), c.cells);
+        if (!c.split.empty()) {
+            Bytes split(16, 0xEE);
+            FBtiff16_set(fb, 1);
+            ASSERT_EQ(FBread(fb, split.data()), 2);
+            EXPECT_EQ(split, c.split) << "cell 2k the low bytes, 2k + 1 the high bytes";
+        }
+        FBclose(fb);
+    }
+    (void)asFloat;
+}
+
+TEST_F(TiffConvert, ComplexSamplesAreRefusedByName) {
+    Layout sp;
+    sp.spp = 1;
+    sp.bits = 32;
+    sp.photometric = PHOTOMETRIC_MINISBLACK;
+    sp.sampleFormat = SAMPLEFORMAT_COMPLEXINT;
+    std::string path = dir.file("c.tif");
+    writeTiff(path, sp, positionSample);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(FBgetError()),
+              "FBopen: (" + path + ") TIFF samples in sample format 5 (complex integer) of 32 bits are not supported.");
+}
+
+TEST_F(TiffConvert, PaletteAlphaInByteThree) {
+    Layout sp;
+    sp.width = 3;
+    sp.spp = 2;
+    sp.bits = 8;
+    sp.photometric = PHOTOMETRIC_PALETTE;
+    sp.extraSamples = 1;
+    sp.colormap.assign(3 * 256, 0);
+    for (int i = 0; i < 256; ++i) {
+        sp.colormap[size_t(i)] = uint16_t(i << 8);
+        sp.colormap[256 + size_t(i)] = uint16_t((255 - i) << 8);
+        sp.colormap[512 + size_t(i)] = 0x4000;
+    }
+    std::string path = dir.file("pa.tif");
+    writeTiff(path, sp, [](uint32_t x, uint32_t, int s) { return s == 0 ? 10 + x : 100 * x; });
+    int channels = 0;
+    Bytes all = readBothModes(path, &channels);
+    EXPECT_EQ(channels, 4);
+    ASSERT_EQ(all.size(), 3u * 2 * 4);
+    for (uint32_t x = 0; x < 3; ++x)
+        EXPECT_EQ(Bytes(&all[4 * x], &all[4 * x] + 4),
+                  (Bytes{uint8_t(10 + x), uint8_t(245 - x), 0x40, uint8_t(100 * x)}));
+}
+
+}  // namespace
