@@ -43,6 +43,15 @@ constexpr const char *kSourceName = "ZeraDozirezi\\defn\\image\\libfb\\fmt_tiff"
 constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 30;
 constexpr uint32_t kNoBlockRow = UINT32_MAX;
 
+// libtiff's RGBA conversion.  For ICC and ITU L*a*b* its CIE L*a*b* routine
+// sits behind one that first re-codes their samples as CIE L*a*b*; for CMYK
+// with alpha its ink routine, which drops the alpha, before one that adds it.
+struct RgbaConverter {
+    TIFFRGBAImage img;  // first: libtiff's routines get its address
+    tileContigRoutine basePut;
+    uint16_t photometric;
+};
+
 struct TIFFinfo {
     int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
     int orientationWarned;
@@ -66,6 +75,7 @@ struct TIFFinfo {
     bool minIsWhite;           // grey whose 0 is white: sample 0 is inverted
     bool wide;                 // samples above 8 bits, delivered as 16-bit words
     bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
+    bool cmyk;                 // inks libtiff's conversion takes at 8 bits only: converted here
     int alphaSample;           // palette images: the sample holding alpha; -1 none
     size_t planeBytes;         // bytes of one plane's row (the whole row when interleaved)
     int planes;                // 1, or samplesPerPixel for separate planes
@@ -85,8 +95,8 @@ struct TIFFinfo {
     size_t blockRowBytes;      // one row of one block of one plane
     uint32_t blockRowStart;    // first image row in blockBuffer or raster; kNoBlockRow none
     uint64_t fileSize;         // what the blocks' bytes can come from
-    // Photometrics libtiff converts itself: its converter, and its RGBA
-    // pixels of one row of blocks in file order.
+    // Photometrics libtiff converts itself: its converter (a RgbaConverter),
+    // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
     uint32_t *raster;
 };
@@ -612,7 +622,29 @@ template <typename T> void adjustSamples(const TIFFinfo *ti, T *samples, int wid
         for (size_t i = 0; i < n; i += size_t(spp)) samples[i] = T(~samples[i]);
 }
 
+// Inks to RGB as libtiff converts 8-bit CMYK, at the samples' own depth:
+// red = (max - C) * (max - K) / max, and so on.
+template <typename T> void convertCmyk(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
+    const uint32_t top = sizeof(T) == 2 ? 65535 : 255;
+    T *rgb = reinterpret_cast<T *>(ti->sampleBuffer);
+    for (int c = 0; c < width; ++c) {
+        const uint32_t k = top - normalSample(ti, uint32_t(c), 3);
+        for (int s = 0; s < 3; ++s) rgb[3 * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
+    }
+    if (sizeof(T) == 2 && ti->split16)
+        convertSamples<T, true>(rgb, 3, width, reverse, out);
+    else
+        convertSamples<T, false>(rgb, 3, width, reverse, out);
+}
+
 void convertRow(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
+    if (ti->cmyk) {
+        if (ti->wide)
+            convertCmyk<uint16_t>(ti, width, reverse, out);
+        else
+            convertCmyk<uint8_t>(ti, width, reverse, out);
+        return;
+    }
     if (ti->colormap) {
         convertPalette(ti, width, reverse, out);
         return;
@@ -796,21 +828,82 @@ bool needsRgba(uint16_t photometric, bool hasPhotometric, uint16_t compression) 
     }
 }
 
+// a* and b* of ICC L*a*b* (offset by half the range) and ITU L*a*b* (scaled
+// over -85..85 and -75..125, the default ranges) as CIE L*a*b* codes them
+// (signed; 16 bits: 256 to one unit).  L* is coded alike in all three.
+int32_t cieLabCode(uint16_t photometric, uint32_t v, bool sixteen, int s) {
+    if (photometric == PHOTOMETRIC_ICCLAB) return sixteen ? int32_t(v) - 32768 : int32_t(v) - 128;
+    const double top = sixteen ? 65535.0 : 255.0, unit = sixteen ? 256.0 : 1.0;
+    const double value = s == 1 ? -85.0 + v * 170.0 / top : -75.0 + v * 200.0 / top;
+    return int32_t(std::lround(value * unit));
+}
+
+void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                 int32_t fromskew, int32_t toskew, unsigned char *pp) {
+    auto *conv = reinterpret_cast<RgbaConverter *>(img);
+    const size_t spp = img->samplesperpixel;
+    const size_t rowSamples = (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+    const bool sixteen = img->bitspersample == 16;
+    for (uint32_t row = 0; row < h; ++row) {
+        for (uint32_t c = 0; c < w; ++c) {
+            for (int s = 1; s <= 2; ++s) {
+                const size_t i = size_t(row) * rowSamples + size_t(c) * spp + size_t(s);
+                if (sixteen) {
+                    uint16_t v;
+                    memcpy(&v, pp + 2 * i, 2);
+                    v = uint16_t(int16_t(cieLabCode(conv->photometric, v, true, s)));
+                    memcpy(pp + 2 * i, &v, 2);
+                } else {
+                    pp[i] = uint8_t(int8_t(cieLabCode(conv->photometric, pp[i], false, s)));
+                }
+            }
+        }
+    }
+    conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
+}
+
+void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   int32_t fromskew, int32_t toskew, unsigned char *pp) {
+    auto *conv = reinterpret_cast<RgbaConverter *>(img);
+    conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
+    const size_t spp = img->samplesperpixel;
+    for (uint32_t row = 0; row < h; ++row) {
+        uint32_t *out = raster + ptrdiff_t(row) * (ptrdiff_t(w) + toskew);
+        const unsigned char *in = pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+        for (uint32_t c = 0; c < w; ++c) out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
+    }
+}
+
 // Sets up libtiff's RGBA conversion, rows and columns in the file's order so
 // that the orientation rule applies as for every other image.
 bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
     char message[1024] = "";
-    auto *img = static_cast<TIFFRGBAImage *>(calloc(1, sizeof(TIFFRGBAImage)));
-    if (!img) {
-        FBerrorf("FBopen: (%s) Can't allocate %zu bytes.", name, sizeof(TIFFRGBAImage));
+    auto *conv = static_cast<RgbaConverter *>(calloc(1, sizeof(RgbaConverter)));
+    if (!conv) {
+        FBerrorf("FBopen: (%s) Can't allocate %zu bytes.", name, sizeof(RgbaConverter));
         return false;
     }
+    TIFFRGBAImage *img = &conv->img;
+    // ICC and ITU L*a*b* differ from CIE L*a*b* only in how a* and b* are coded.
+    const bool otherLab = ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
+    if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(img, tif, 1, message)) {
-        free(img);
+        free(conv);
+        if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, ti->photometric);
         FBerrorf("FBopen: (%s) %s.", name, message);
         return false;
     }
     img->req_orientation = img->orientation;  // no flips: the rule below does them
+    if (otherLab && img->isContig && img->put.contig) {
+        conv->basePut = img->put.contig;
+        conv->photometric = ti->photometric;
+        img->put.contig = labToCielab;
+    }
+    if (ti->photometric == PHOTOMETRIC_SEPARATED && img->alpha && img->isContig && img->put.contig &&
+        img->bitspersample == 8 && img->samplesperpixel >= 5) {
+        conv->basePut = img->put.contig;
+        img->put.contig = cmykWithAlpha;
+    }
     ti->rgba = img;
     ti->tiled = TIFFIsTiled(tif);
     ti->planes = img->isContig ? 1 : ti->samplesPerPixel;
@@ -1009,7 +1102,11 @@ int tiffOpenRead(FBstate *st) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     const bool hasPhotometric = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (sampleFormat == SAMPLEFORMAT_VOID) sampleFormat = SAMPLEFORMAT_UINT;
-    const bool rgba = needsRgba(photometric, hasPhotometric, compression);
+    uint16_t inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
+    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 && spp >= 4 &&
+                            inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
+    const bool rgba = !nativeCmyk && needsRgba(photometric, hasPhotometric, compression);
 
     // The handle's sizes are 16 bits wide: a larger picture would be read
     // as a wrong one.
@@ -1055,12 +1152,15 @@ int tiffOpenRead(FBstate *st) {
         if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE) copyColormap(tif.get(), ti.get());
         ti->minIsWhite = hasPhotometric && photometric == PHOTOMETRIC_MINISWHITE;
         ti->wide = bits > 8;
-        ti->fastDepth = (bits == 8 || bits == 16) && !floating;
+        ti->cmyk = nativeCmyk;
+        ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
         if (ti->colormap && spp >= 2) ti->alphaSample = 1;
         if (ti->bytesPerSample > 1 && bits != 16 && !floating)
             rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
         if (!planReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
-        if (ti->colormap)
+        if (ti->cmyk)
+            fb->channels = 3;
+        else if (ti->colormap)
             fb->channels = spp >= 2 ? 4 : 3;  // index and alpha
         else if (spp == 1)
             fb->channels = 1;

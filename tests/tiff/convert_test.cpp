@@ -81,6 +81,10 @@ TEST_F(TiffConvert, OtherProgramsFilesMatchLibtiffsRgba) {
         {"CMYK, bottom right", {"convert", "IN", "-colorspace", "CMYK", "OUT"}, "3"},
         {"CMYK, top right", {"convert", "IN", "-colorspace", "CMYK", "OUT"}, "2"},
         {"CIE L*a*b*, bottom left", {"convert", "IN", "-colorspace", "Lab", "OUT"}, "4"},
+        {"ImageMagick 16-bit CIE L*a*b*", {"convert", "IN", "-depth", "16", "-colorspace", "Lab", "OUT"}, ""},
+        {"ImageMagick YCbCr, LZW", {"convert", "IN", "-colorspace", "YCbCr", "-compress", "lzw", "OUT"}, ""},
+        {"ImageMagick CMYK with alpha", {"convert", "IN", "-colorspace", "CMYK", "-alpha", "set", "-channel", "A",
+                                         "-fx", "i/w", "OUT"}, ""},
     };
     int ran = 0;
     for (const auto &c : cases) {
@@ -96,7 +100,19 @@ TEST_F(TiffConvert, OtherProgramsFilesMatchLibtiffsRgba) {
         Bytes want = libtiffRgba(out, dir.file("ref.tif"));
         int channels = 0;
         Bytes got = readBothModes(out, &channels);
-        EXPECT_EQ(channels, 3);
+        uint16_t spp = 0;
+        if (TIFF *t = TIFFOpen(out.c_str(), "r")) {
+            TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            TIFFClose(t);
+        }
+        if (spp == 5) {
+            Written file = readWritten(out);
+            // libtiff's conversion drops the alpha of inks: it comes from the file.
+            EXPECT_EQ(channels, 4);
+            for (size_t i = 0; i < want.size() / 4; ++i) want[4 * i + 3] = uint8_t(file.samples[5 * i + 4]);
+        } else {
+            EXPECT_EQ(channels, 3);
+        }
         ASSERT_EQ(got.size(), want.size());
         EXPECT_EQ(got, want);
         ++ran;
@@ -165,6 +181,84 @@ TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
         EXPECT_EQ(FBget_BitsPerChannel(fb), 8) << "delivered as 8-bit RGBA";
         FBclose(fb);
     }
+}
+
+// libtiff converts CMYK at 8 bits only; wider inks take its rule here, and
+// keep their 16 bits.
+TEST_F(TiffConvert, SixteenBitCmyk) {
+    std::string py = pillowPython();
+    if (py.empty() || !haveProgram("convert")) GTEST_SKIP() << "Pillow or ImageMagick is not installed";
+    const std::string src = dir.file("src.png"), path = dir.file("cmyk16.tif");
+    const char *script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.new('RGB', (11, 5))\n"
+        "im.putdata([(x * 23, y * 60, 200 - x * 9) for y in range(5) for x in range(11)])\n"
+        "im.save(sys.argv[1])\n";
+    ASSERT_EQ(fbtest::runProgram({py, "-c", script, src}), 0);
+    ASSERT_EQ(fbtest::runProgram({"convert", src, "-depth", "16", "-colorspace", "CMYK", "-compress", "none", path}), 0);
+    Written w = readWritten(path);
+    ASSERT_EQ(w.bits, 16);
+    ASSERT_EQ(w.spp, 4);
+    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    EXPECT_EQ(fb->channels, 3);
+    EXPECT_EQ(FBget_BitsPerChannel(fb), 16);
+    FBtiff16_set(fb, 1);
+    Bytes all = readScanlines(fb, 2);
+    FBclose(fb);
+    for (uint32_t y = 0; y < w.height; ++y)
+        for (uint32_t x = 0; x < w.width; ++x) {
+            const uint32_t k = 65535 - w.at(x, y, 3);
+            const uint8_t *cells = &all[(size_t(y) * w.width + x) * 8];
+            for (int s = 0; s < 3; ++s) {
+                const uint32_t want = k * (65535 - w.at(x, y, s)) / 65535;
+                EXPECT_EQ(cells[s] | cells[4 + s] << 8, int(want)) << x << "," << y << " sample " << s;
+            }
+            EXPECT_EQ(cells[3], 255);
+        }
+}
+
+// ICC and ITU L*a*b* read as the CIE L*a*b* file of the same colours.
+TEST_F(TiffConvert, IccAndItuLabReadAsCieLab) {
+    if (!haveProgram("tiff2rgba")) GTEST_SKIP() << "libtiff-tools is not installed";
+    // a* = -85 + 2i and b* = -75 + 40j: exact in ITU's default ranges.
+    auto cie = [](uint32_t x, uint32_t y, int s) -> uint32_t {
+        if (s == 0) return 40 + 20 * y;
+        return s == 1 ? uint8_t(int8_t(-85 + 2 * int(x * 9))) : uint8_t(int8_t(-75 + 40 * int((x + y) % 6)));
+    };
+    auto icc = [&](uint32_t x, uint32_t y, int s) { return s == 0 ? cie(x, y, s) : cie(x, y, s) ^ 0x80; };
+    auto itu = [&](uint32_t x, uint32_t y, int s) -> uint32_t {
+        if (s == 0) return cie(x, y, s);
+        return s == 1 ? 3 * x * 9 : 51 * ((x + y) % 6);
+    };
+    Layout sp;
+    sp.width = 10;
+    sp.height = 4;
+    sp.photometric = PHOTOMETRIC_CIELAB;
+    writeTiff(dir.file("cie.tif"), sp, cie);
+    Bytes want = libtiffRgba(dir.file("cie.tif"), dir.file("ref.tif"));
+    sp.photometric = PHOTOMETRIC_ICCLAB;
+    writeTiff(dir.file("icc.tif"), sp, icc);
+    sp.photometric = PHOTOMETRIC_ITULAB;
+    writeTiff(dir.file("itu.tif"), sp, itu);
+    EXPECT_EQ(readBothModes(dir.file("icc.tif")), want);
+    EXPECT_EQ(readBothModes(dir.file("itu.tif")), want);
+
+    // 16 bits: ICC offsets a* and b* by half of 65536.
+    sp.bits = 16;
+    sp.photometric = PHOTOMETRIC_CIELAB;
+    auto cie16 = [&](uint32_t x, uint32_t y, int s) -> uint32_t {
+        uint32_t v = cie(x, y, s);
+        return s == 0 ? v * 257 : uint16_t(int16_t(int8_t(v)) * 256 + int16_t(x * 3));
+    };
+    writeTiff(dir.file("cie16.tif"), sp, cie16);
+    want = libtiffRgba(dir.file("cie16.tif"), dir.file("ref.tif"));
+    sp.photometric = PHOTOMETRIC_ICCLAB;
+    writeTiff(dir.file("icc16.tif"), sp, [&](uint32_t x, uint32_t y, int s) {
+        return s == 0 ? cie16(x, y, s) : cie16(x, y, s) ^ 0x8000;
+    });
+    EXPECT_EQ(readBothModes(dir.file("icc16.tif")), want);
 }
 
 struct SampleCase {
