@@ -121,7 +121,7 @@ TEST_F(TiffConvert, OtherProgramsFilesMatchLibtiffsRgba) {
     if (ran == 0) GTEST_SKIP() << "no program to make the files";
 }
 
-// Subsampled YCbCr without JPEG and LogLuv: written here through libtiff.
+// Subsampled YCbCr without JPEG, LogLuv and LogL: written here through libtiff.
 TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
     if (!haveProgram("tiff2rgba")) GTEST_SKIP() << "libtiff-tools is not installed";
     const uint32_t w = 6, h = 4;
@@ -169,7 +169,25 @@ TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
         }
         TIFFClose(t);
     }
-    for (const char *name : {"ycc.tif", "luv.tif"}) {
+    {
+        TIFF *t = TIFFOpen(dir.file("logl.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_LOGL);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+        TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        std::vector<float> row(w);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) row[x] = 0.05f + 0.08f * float(x + y);
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        }
+        TIFFClose(t);
+    }
+    for (const char *name : {"ycc.tif", "luv.tif", "logl.tif"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
         Bytes want = libtiffRgba(path, dir.file("ref.tif"));
@@ -181,6 +199,43 @@ TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
         EXPECT_EQ(FBget_BitsPerChannel(fb), 8) << "delivered as 8-bit RGBA";
         FBclose(fb);
     }
+}
+
+// Old-style JPEG: a JPEG stream that the directory points at as a whole.
+TEST_F(TiffConvert, OldStyleJpegMatchesLibtiffsRgba) {
+    std::string py = pillowPython();
+    if (py.empty() || !haveProgram("tiff2rgba")) GTEST_SKIP() << "Pillow or libtiff-tools is not installed";
+    const std::string path = dir.file("ojpeg.tif");
+    const char *script =
+        "import io, struct, sys\n"
+        "from PIL import Image\n"
+        "w, h = 24, 16\n"
+        "im = Image.new('RGB', (w, h))\n"
+        "im.putdata([(x * 10, y * 15, 128) for y in range(h) for x in range(w)])\n"
+        "buf = io.BytesIO()\n"
+        "im.save(buf, 'JPEG', quality=95, subsampling=0)\n"
+        "jpg = buf.getvalue()\n"
+        "n = 13\n"
+        "bps = 8 + 2 + n * 12 + 4\n"
+        "data = bps + 6\n"
+        "tags = [(256, 3, 1, w), (257, 3, 1, h), (258, 3, 3, bps), (259, 3, 1, 6), (262, 3, 1, 6),\n"
+        "        (273, 4, 1, data), (277, 3, 1, 3), (278, 3, 1, h), (279, 4, 1, len(jpg)), (512, 3, 1, 1),\n"
+        "        (513, 4, 1, data), (514, 4, 1, len(jpg)), (530, 3, 2, 1 | 1 << 16)]\n"
+        "b = b'II*\\0' + struct.pack('<IH', 8, n)\n"
+        "for tag, kind, count, value in tags:\n"
+        "    if kind == 3 and count == 1: b += struct.pack('<HHIHH', tag, kind, count, value, 0)\n"
+        "    else: b += struct.pack('<HHII', tag, kind, count, value)\n"
+        "b += struct.pack('<IHHH', 0, 8, 8, 8) + jpg\n"
+        "open(sys.argv[1], 'wb').write(b)\n";
+    ASSERT_EQ(fbtest::runProgram({py, "-c", script, path}), 0);
+    testing::internal::CaptureStderr();
+    Bytes want = libtiffRgba(path, dir.file("ref.tif"));
+    int channels = 0;
+    Bytes got = readBothModes(path, &channels);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(channels, 3);
+    ASSERT_EQ(got.size(), size_t(24 * 16 * 4));
+    EXPECT_EQ(got, want);
 }
 
 // libtiff converts CMYK at 8 bits only; wider inks take its rule here, and
