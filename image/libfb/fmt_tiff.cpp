@@ -626,15 +626,17 @@ template <typename T> void adjustSamples(const TIFFinfo *ti, T *samples, int wid
 // red = (max - C) * (max - K) / max, and so on.
 template <typename T> void convertCmyk(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
     const uint32_t top = sizeof(T) == 2 ? 65535 : 255;
+    const int n = ti->alphaSample < 0 ? 3 : 4;
     T *rgb = reinterpret_cast<T *>(ti->sampleBuffer);
     for (int c = 0; c < width; ++c) {
         const uint32_t k = top - normalSample(ti, uint32_t(c), 3);
-        for (int s = 0; s < 3; ++s) rgb[3 * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
+        for (int s = 0; s < 3; ++s) rgb[n * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
+        if (n == 4) rgb[n * c + 3] = T(normalSample(ti, uint32_t(c), ti->alphaSample));
     }
     if (sizeof(T) == 2 && ti->split16)
-        convertSamples<T, true>(rgb, 3, width, reverse, out);
+        convertSamples<T, true>(rgb, n, width, reverse, out);
     else
-        convertSamples<T, false>(rgb, 3, width, reverse, out);
+        convertSamples<T, false>(rgb, n, width, reverse, out);
 }
 
 void convertRow(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
@@ -1155,11 +1157,15 @@ int tiffOpenRead(FBstate *st) {
         ti->cmyk = nativeCmyk;
         ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
         if (ti->colormap && spp >= 2) ti->alphaSample = 1;
+        uint16_t extras = 0, *kinds = nullptr;
+        if (nativeCmyk && spp >= 5 && TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+            (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA))
+            ti->alphaSample = 4;
         if (ti->bytesPerSample > 1 && bits != 16 && !floating)
             rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
         if (!planReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
         if (ti->cmyk)
-            fb->channels = 3;
+            fb->channels = ti->alphaSample < 0 ? 3 : 4;
         else if (ti->colormap)
             fb->channels = spp >= 2 ? 4 : 3;  // index and alpha
         else if (spp == 1)

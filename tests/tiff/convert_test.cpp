@@ -251,27 +251,33 @@ TEST_F(TiffConvert, SixteenBitCmyk) {
         "im.putdata([(x * 23, y * 60, 200 - x * 9) for y in range(5) for x in range(11)])\n"
         "im.save(sys.argv[1])\n";
     ASSERT_EQ(fbtest::runProgram({py, "-c", script, src}), 0);
-    ASSERT_EQ(fbtest::runProgram({"convert", src, "-depth", "16", "-colorspace", "CMYK", "-compress", "none", path}), 0);
-    Written w = readWritten(path);
-    ASSERT_EQ(w.bits, 16);
-    ASSERT_EQ(w.spp, 4);
-    FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(fb, nullptr) << FBgetError();
-    EXPECT_EQ(fb->channels, 3);
-    EXPECT_EQ(FBget_BitsPerChannel(fb), 16);
-    FBtiff16_set(fb, 1);
-    Bytes all = readScanlines(fb, 2);
-    FBclose(fb);
-    for (uint32_t y = 0; y < w.height; ++y)
-        for (uint32_t x = 0; x < w.width; ++x) {
-            const uint32_t k = 65535 - w.at(x, y, 3);
-            const uint8_t *cells = &all[(size_t(y) * w.width + x) * 8];
-            for (int s = 0; s < 3; ++s) {
-                const uint32_t want = k * (65535 - w.at(x, y, s)) / 65535;
-                EXPECT_EQ(cells[s] | cells[4 + s] << 8, int(want)) << x << "," << y << " sample " << s;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "with alpha" : "without alpha");
+        std::vector<std::string> argv = {"convert", src, "-depth", "16", "-colorspace", "CMYK", "-compress", "none"};
+        if (alpha) argv.insert(argv.end(), {"-alpha", "set", "-channel", "A", "-fx", "i/w"});
+        argv.push_back(path);
+        ASSERT_EQ(fbtest::runProgram(argv), 0);
+        Written w = readWritten(path);
+        ASSERT_EQ(w.bits, 16);
+        ASSERT_EQ(w.spp, alpha ? 5 : 4);
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(fb->channels, alpha ? 4 : 3);
+        EXPECT_EQ(FBget_BitsPerChannel(fb), 16);
+        FBtiff16_set(fb, 1);
+        Bytes all = readScanlines(fb, 2);
+        FBclose(fb);
+        for (uint32_t y = 0; y < w.height; ++y)
+            for (uint32_t x = 0; x < w.width; ++x) {
+                const uint32_t k = 65535 - w.at(x, y, 3);
+                const uint8_t *cells = &all[(size_t(y) * w.width + x) * 8];
+                for (int s = 0; s < 3; ++s) {
+                    const uint32_t want = k * (65535 - w.at(x, y, s)) / 65535;
+                    EXPECT_EQ(cells[s] | cells[4 + s] << 8, int(want)) << x << "," << y << " sample " << s;
+                }
+                EXPECT_EQ(cells[3] | cells[7] << 8, alpha ? int(w.at(x, y, 4)) : 65535);
             }
-            EXPECT_EQ(cells[3], 255);
-        }
+    }
 }
 
 // ICC and ITU L*a*b* read as the CIE L*a*b* file of the same colours.
