@@ -13,8 +13,9 @@
 //
 // Memory: every buffer a file asks for is sized when the first row needs it,
 // and only when the strip or tile it holds can decode to that much from its
-// own bytes in the file; those buffers come from malloc, so a file can make a
-// read fail with a message but never end the host.
+// own bytes in the file; those buffers (and the colour map) come from
+// malloc, so a file can make an open or a read fail with a message but never
+// end the host.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -34,8 +35,6 @@
 
 namespace {
 
-// The module name every MA_malloc and MA_free call passes.
-constexpr const char *kSourceName = "ZeraDozirezi\\defn\\image\\libfb\\fmt_tiff";
 
 // No single buffer beyond this: a libtiff row, a row of blocks or a block of
 // RGBA pixels of a picture of at most 32767 x 32767 pixels that is larger
@@ -65,7 +64,7 @@ struct TIFFinfo {
     uint16_t maxSampleValue;
     uint16_t photometric;
     uint16_t compression;
-    uint16_t *colormap;        // red, green, blue blocks of mapEntries each (MA_malloc)
+    uint16_t *colormap;        // red, green, blue blocks of mapEntries each
     uint32_t rowsPerStrip;
     unsigned char *rowBuffer;  // one libtiff row; separate planes one after the other
 
@@ -101,10 +100,6 @@ struct TIFFinfo {
     uint32_t *raster;
 };
 
-void *maAlloc(size_t size, int line) { return MA_malloc(size, line, kSourceName, 1); }
-void maFree(void *block, int line) {
-    if (block) MA_free(block, line, kSourceName);
-}
 
 TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->tiffInfo); }
 TIFF *handle(FBstate *st) { return static_cast<TIFF *>(st->moduleData); }
@@ -131,7 +126,7 @@ void endRgba(TIFFinfo *ti) {
 void freeInfo(TIFFinfo *ti) {
     if (!ti) return;
     endRgba(ti);
-    maFree(ti->colormap, __LINE__);
+    free(ti->colormap);
     free(ti->rowBuffer);
     free(ti->sampleBuffer);
     free(ti->blockBuffer);
@@ -928,21 +923,22 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     return true;
 }
 
-// Copies the file's colour map; false when it has none.
-bool copyColormap(TIFF *tif, TIFFinfo *ti) {
+// Copies the file's colour map: 1, 0 when it has none, -1 when there is no
+// room for it (the error text says so).
+int copyColormap(TIFF *tif, TIFFinfo *ti, const char *name) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
-        return false;
+    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return 0;
     // MaxSampleValue may promise more entries than the 2^bits the file holds.
     uint32_t entries = uint32_t(ti->maxSampleValue) + 1;
     const uint32_t inFile = uint32_t(1) << ti->bitsPerSample;
     if (entries > inFile) entries = inFile;
+    ti->colormap = fileBuffer<uint16_t>(3 * uint64_t(entries) * sizeof(uint16_t), name);
+    if (!ti->colormap) return -1;
     ti->mapEntries = entries;
-    ti->colormap = static_cast<uint16_t *>(maAlloc(3 * size_t(entries) * sizeof(uint16_t), __LINE__));
     memcpy(ti->colormap, red, entries * sizeof(uint16_t));
     memcpy(ti->colormap + entries, green, entries * sizeof(uint16_t));
     memcpy(ti->colormap + 2 * size_t(entries), blue, entries * sizeof(uint16_t));
-    return true;
+    return 1;
 }
 
 // ---- writing ----
@@ -1151,7 +1147,8 @@ int tiffOpenRead(FBstate *st) {
         // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
         if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE) copyColormap(tif.get(), ti.get());
+        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE && copyColormap(tif.get(), ti.get(), fb->name) < 0)
+            return 0;
         ti->minIsWhite = hasPhotometric && photometric == PHOTOMETRIC_MINISWHITE;
         ti->wide = bits > 8;
         ti->cmyk = nativeCmyk;
