@@ -896,10 +896,20 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
         conv->photometric = ti->photometric;
         img->put.contig = labToCielab;
     }
-    if (ti->photometric == PHOTOMETRIC_SEPARATED && img->alpha && img->isContig && img->put.contig &&
-        img->bitspersample == 8 && img->samplesperpixel >= 5) {
-        conv->basePut = img->put.contig;
-        img->put.contig = cmykWithAlpha;
+    // libtiff's flag says alpha where it only means a fourth plane (CMYK):
+    // the file's own ExtraSamples decides.
+    uint16_t extras = 0, *kinds = nullptr;
+    ti->alphaSample = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+                              (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
+                          ? img->samplesperpixel - extras
+                          : -1;
+    if (ti->photometric == PHOTOMETRIC_SEPARATED && ti->alphaSample >= 0) {
+        if (img->isContig && img->put.contig && img->bitspersample == 8 && img->samplesperpixel >= 5) {
+            conv->basePut = img->put.contig;
+            img->put.contig = cmykWithAlpha;
+        } else {
+            ti->alphaSample = -1;  // libtiff's ink routines give 255
+        }
     }
     ti->rgba = img;
     ti->tiled = TIFFIsTiled(tif);
@@ -1142,7 +1152,7 @@ int tiffOpenRead(FBstate *st) {
         // Delivered as 8-bit RGBA whatever the file's samples.
         if (!setUpRgba(tif.get(), ti.get(), width, height, fb->name)) return 0;
         ti->bitsPerSample = 8;
-        fb->channels = ti->rgba->alpha ? 4 : 3;
+        fb->channels = ti->alphaSample >= 0 ? 4 : 3;
     } else {
         // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
         if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)

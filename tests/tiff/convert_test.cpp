@@ -86,12 +86,27 @@ TEST_F(TiffConvert, OtherProgramsFilesMatchLibtiffsRgba) {
         {"ImageMagick CMYK with alpha", {"convert", "IN", "-colorspace", "CMYK", "-alpha", "set", "-channel", "A",
                                          "-fx", "i/w", "OUT"}, ""},
     };
+    // tiffcp re-lays Pillow's CMYK and L*a*b* files: codecs, predictors, tiles, planes.
+    const std::string cmyk = dir.file("pil-cmyk.tif"), lab = dir.file("pil-lab.tif");
+    ASSERT_EQ(fbtest::runProgram({py, "-c", pil, src, cmyk, "CMYK"}), 0);
+    ASSERT_EQ(fbtest::runProgram({py, "-c", pil, src, lab, "LAB"}), 0);
+    const ToolCase copies[] = {
+        {"tiffcp CMYK, JPEG", {"tiffcp", "-c", "jpeg", "-r", "16", "IN_CMYK", "OUT"}, ""},
+        {"tiffcp CMYK, LZW with a predictor", {"tiffcp", "-c", "lzw:2", "IN_CMYK", "OUT"}, ""},
+        {"tiffcp CMYK, PackBits tiles", {"tiffcp", "-c", "packbits", "-t", "-w", "16", "-l", "16", "IN_CMYK", "OUT"}, ""},
+        {"tiffcp CMYK, deflate, separate planes", {"tiffcp", "-c", "zip", "-p", "separate", "IN_CMYK", "OUT"}, ""},
+        {"tiffcp L*a*b*, deflate tiles", {"tiffcp", "-c", "zip", "-t", "-w", "16", "-l", "16", "IN_LAB", "OUT"}, ""},
+        {"tiffcp L*a*b*, strips of 3 rows, bottom right", {"tiffcp", "-c", "lzw", "-r", "3", "IN_LAB", "OUT"}, "3"},
+    };
+    std::vector<ToolCase> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(copies), std::end(copies));
     int ran = 0;
-    for (const auto &c : cases) {
+    for (const auto &c : all) {
         SCOPED_TRACE(c.what);
         const std::string out = dir.file("made.tif");
         std::vector<std::string> argv;
-        for (const auto &a : c.command) argv.push_back(a == "IN" ? src : a == "OUT" ? out : a);
+        for (const auto &a : c.command)
+            argv.push_back(a == "IN" ? src : a == "OUT" ? out : a == "IN_CMYK" ? cmyk : a == "IN_LAB" ? lab : a);
         if (!haveProgram(argv[0])) continue;  // ImageMagick or GraphicsMagick absent
         ASSERT_EQ(fbtest::runProgram(argv), 0);
         if (*c.orientation) {
