@@ -336,8 +336,8 @@ double fetchDouble(const TIFFinfo *ti, uint32_t c, int s) {
 // Allocates the row buffers on the first row, once block b shows that its
 // data can fill them.  -1: refused, with a message.
 int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
-    if (ti->rowBuffer) return 1;
-    if (!ti->useBlocks) {
+    if (ti->rowBuffer && (ti->sampleBuffer || !ti->sampleBytes)) return 1;
+    if (!ti->rowBuffer && !ti->useBlocks) {
         const uint64_t capacity = blockCapacity(tif, ti, b);
         if (uint64_t(ti->rowBytes) > capacity) {
             FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
@@ -345,10 +345,9 @@ int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
             return -1;
         }
     }
-    ti->rowBuffer = fileBuffer(ti->rowBytes, name);
-    if (!ti->rowBuffer) return -1;
+    if (!ti->rowBuffer && !(ti->rowBuffer = fileBuffer(ti->rowBytes, name))) return -1;
+    ti->rowBufferKey = int(std::min<uint64_t>(INT_MAX, ti->rowBytes));
     if (ti->sampleBytes && !(ti->sampleBuffer = fileBuffer(ti->sampleBytes, name))) return -1;
-    ti->rowBufferKey = int(std::min<uint64_t>(INT_MAX, ti->rowBytes * 8));
     return 1;
 }
 
