@@ -563,6 +563,46 @@ TEST_F(TiffRead, BlocksClaimingMoreThanTheirBytesAreRefused) {
     }
 }
 
+// A block its data can fill but the host has no room for: the read is
+// refused with a message, and the host goes on.
+TEST_F(TiffRead, NoRoomForABlockIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not go with AddressSanitizer";
+#else
+    Layout sp;
+    sp.width = sp.height = sp.rowsPerStrip = 8192;
+    sp.spp = 1;
+    sp.photometric = PHOTOMETRIC_MINISBLACK;
+    sp.compression = COMPRESSION_ADOBE_DEFLATE;
+    sp.orientation = ORIENTATION_BOTLEFT;  // one 64 MB strip, decoded whole
+    std::string path = make(sp, [](uint32_t, uint32_t, int) { return 0u; });
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
+        struct rlimit rl = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        if (!fb) _exit(4);
+        std::vector<uint8_t> row(8192 * 4);
+        const int n = FBread(fb, row.data());
+        const std::string want = "FB: (" + path + ") Can't allocate 67108864 bytes for TIFF rows.\n";
+        const bool refused = n == 0 && want == FBgetError();
+        FBclose(fb);
+        _exit(refused ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended the process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: not opened, 5: not refused with the message";
+#endif
+}
+
 TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
     // Tag 65000 is unknown to libtiff: a warning only.
     std::string warned = dir.file("w.tif");
