@@ -60,6 +60,24 @@ TEST_F(TiffRead, FourByTwoRgbWholeImage) {
     FBclose(fb);
 }
 
+// The converter's standard output carries the picture alone, warnings or not.
+TEST_F(TiffRead, WarningsStayOffTheToolsStandardOutput) {
+    const std::string convert = std::string(FB_TOOLS_DIR) + "/fbconvert", info = std::string(FB_TOOLS_DIR) + "/fbinfo";
+    if (!fbtest::fileExists(convert) || !fbtest::fileExists(info)) GTEST_SKIP() << "the tools are not built";
+    Layout sp;
+    sp.orientation = ORIENTATION_RIGHTTOP;
+    std::string path = make(sp, positionSample, "rot.tif");
+    const std::string pix = dir.file("s.pix"), json = dir.file("s.json");
+    ASSERT_EQ(fbtest::runProgram({convert, "--type", "pix", path, "-"}, "/dev/null", pix), 0);
+    Bytes out = fbtest::readFile(pix);
+    Bytes header = fbtest::pixHeader(4, 2, 24);
+    ASSERT_GE(out.size(), header.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(header.size())), header) << "the file begins with its header";
+    ASSERT_EQ(fbtest::runProgram({info, "--json", path}, "/dev/null", json), 0);
+    Bytes text = fbtest::readFile(json);
+    EXPECT_EQ(std::string(text.begin(), text.end()).rfind("{\"file\"", 0), 0u) << std::string(text.begin(), text.end());
+}
+
 struct OrientationCase {
     uint16_t orientation;
     bool bottomUp, rightToLeft;
