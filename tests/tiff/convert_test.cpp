@@ -346,7 +346,6 @@ struct SampleCase {
     std::vector<uint8_t> split;     // the two pixels' cells with the 16-bit split, or none
 };
 
-float asFloat(uint32_t v) { float f; memcpy(&f, &v, 4); return f; }
 uint32_t bitsOf(float f) { uint32_t v; memcpy(&v, &f, 4); return v; }
 
 TEST_F(TiffConvert, SampleFormatsAndMinIsWhite) {
@@ -369,6 +368,9 @@ TEST_F(TiffConvert, SampleFormatsAndMinIsWhite) {
          {0x00, 0xFF, 0, 255, 0x80, 0xFF, 0, 255, 0xFF, 0, 0x00, 255, 0xFF, 0, 0x40, 255}},
         {"16-bit float", 1, 16, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_IEEEFP, {0x3800, 0x3C00}, 1,
          {0xEE, 0xEE, 0xEE, 128, 0xEE, 0xEE, 0xEE, 255}, {}},
+        {"64-bit float", 2, 64, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_IEEEFP,
+         {bitsOf(0.75f), bitsOf(1.5f), bitsOf(-0.5f), bitsOf(0.5f)}, 4, {191, 191, 191, 255, 0, 0, 0, 128},
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xBF, 0xBF, 0xBF, 0xFF, 0, 0, 0, 0x00, 0, 0, 0, 0x80}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -397,7 +399,6 @@ TEST_F(TiffConvert, SampleFormatsAndMinIsWhite) {
         }
         FBclose(fb);
     }
-    (void)asFloat;
 }
 
 TEST_F(TiffConvert, ComplexSamplesAreRefusedByName) {
