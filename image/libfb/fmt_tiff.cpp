@@ -926,6 +926,7 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     if (ti->blockWidth == 0 || ti->blockLength == 0 ||
         timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) > kMaxBufferBytes) {
         FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth, ti->blockLength);
+        endRgba(ti);  // while libtiff's handle is still open
         return false;
     }
     ti->blockLength = std::min(ti->blockLength, std::max(height, 1u));

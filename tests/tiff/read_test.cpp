@@ -581,6 +581,16 @@ TEST_F(TiffRead, BlocksClaimingMoreThanTheirBytesAreRefused) {
     }
 }
 
+// A strip of libtiff's RGBA pixels beyond any buffer this library takes is
+// refused at open, and libtiff's converter is given back before its file.
+TEST_F(TiffRead, RgbaBlocksTooLargeAreRefusedAtOpen) {
+    const std::string path = dir.file("huge-cmyk.tif");
+    fbtest::writeFile(path, claimTiff({{256, 32767}, {257, 32767}, {258, 8}, {259, 5}, {262, 5}, {277, 4},
+                                       {273, 200}, {279, 12}}));
+    EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr);
+    EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + path + ") TIFF blocks of 32767 x 32767 are not supported.");
+}
+
 // A block its data can fill but the host has no room for: the read is
 // refused with a message, and the host goes on.
 TEST_F(TiffRead, NoRoomForABlockIsAMessage) {
