@@ -50,6 +50,28 @@ void rptError(const char *format, ...) {
     fflush(stderr);
 }
 
+void rptWarning(const char *format, ...) {
+    char local[512];
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int n = vsnprintf(local, sizeof local, format, ap);
+    va_end(ap);
+    char *text = local;
+    if (n >= int(sizeof local)) {
+        text = static_cast<char *>(malloc(size_t(n) + 1));
+        if (text) vsnprintf(text, size_t(n) + 1, format, again);
+    }
+    va_end(again);
+    if (n >= 0 && text) {
+        // One line each, so that warnings never run into the next output.
+        fputs(text, stderr);
+        if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+        fflush(stderr);
+    }
+    if (text != local) free(text);
+}
+
 const char *APP_getProgramName(void) {
 #if defined(__GLIBC__)
     extern char *program_invocation_short_name;

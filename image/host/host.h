@@ -1,6 +1,6 @@
 /*
- * Services the host application supplies: error reports, the program's
- * name, path names, and tracked allocation.  libfbhost provides defaults;
+ * Services the host application supplies: error and warning reports, the
+ * program's name, path names, and tracked allocation.  libfbhost provides defaults;
  * a host that defines these functions itself takes their place.
  */
 #ifndef FB_HOST_H
@@ -24,6 +24,13 @@ HOST_API char *ExpandPathname(const char *path);
 HOST_API char *convertFilename(const char *name, int option);
 /* Reports a printf-style message to the host (default: standard error). */
 HOST_API void rptError(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* Reports a printf-style warning to the host: reading goes on (default: the
+   text on standard error as one line, a newline added where it has none). */
+HOST_API void rptWarning(const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif

@@ -1,15 +1,25 @@
 // TIFF through libtiff.  Reads every compression scheme libtiff decodes,
-// strips or tiles, interleaved or separate planes, 1- to 32-bit samples,
-// grey, palette, RGB and RGBA, in the eight orientations (5 to 8 are not
-// transposed, only flipped).  Writes LZW-compressed 8- and 16-bit files.
+// strips or tiles, interleaved or separate planes, 1- to 32-bit samples
+// (unsigned, signed or floating point), grey, grey+alpha, palette (with or
+// without alpha), RGB and RGBA, in the eight orientations (5 to 8 are not
+// transposed, only flipped).  CMYK, CIE L*a*b*, YCbCr outside JPEG, LogLuv,
+// LogL and old-style JPEG go through libtiff's own RGBA conversion and arrive
+// as 8-bit RGBA.  Writes LZW-compressed 8- and 16-bit files.
 //
 // libtiff always works through a descriptor this library controls: the one
 // detection opened, or a close-on-exec duplicate of the caller's, so the
 // caller's descriptor survives FBclose.  A descriptor that cannot seek is
 // refused: TIFF needs random access.
+//
+// Memory: every buffer a file asks for is sized when the first row needs it,
+// and only when the strip or tile it holds can decode to that much from its
+// own bytes in the file; those buffers (and the colour map) come from
+// malloc, so a file can make an open or a read fail with a message but never
+// end the host.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,19 +35,21 @@
 
 namespace {
 
-// The module name every MA_malloc and MA_free call passes.
-constexpr const char *kSourceName = "ZeraDozirezi\\defn\\image\\libfb\\fmt_tiff";
 
-// A libtiff row, or a row of blocks, beyond this is not a picture of at most
-// 32767 x 32767 pixels with a plausible number of samples; refusing it keeps
-// a few header bytes from asking for gigabytes.
+// No single buffer beyond this: a libtiff row, a row of blocks or a block of
+// RGBA pixels of a picture of at most 32767 x 32767 pixels that is larger
+// than this is refused at open rather than attempted.
 constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 30;
-// Below that, the buffers together must be fillable from the file: no codec
-// expands more than about this many times (deflate ~1000, LZW ~1400) ...
-constexpr uint64_t kMaxExpansion = 4096;
-// ... and a file of any size may have this much.
-constexpr uint64_t kSmallFileBuffers = uint64_t(64) << 20;
 constexpr uint32_t kNoBlockRow = UINT32_MAX;
+
+// libtiff's RGBA conversion.  For ICC and ITU L*a*b* its CIE L*a*b* routine
+// sits behind one that first re-codes their samples as CIE L*a*b*; for CMYK
+// with alpha its ink routine, which drops the alpha, before one that adds it.
+struct RgbaConverter {
+    TIFFRGBAImage img;  // first: libtiff's routines get its address
+    tileContigRoutine basePut;
+    uint16_t photometric;
+};
 
 struct TIFFinfo {
     int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
@@ -56,27 +68,38 @@ struct TIFFinfo {
     uint32_t rowsPerStrip;
     unsigned char *rowBuffer;  // one libtiff row; separate planes one after the other
 
-    // Beyond the shared layout: the reader's view of libtiff's rows.
+    // Beyond the shared layout: the reader's view of libtiff's rows.  The
+    // buffers come from malloc when the first row needs them.
+    uint16_t sampleFormat;
+    bool minIsWhite;           // grey whose 0 is white: sample 0 is inverted
+    bool wide;                 // samples above 8 bits, delivered as 16-bit words
+    bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
+    bool cmyk;                 // inks libtiff's conversion takes at 8 bits only: converted here
+    int alphaSample;           // palette images: the sample holding alpha; -1 none
     size_t planeBytes;         // bytes of one plane's row (the whole row when interleaved)
     int planes;                // 1, or samplesPerPixel for separate planes
     uint32_t mapEntries;       // colour map entries the file has
-    unsigned char *sampleBuffer;  // interleaved 8- or 16-bit samples when rowBuffer is not
+    size_t rowBytes;           // rowBuffer's size
+    unsigned char *sampleBuffer;  // interleaved 8-bit or 16-bit samples when rowBuffer is not
+    size_t sampleBytes;
     // Rows that TIFFReadScanline cannot hand out one after another (tiles,
     // separate planes, bottom-up orientations: libtiff's codecs do not seek)
     // come from whole blocks, a row of tiles or one strip of every plane.
     unsigned char *blockBuffer;
+    bool useBlocks;
     bool tiled;
     uint32_t blockWidth;       // columns of a block
     uint32_t blockLength;      // rows of a block
     size_t blockBytes;         // one block of one plane
     size_t blockRowBytes;      // one row of one block of one plane
-    uint32_t blockRowStart;    // first image row in blockBuffer; kNoBlockRow none
+    uint32_t blockRowStart;    // first image row in blockBuffer or raster; kNoBlockRow none
+    uint64_t fileSize;         // what the blocks' bytes can come from
+    // Photometrics libtiff converts itself: its converter (a RgbaConverter),
+    // and its RGBA pixels of one row of blocks in file order.
+    TIFFRGBAImage *rgba;
+    uint32_t *raster;
 };
 
-void *maAlloc(size_t size, int line) { return MA_malloc(size, line, kSourceName, 1); }
-void maFree(void *block, int line) {
-    if (block) MA_free(block, line, kSourceName);
-}
 
 TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->tiffInfo); }
 TIFF *handle(FBstate *st) { return static_cast<TIFF *>(st->moduleData); }
@@ -87,16 +110,27 @@ TIFFinfo *newInfo() {
     ti->rowBufferKey = -1;
     ti->bytesPerSample = -1;
     ti->planes = 1;
+    ti->alphaSample = -1;
     ti->blockRowStart = kNoBlockRow;
     return ti;
 }
 
+// libtiff's converter refers to its handle: it ends before TIFFClose.
+void endRgba(TIFFinfo *ti) {
+    if (!ti || !ti->rgba) return;
+    TIFFRGBAImageEnd(ti->rgba);
+    free(ti->rgba);
+    ti->rgba = nullptr;
+}
+
 void freeInfo(TIFFinfo *ti) {
     if (!ti) return;
-    maFree(ti->colormap, __LINE__);
-    maFree(ti->rowBuffer, __LINE__);
-    maFree(ti->sampleBuffer, __LINE__);
-    maFree(ti->blockBuffer, __LINE__);
+    endRgba(ti);
+    free(ti->colormap);
+    free(ti->rowBuffer);
+    free(ti->sampleBuffer);
+    free(ti->blockBuffer);
+    free(ti->raster);
     free(ti);
 }
 
@@ -109,10 +143,14 @@ struct TiffDeleter {
 using InfoPtr = std::unique_ptr<TIFFinfo, InfoDeleter>;
 using TiffPtr = std::unique_ptr<TIFF, TiffDeleter>;
 
-unsigned char *zeroed(size_t size, int line) {
-    auto *p = static_cast<unsigned char *>(maAlloc(size, line));
-    memset(p, 0, size);
-    return p;
+// A buffer whose size a file chose: null, with a message, when the host
+// cannot give it.
+template <typename T = unsigned char> T *fileBuffer(uint64_t size, const char *name) {
+    void *p = size <= kMaxBufferBytes ? calloc(size ? size_t(size) : 1, 1) : nullptr;
+    if (!p)
+        FBerrorf("FB: (%s) Can't allocate %llu bytes for TIFF rows.\n", name,
+                 static_cast<unsigned long long>(size));
+    return static_cast<T *>(p);
 }
 
 // ---- libtiff's reports ----
@@ -135,7 +173,8 @@ void tiffErrorHandler(const char *, const char *format, va_list ap) {
     if (text != local) free(text);
 }
 
-// libtiff's process-wide handlers, set before this module's first libtiff call.
+// libtiff's process-wide handlers, set before this module's first libtiff
+// call; its warnings are dropped, so nothing of libtiff reaches standard output.
 void installHandlers() {
     static bool installed = false;
     if (installed) return;
@@ -164,6 +203,7 @@ int tiffBitsPerChannel(FBstate *st) { return info(st)->bitsPerSample; }
 int tiffClose(FBstate *st) {
     int ok = 1;
     st->ownsFd = 0;  // libtiff closes the descriptor it was given
+    endRgba(info(st));
     if (TIFF *tif = handle(st)) {
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
@@ -175,9 +215,74 @@ int tiffClose(FBstate *st) {
     return ok;
 }
 
+// a * b, or UINT64_MAX when that does not fit.
+uint64_t timesOrMax(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// ---- reading: what a block can hold ----
+
+// The most bytes a codec can make of one byte of its input.
+uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // two bytes repeat one byte 128 times
+    case COMPRESSION_LZW: return 4096;     // a code of 9 bits or more names at most ~3840 bytes
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;  // zlib's own limit
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    default: return 32768;
+    }
+}
+
+// What block b (strip or tile) can decode to: its bytes, as far as the file
+// holds them, times its codec's largest expansion.
+uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
+    const uint64_t expansion = maxExpansion(ti->compression, uint64_t(TIFFScanlineSize64(tif)));
+    // Old-style JPEG may keep its stream apart from the blocks' byte counts.
+    if (ti->compression == COMPRESSION_OJPEG) return timesOrMax(ti->fileSize, expansion);
+    uint64_t count = TIFFGetStrileByteCount(tif, b);
+    const uint64_t offset = TIFFGetStrileOffset(tif, b);
+    const uint64_t inFile = offset < ti->fileSize ? ti->fileSize - offset : 0;
+    return timesOrMax(std::min(count, inFile), expansion);
+}
+
+// Whether block b can decode to the samples asked of it: its own rows and,
+// for strips, the whole strip libtiff sizes its decoding buffers for.  If
+// not, the error text says so.
+bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+    const uint64_t capacity = blockCapacity(tif, ti, b);
+    uint64_t need;
+    if (ti->tiled) {
+        need = uint64_t(TIFFTileSize64(tif));
+    } else {
+        const uint32_t perPlane = TIFFNumberOfStrips(tif) / uint32_t(std::max(ti->planes, 1));
+        const uint32_t first = perPlane ? b - b % perPlane : b;
+        const uint64_t rps = std::max<uint64_t>(ti->rowsPerStrip, 1);
+        const uint64_t start = uint64_t(b - first) * rps;
+        const uint64_t rows = start < height ? std::min<uint64_t>(rps, height - start) : 0;
+        need = uint64_t(TIFFVStripSize64(tif, uint32_t(rows)));
+        // A plane's last strip may be short; its first must hold a whole one.
+        const uint64_t full = uint64_t(TIFFStripSize64(tif));
+        if (full > need && blockCapacity(tif, ti, first) < full) need = full;
+    }
+    if (need <= capacity) return true;
+    FBerrorf("FB: (%s) TIFF %s %u can hold %llu bytes of samples, not %llu.\n", name,
+             ti->tiled ? "tile" : "strip", b, static_cast<unsigned long long>(capacity),
+             static_cast<unsigned long long>(need));
+    return false;
+}
+
 // ---- reading: fetching libtiff's rows ----
 
-// Sample s of column c of the fetched row, for depths without a fast path.
+// Sample s of column c of the fetched row, for depths without a fast path
+// (up to 32 bits; 64-bit floats are read apart).
 uint32_t fetchSample(const TIFFinfo *ti, uint32_t c, int s) {
     const unsigned char *base = ti->rowBuffer;
     size_t i;
@@ -220,30 +325,79 @@ uint32_t fetchSample(const TIFFinfo *ti, uint32_t c, int s) {
     }
 }
 
-// Decodes the row of blocks that holds image row r.
-bool loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
+double fetchDouble(const TIFFinfo *ti, uint32_t c, int s) {
+    size_t i = ti->planes > 1 ? c : size_t(c) * ti->samplesPerPixel + size_t(s);
+    const unsigned char *base = ti->rowBuffer + (ti->planes > 1 ? size_t(s) * ti->planeBytes : 0);
+    double v;
+    memcpy(&v, base + 8 * i, 8);
+    return v;
+}
+
+// Allocates the row buffers on the first row, once block b shows that its
+// data can fill them.  -1: refused, with a message.
+int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
+    if (ti->rowBuffer && (ti->sampleBuffer || !ti->sampleBytes)) return 1;
+    if (!ti->rowBuffer && !ti->useBlocks) {
+        const uint64_t capacity = blockCapacity(tif, ti, b);
+        if (uint64_t(ti->rowBytes) > capacity) {
+            FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
+                     static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(ti->rowBytes));
+            return -1;
+        }
+    }
+    if (!ti->rowBuffer && !(ti->rowBuffer = fileBuffer(ti->rowBytes, name))) return -1;
+    ti->rowBufferKey = int(std::min<uint64_t>(INT_MAX, ti->rowBytes));
+    if (ti->sampleBytes && !(ti->sampleBuffer = fileBuffer(ti->sampleBytes, name))) return -1;
+    return 1;
+}
+
+// The blocks across one row of blocks of plane s, and block t of them.
+uint32_t blocksAcross(const TIFFinfo *ti, uint32_t width) {
+    return ti->tiled ? (width + ti->blockWidth - 1) / ti->blockWidth : 1;
+}
+uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, int s) {
+    return ti->tiled ? TIFFComputeTile(tif, t * ti->blockWidth, start, 0, uint16_t(s))
+                     : TIFFComputeStrip(tif, start, uint16_t(s));
+}
+
+// Decodes the row of blocks that holds image row r.  1 done, 0 libtiff
+// could not read it, -1 refused with a message.
+int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
     const uint32_t start = r - r % ti->blockLength;
-    if (ti->blockRowStart == start) return true;
+    if (ti->blockRowStart == start) return 1;
     ti->blockRowStart = kNoBlockRow;
-    const uint32_t across = (width + ti->blockWidth - 1) / ti->blockWidth;
+    const uint32_t across = blocksAcross(ti, width);
+    if (!ti->blockBuffer) {
+        for (int s = 0; s < ti->planes; ++s)
+            for (uint32_t t = 0; t < across; ++t)
+                if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+        const uint64_t total = timesOrMax(timesOrMax(ti->blockBytes, across), uint64_t(ti->planes));
+        if (ensureRowBuffers(tif, ti, 0, name) < 0) return -1;
+        if (!(ti->blockBuffer = fileBuffer(total, name))) return -1;
+    }
     unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
             tmsize_t got = ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
                                      : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)),
                                                             p, tmsize_t(ti->blockBytes));
-            if (got < 0) return false;
+            if (got < 0) return 0;
         }
     }
     ti->blockRowStart = start;
-    return true;
+    return 1;
 }
 
 // Puts libtiff's row r into rowBuffer (separate planes one after the other).
-bool fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
-    if (!ti->blockBuffer) return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
-    if (!loadBlockRow(tif, ti, r, width)) return false;
-    const uint32_t across = (width + ti->blockWidth - 1) / ti->blockWidth;
+// 1 done, 0 libtiff could not read it, -1 refused with a message.
+int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+    if (!ti->useBlocks) {
+        if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
+        return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
+    }
+    int loaded = loadBlockRow(tif, ti, r, width, height, name);
+    if (loaded <= 0) return loaded;
+    const uint32_t across = blocksAcross(ti, width);
     const size_t offset = size_t(r - ti->blockRowStart) * ti->blockRowBytes;
     const unsigned char *block = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
@@ -256,7 +410,29 @@ bool fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width) {
             left -= n;
         }
     }
-    return true;
+    return 1;
+}
+
+// libtiff's RGBA pixels of the row of blocks that holds image row r, in the
+// file's own row and column order.  1 done, 0 not read, -1 refused.
+int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+    const uint32_t start = r - r % ti->blockLength;
+    if (ti->blockRowStart == start) return 1;
+    ti->blockRowStart = kNoBlockRow;
+    const uint32_t across = blocksAcross(ti, width);
+    // libtiff sizes its own decoding buffer for every load.
+    for (int s = 0; s < ti->planes; ++s)
+        for (uint32_t t = 0; t < across; ++t)
+            if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+    if (!ti->raster) {
+        ti->raster = fileBuffer<uint32_t>(timesOrMax(uint64_t(width) * ti->blockLength, 4), name);
+        if (!ti->raster) return -1;
+    }
+    ti->rgba->row_offset = int(start);
+    ti->rgba->col_offset = 0;
+    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start))) return 0;
+    ti->blockRowStart = start;
+    return 1;
 }
 
 // ---- reading: samples to cells ----
@@ -331,36 +507,91 @@ void convertSamples(const T *samples, int spp, int width, bool reverse, unsigned
         convertBySpp<T, Split, false>(samples, spp, width, out);
 }
 
+// A sample of `bits` bits scaled to 8 bits (bits <= 8) or 16 bits (wider).
+uint32_t scaleSample(uint32_t v, int bits) {
+    if (bits < 8) return v * 255 / ((uint32_t(1) << bits) - 1);
+    if (bits == 8 || bits == 16) return v;
+    if (bits > 16) return v >> (bits - 16);
+    return (v << (16 - bits)) | (v >> (2 * bits - 16));  // 9 to 15 bits: the top bits repeated
+}
+
+// Floating point: 0 to 1 becomes 0 to 65535, beyond is clamped, NaN is 0.
+uint32_t floatSample(double f) {
+    if (!(f > 0)) return 0;
+    if (f >= 1) return 65535;
+    return uint32_t(std::lround(f * 65535.0));
+}
+
+float halfToFloat(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+    float v = exponent == 0    ? std::ldexp(float(mantissa), -24)
+              : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                               : std::ldexp(float(mantissa | 0x400), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+// Sample s of column c as an 8-bit (narrow) or 16-bit (wide) value: signed
+// samples offset by half their range, floating point clamped from 0..1,
+// min-is-white grey inverted.
+uint32_t normalSample(const TIFFinfo *ti, uint32_t c, int s) {
+    const int bits = ti->bitsPerSample;
+    uint32_t v;
+    if (ti->sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        if (bits == 64) {
+            v = floatSample(fetchDouble(ti, c, s));
+        } else {
+            uint32_t raw = fetchSample(ti, c, s);
+            float f;
+            if (bits == 16) {
+                f = halfToFloat(uint16_t(raw));
+            } else {
+                memcpy(&f, &raw, 4);
+            }
+            v = floatSample(f);
+        }
+    } else {
+        v = fetchSample(ti, c, s);
+        if (ti->sampleFormat == SAMPLEFORMAT_INT) v ^= uint32_t(1) << (bits - 1);
+        v = scaleSample(v, bits);
+    }
+    if (ti->minIsWhite && s == 0) v = (ti->wide ? 65535u : 255u) - v;
+    return v;
+}
+
+uint8_t alpha8(uint32_t v, int bits) {
+    uint32_t scaled = scaleSample(v, bits);
+    return uint8_t(bits > 8 ? scaled >> 8 : scaled);
+}
+
 void convertPalette(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
     const uint16_t *red = ti->colormap;
     const uint16_t *green = red + ti->mapEntries;
     const uint16_t *blue = green + ti->mapEntries;
     for (int k = 0; k < width; ++k) {
-        uint32_t index = fetchSample(ti, uint32_t(reverse ? width - 1 - k : k), 0);
+        const uint32_t c = uint32_t(reverse ? width - 1 - k : k);
+        uint32_t index = fetchSample(ti, c, 0);
         // Indices beyond the file's colour map take entry 0's colour.
         uint32_t e = index < ti->mapEntries ? index : 0;
         unsigned char *o = out + 4 * size_t(k);
         o[0] = uint8_t(red[e] >> 8);
         o[1] = uint8_t(green[e] >> 8);
         o[2] = uint8_t(blue[e] >> 8);
-        o[3] = uint8_t(index);
+        o[3] = ti->alphaSample < 0 ? uint8_t(index) : alpha8(fetchSample(ti, c, ti->alphaSample), ti->bitsPerSample);
     }
 }
 
-// Depths without a fast path become interleaved 8-bit samples, scaled to
-// 0..255; grey below 8 bits is inverted when 0 means white.
+// Depths without a fast path become interleaved 8-bit (narrow) or 16-bit
+// (wide) samples.
 void normaliseSamples(const TIFFinfo *ti, int width) {
-    const int bits = ti->bitsPerSample;
     const int spp = ti->samplesPerPixel;
-    const uint32_t top = (uint32_t(1) << (bits < 8 ? bits : 8)) - 1;
-    const bool invert = bits < 8 && ti->photometric == PHOTOMETRIC_MINISWHITE;
-    unsigned char *out = ti->sampleBuffer;
-    for (int c = 0; c < width; ++c) {
-        for (int s = 0; s < spp; ++s) {
-            uint32_t v = fetchSample(ti, uint32_t(c), s);
-            uint32_t b = bits < 8 ? v * 255 / top : v >> (bits - 8);
-            *out++ = uint8_t(invert ? 255 - b : b);
-        }
+    if (ti->wide) {
+        auto *out = reinterpret_cast<uint16_t *>(ti->sampleBuffer);
+        for (int c = 0; c < width; ++c)
+            for (int s = 0; s < spp; ++s) *out++ = uint16_t(normalSample(ti, uint32_t(c), s));
+    } else {
+        unsigned char *out = ti->sampleBuffer;
+        for (int c = 0; c < width; ++c)
+            for (int s = 0; s < spp; ++s) *out++ = uint8_t(normalSample(ti, uint32_t(c), s));
     }
 }
 
@@ -373,19 +604,68 @@ template <typename T> void interleavePlanes(const TIFFinfo *ti, int width) {
     }
 }
 
+// Signed samples made unsigned and min-is-white grey inverted, in place.
+template <typename T> void adjustSamples(const TIFFinfo *ti, T *samples, int width) {
+    const int spp = ti->samplesPerPixel;
+    const size_t n = size_t(width) * size_t(spp);
+    if (ti->sampleFormat == SAMPLEFORMAT_INT) {
+        const T flip = T(T(1) << (sizeof(T) * 8 - 1));
+        for (size_t i = 0; i < n; ++i) samples[i] ^= flip;
+    }
+    if (ti->minIsWhite)
+        for (size_t i = 0; i < n; i += size_t(spp)) samples[i] = T(~samples[i]);
+}
+
+// Inks to RGB as libtiff converts 8-bit CMYK, at the samples' own depth:
+// red = (max - C) * (max - K) / max, and so on.
+template <typename T> void convertCmyk(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
+    const uint32_t top = sizeof(T) == 2 ? 65535 : 255;
+    const int n = ti->alphaSample < 0 ? 3 : 4;
+    T *rgb = reinterpret_cast<T *>(ti->sampleBuffer);
+    for (int c = 0; c < width; ++c) {
+        const uint32_t k = top - normalSample(ti, uint32_t(c), 3);
+        for (int s = 0; s < 3; ++s) rgb[n * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
+        if (n == 4) rgb[n * c + 3] = T(normalSample(ti, uint32_t(c), ti->alphaSample));
+    }
+    if (sizeof(T) == 2 && ti->split16)
+        convertSamples<T, true>(rgb, n, width, reverse, out);
+    else
+        convertSamples<T, false>(rgb, n, width, reverse, out);
+}
+
 void convertRow(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
+    if (ti->cmyk) {
+        if (ti->wide)
+            convertCmyk<uint16_t>(ti, width, reverse, out);
+        else
+            convertCmyk<uint8_t>(ti, width, reverse, out);
+        return;
+    }
     if (ti->colormap) {
         convertPalette(ti, width, reverse, out);
         return;
     }
     const int spp = ti->samplesPerPixel;
-    const int bits = ti->bitsPerSample;
-    if (bits == 16) {
-        const unsigned char *src = ti->rowBuffer;
+    unsigned char *src = ti->rowBuffer;
+    if (!ti->fastDepth) {
+        normaliseSamples(ti, width);
+        src = ti->sampleBuffer;
+    } else {
         if (ti->planes > 1) {
-            interleavePlanes<uint16_t>(ti, width);
+            if (ti->wide)
+                interleavePlanes<uint16_t>(ti, width);
+            else
+                interleavePlanes<uint8_t>(ti, width);
             src = ti->sampleBuffer;
         }
+        if (ti->minIsWhite || ti->sampleFormat == SAMPLEFORMAT_INT) {
+            if (ti->wide)
+                adjustSamples(ti, reinterpret_cast<uint16_t *>(src), width);
+            else
+                adjustSamples(ti, src, width);
+        }
+    }
+    if (ti->wide) {
         const auto *samples = reinterpret_cast<const uint16_t *>(src);
         if (ti->split16)
             convertSamples<uint16_t, true>(samples, spp, width, reverse, out);
@@ -393,15 +673,19 @@ void convertRow(const TIFFinfo *ti, int width, bool reverse, unsigned char *out)
             convertSamples<uint16_t, false>(samples, spp, width, reverse, out);
         return;
     }
-    const unsigned char *src = ti->rowBuffer;
-    if (bits != 8) {
-        normaliseSamples(ti, width);
-        src = ti->sampleBuffer;
-    } else if (ti->planes > 1) {
-        interleavePlanes<uint8_t>(ti, width);
-        src = ti->sampleBuffer;
-    }
     convertSamples<uint8_t, false>(src, spp, width, reverse, out);
+}
+
+// libtiff's RGBA pixels to cells.
+void convertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out) {
+    for (int k = 0; k < width; ++k) {
+        const uint32_t p = raster[reverse ? width - 1 - k : k];
+        unsigned char *o = out + 4 * size_t(k);
+        o[0] = uint8_t(TIFFGetR(p));
+        o[1] = uint8_t(TIFFGetG(p));
+        o[2] = uint8_t(TIFFGetB(p));
+        o[3] = uint8_t(TIFFGetA(p));
+    }
 }
 
 // ---- reading: the slots ----
@@ -438,17 +722,22 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
     if (!tif) return 0;
     const OrientationRule rule = orientationRule(ti->orientation);
     if (rule.warning && !ti->orientationWarned) {
-        fputs(rule.warning, stdout);
-        fflush(stdout);
+        rptWarning("%s", rule.warning);
         ti->orientationWarned = 1;
     }
     const int width = fb->width;
+    const uint32_t height = uint32_t(fb->height);
     const uint32_t r = uint32_t(rule.bottomUp ? fb->height - 1 - fb->row : fb->row);
-    if (!fetchRow(tif, ti, r, uint32_t(width))) {
-        FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
+    const int got = ti->rgba ? loadRaster(tif, ti, r, uint32_t(width), height, fb->name)
+                             : fetchRow(tif, ti, r, uint32_t(width), height, fb->name);
+    if (got <= 0) {
+        if (got == 0) FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
         return 0;
     }
-    convertRow(ti, width, rule.rightToLeft, pixels);
+    if (ti->rgba)
+        convertRaster(ti->raster + size_t(r - ti->blockRowStart) * size_t(width), width, rule.rightToLeft, pixels);
+    else
+        convertRow(ti, width, rule.rightToLeft, pixels);
     ++fb->row;
     if (fb->row >= fb->height) st->atEnd = 1;
     return width;
@@ -458,27 +747,15 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
 // answer counts cells.
 int tiffReadImage(FBstate *st, unsigned char *pixels) {
     TIFFinfo *ti = info(st);
-    const int m = ti->split16 && ti->bitsPerSample == 16 && !ti->colormap ? 2 : 1;
+    const int m = ti->split16 && ti->wide && !ti->colormap && !ti->rgba ? 2 : 1;
     st->cellsPerPixel = m;
     return m * FBwholeImage(st, pixels, tiffReadScanline);
 }
 
-// a * b, or UINT64_MAX when that does not fit.
-uint64_t timesOrMax(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-// What the reader's buffers may take together for this file.
-uint64_t bufferLimit(TIFF *tif) {
-    struct stat sb;
-    if (fstat(TIFFFileno(tif), &sb) != 0 || !S_ISREG(sb.st_mode)) return kMaxBufferBytes;
-    const uint64_t fillable = uint64_t(sb.st_size) * kMaxExpansion;
-    return std::min(kMaxBufferBytes, std::max(kSmallFileBuffers, fillable));
-}
-
-// The buffers a reader needs, sized from libtiff's own row, strip and tile sizes.
-bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
+// What the reader will need, from libtiff's own row, strip and tile sizes;
+// nothing is allocated yet.  Refuses layouts it cannot splice and rows
+// beyond any picture this library can hold.
+bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
     const uint64_t spp = ti->samplesPerPixel;
     const uint64_t bits = ti->bitsPerSample;
     const uint64_t perPlane = ti->planes > 1 ? 1 : spp;
@@ -489,6 +766,9 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, 
     uint64_t blockBytes = 0, blockRowBytes = 0, across = 1;
     uint32_t bw = width, bl = 0;
     ti->tiled = TIFFIsTiled(tif);
+    uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    ti->rowsPerStrip = rows == 0 || rows > height ? height : rows;
     if (ti->tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &bw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &bl);
@@ -498,9 +778,7 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, 
         if (bw == 0 || bl == 0 || (uint64_t(bw) * perPlane * bits) % 8 != 0) blockBytes = 0;
         across = bw ? (uint64_t(width) + bw - 1) / bw : 0;
     } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp) && height > 0) {
-        uint32_t rows = 0;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
-        bl = rows == 0 || rows > height ? height : rows;
+        bl = ti->rowsPerStrip;
         blockBytes = TIFFStripSize64(tif);
         blockRowBytes = scan;
     }
@@ -510,45 +788,167 @@ bool setUpReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, 
     }
     const uint64_t rowBytes = timesOrMax(plane, uint64_t(ti->planes));
     const uint64_t blockRow = timesOrMax(timesOrMax(blockBytes, across), uint64_t(ti->planes));
-    const bool fastDepth = bits == 8 || bits == 16;
-    const bool sampled = !ti->colormap && (!fastDepth || ti->planes > 1);
-    const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (bits == 16 ? 2 : 1) : 0;
-    // Each term at most 2^30 first, so the sum cannot wrap.
-    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes ||
-        sampleBytes > kMaxBufferBytes || rowBytes + blockRow + sampleBytes > bufferLimit(tif)) {
+    const bool sampled = !ti->colormap && (!ti->fastDepth || ti->planes > 1);
+    const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (ti->wide ? 2 : 1) : 0;
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes || sampleBytes > kMaxBufferBytes) {
         FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
                  name, width, unsigned(spp), unsigned(bits));
         return false;
     }
     ti->planeBytes = size_t(plane);
-    ti->rowBuffer = zeroed(size_t(rowBytes), __LINE__);
-    ti->rowBufferKey = int(spp * width * bits);
-    if (sampled) ti->sampleBuffer = zeroed(size_t(sampleBytes), __LINE__);
+    ti->rowBytes = size_t(rowBytes);
+    ti->sampleBytes = size_t(sampleBytes);
     if (blockRow) {
+        ti->useBlocks = true;
         ti->blockWidth = bw;
         ti->blockLength = bl;
         ti->blockBytes = size_t(blockBytes);
         ti->blockRowBytes = size_t(blockRowBytes);
-        ti->blockBuffer = zeroed(size_t(blockRow), __LINE__);
     }
     return true;
 }
 
-// Copies the file's colour map; false when it has none.
-bool copyColormap(TIFF *tif, TIFFinfo *ti) {
-    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+// Photometrics and codecs this module leaves to libtiff's RGBA conversion.
+bool needsRgba(uint16_t photometric, bool hasPhotometric, uint16_t compression) {
+    if (compression == COMPRESSION_OJPEG) return true;
+    if (!hasPhotometric) return false;
+    switch (photometric) {
+    case PHOTOMETRIC_SEPARATED:
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV: return true;
+    case PHOTOMETRIC_YCBCR: return compression != COMPRESSION_JPEG;
+    default: return false;
+    }
+}
+
+// a* and b* of ICC L*a*b* (offset by half the range) and ITU L*a*b* (scaled
+// over -85..85 and -75..125, the default ranges) as CIE L*a*b* codes them
+// (signed; 16 bits: 256 to one unit).  L* is coded alike in all three.
+int32_t cieLabCode(uint16_t photometric, uint32_t v, bool sixteen, int s) {
+    if (photometric == PHOTOMETRIC_ICCLAB) return sixteen ? int32_t(v) - 32768 : int32_t(v) - 128;
+    const double top = sixteen ? 65535.0 : 255.0, unit = sixteen ? 256.0 : 1.0;
+    const double value = s == 1 ? -85.0 + v * 170.0 / top : -75.0 + v * 200.0 / top;
+    return int32_t(std::lround(value * unit));
+}
+
+void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                 int32_t fromskew, int32_t toskew, unsigned char *pp) {
+    auto *conv = reinterpret_cast<RgbaConverter *>(img);
+    const size_t spp = img->samplesperpixel;
+    const size_t rowSamples = (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+    const bool sixteen = img->bitspersample == 16;
+    for (uint32_t row = 0; row < h; ++row) {
+        for (uint32_t c = 0; c < w; ++c) {
+            for (int s = 1; s <= 2; ++s) {
+                const size_t i = size_t(row) * rowSamples + size_t(c) * spp + size_t(s);
+                if (sixteen) {
+                    uint16_t v;
+                    memcpy(&v, pp + 2 * i, 2);
+                    v = uint16_t(int16_t(cieLabCode(conv->photometric, v, true, s)));
+                    memcpy(pp + 2 * i, &v, 2);
+                } else {
+                    pp[i] = uint8_t(int8_t(cieLabCode(conv->photometric, pp[i], false, s)));
+                }
+            }
+        }
+    }
+    conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
+}
+
+void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   int32_t fromskew, int32_t toskew, unsigned char *pp) {
+    auto *conv = reinterpret_cast<RgbaConverter *>(img);
+    conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
+    const size_t spp = img->samplesperpixel;
+    for (uint32_t row = 0; row < h; ++row) {
+        uint32_t *out = raster + ptrdiff_t(row) * (ptrdiff_t(w) + toskew);
+        const unsigned char *in = pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+        for (uint32_t c = 0; c < w; ++c) out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
+    }
+}
+
+// Sets up libtiff's RGBA conversion, rows and columns in the file's order so
+// that the orientation rule applies as for every other image.
+bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
+    char message[1024] = "";
+    auto *conv = static_cast<RgbaConverter *>(calloc(1, sizeof(RgbaConverter)));
+    if (!conv) {
+        FBerrorf("FBopen: (%s) Can't allocate %zu bytes.", name, sizeof(RgbaConverter));
         return false;
+    }
+    TIFFRGBAImage *img = &conv->img;
+    // ICC and ITU L*a*b* differ from CIE L*a*b* only in how a* and b* are coded.
+    const bool otherLab = ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
+    if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
+    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(img, tif, 1, message)) {
+        free(conv);
+        if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, ti->photometric);
+        FBerrorf("FBopen: (%s) %s.", name, message);
+        return false;
+    }
+    img->req_orientation = img->orientation;  // no flips: the rule below does them
+    if (otherLab && img->isContig && img->put.contig) {
+        conv->basePut = img->put.contig;
+        conv->photometric = ti->photometric;
+        img->put.contig = labToCielab;
+    }
+    // libtiff's flag says alpha where it only means a fourth plane (CMYK):
+    // the file's own ExtraSamples decides.
+    uint16_t extras = 0, *kinds = nullptr;
+    ti->alphaSample = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+                              (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
+                          ? img->samplesperpixel - extras
+                          : -1;
+    if (ti->photometric == PHOTOMETRIC_SEPARATED && ti->alphaSample >= 0) {
+        if (img->isContig && img->put.contig && img->bitspersample == 8 && img->samplesperpixel >= 5) {
+            conv->basePut = img->put.contig;
+            img->put.contig = cmykWithAlpha;
+        } else {
+            ti->alphaSample = -1;  // libtiff's ink routines give 255
+        }
+    }
+    ti->rgba = img;
+    ti->tiled = TIFFIsTiled(tif);
+    ti->planes = img->isContig ? 1 : ti->samplesPerPixel;
+    uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    ti->rowsPerStrip = rows == 0 || rows > height ? height : rows;
+    if (ti->tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &ti->blockWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &ti->blockLength);
+    } else {
+        ti->blockWidth = width;
+        ti->blockLength = ti->rowsPerStrip;
+    }
+    if (ti->blockWidth == 0 || ti->blockLength == 0 ||
+        timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) > kMaxBufferBytes) {
+        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth, ti->blockLength);
+        endRgba(ti);  // while libtiff's handle is still open
+        return false;
+    }
+    ti->blockLength = std::min(ti->blockLength, std::max(height, 1u));
+    return true;
+}
+
+// Copies the file's colour map: 1, 0 when it has none, -1 when there is no
+// room for it (the error text says so).
+int copyColormap(TIFF *tif, TIFFinfo *ti, const char *name) {
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return 0;
     // MaxSampleValue may promise more entries than the 2^bits the file holds.
     uint32_t entries = uint32_t(ti->maxSampleValue) + 1;
     const uint32_t inFile = uint32_t(1) << ti->bitsPerSample;
     if (entries > inFile) entries = inFile;
+    ti->colormap = fileBuffer<uint16_t>(3 * uint64_t(entries) * sizeof(uint16_t), name);
+    if (!ti->colormap) return -1;
     ti->mapEntries = entries;
-    ti->colormap = static_cast<uint16_t *>(maAlloc(3 * size_t(entries) * sizeof(uint16_t), __LINE__));
     memcpy(ti->colormap, red, entries * sizeof(uint16_t));
     memcpy(ti->colormap + entries, green, entries * sizeof(uint16_t));
     memcpy(ti->colormap + 2 * size_t(entries), blue, entries * sizeof(uint16_t));
-    return true;
+    return 1;
 }
 
 // ---- writing ----
@@ -651,7 +1051,8 @@ int tiffWriteHeader(FBstate *st) {
     }
     if (!ok) return 0;
     const size_t rowBytes = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
-    ti->rowBuffer = zeroed(rowBytes, __LINE__);
+    ti->rowBuffer = fileBuffer(rowBytes, fb->name);
+    if (!ti->rowBuffer) return 0;
     ti->rowBufferKey = channels * width * ti->bitsPerSample;
     return 1;
 }
@@ -683,6 +1084,8 @@ int tiffOpenRead(FBstate *st) {
             return 0;
         }
     }
+    struct stat sb;
+    ti->fileSize = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : UINT64_MAX;
     // "m": no mapping, so a file cut short under us cannot raise SIGBUS.
     TiffPtr tif(TIFFFdOpen(fd, fb->name, "rm"));
     if (!tif) {
@@ -694,7 +1097,7 @@ int tiffOpenRead(FBstate *st) {
     st->ownsFd = 0;  // libtiff closes it now
 
     uint16_t bits = 1, spp = 1, orientation = 1, maxValue = 1, photometric = 0, planar = 1;
-    uint16_t compression = COMPRESSION_NONE;
+    uint16_t compression = COMPRESSION_NONE, sampleFormat = SAMPLEFORMAT_UINT;
     uint32_t width = 0, height = 0;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -704,14 +1107,34 @@ int tiffOpenRead(FBstate *st) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_MAXSAMPLEVALUE, &maxValue);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     const bool hasPhotometric = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    if (sampleFormat == SAMPLEFORMAT_VOID) sampleFormat = SAMPLEFORMAT_UINT;
+    uint16_t inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
+    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 && spp >= 4 &&
+                            inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
+    const bool rgba = !nativeCmyk && needsRgba(photometric, hasPhotometric, compression);
 
     // The handle's sizes are 16 bits wide: a larger picture would be read
     // as a wrong one.
+    const bool floating = sampleFormat == SAMPLEFORMAT_IEEEFP;
     if (width == 0 || width > uint32_t(FB_MAX_DIM) || height > uint32_t(FB_MAX_DIM) || bits == 0 ||
-        bits > 32 || spp == 0) {
+        bits > (floating ? 64 : 32) || spp == 0) {
         FBerrorf("FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
                  fb->name, width, height, unsigned(spp), unsigned(bits));
+        return 0;
+    }
+    // Integers of any depth and floating point of 16, 32 or 64 bits convert
+    // by a stated rule; anything else would be a picture of nonsense.
+    if (!rgba && ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_INT && !floating) ||
+                  (floating && bits != 16 && bits != 32 && bits != 64))) {
+        const char *kind = sampleFormat == SAMPLEFORMAT_IEEEFP      ? "floating-point"
+                           : sampleFormat == SAMPLEFORMAT_COMPLEXINT  ? "complex integer"
+                           : sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP ? "complex floating-point"
+                                                                        : "unknown";
+        FBerrorf("FBopen: (%s) TIFF samples in sample format %u (%s) of %u bits are not supported.", fb->name,
+                 unsigned(sampleFormat), kind, unsigned(bits));
         return 0;
     }
     ti->bitsPerSample = bits;
@@ -721,24 +1144,42 @@ int tiffOpenRead(FBstate *st) {
     ti->photometric = photometric;
     ti->compression = compression;
     ti->planarConfig = planar;
+    ti->sampleFormat = sampleFormat;
     ti->planes = planar == PLANARCONFIG_SEPARATE && spp > 1 ? spp : 1;
-
-    // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
-    if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)
-        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE) copyColormap(tif.get(), ti.get());
-
     ti->bytesPerSample = bits / 8 + (bits % 8 ? 1 : 0);
-    if (ti->bytesPerSample > 1 && bits != 16) {
-        printf("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
-        fflush(stdout);
-    }
-    if (!setUpReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
 
-    if (spp == 1)
-        fb->channels = ti->colormap ? 3 : 1;
-    else
-        fb->channels = spp == 4 ? 4 : 3;
+    if (rgba) {
+        // Delivered as 8-bit RGBA whatever the file's samples.
+        if (!setUpRgba(tif.get(), ti.get(), width, height, fb->name)) return 0;
+        ti->bitsPerSample = 8;
+        fb->channels = ti->alphaSample >= 0 ? 4 : 3;
+    } else {
+        // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
+        if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE && copyColormap(tif.get(), ti.get(), fb->name) < 0)
+            return 0;
+        ti->minIsWhite = hasPhotometric && photometric == PHOTOMETRIC_MINISWHITE;
+        ti->wide = bits > 8;
+        ti->cmyk = nativeCmyk;
+        ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
+        if (ti->colormap && spp >= 2) ti->alphaSample = 1;
+        uint16_t extras = 0, *kinds = nullptr;
+        if (nativeCmyk && spp >= 5 && TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+            (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA))
+            ti->alphaSample = 4;
+        if (ti->bytesPerSample > 1 && bits != 16 && !floating)
+            rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
+        if (!planReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
+        if (ti->cmyk)
+            fb->channels = ti->alphaSample < 0 ? 3 : 4;
+        else if (ti->colormap)
+            fb->channels = spp >= 2 ? 4 : 3;  // index and alpha
+        else if (spp == 1)
+            fb->channels = 1;
+        else
+            fb->channels = spp == 2 || spp == 4 ? 4 : 3;  // grey and alpha: grey in bytes 0 to 2
+    }
     st->readScanline = fb->mode == FB_READ_SCANLINE ? tiffReadScanline : tiffReadImage;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->closeImage = tiffClose;
@@ -747,8 +1188,8 @@ int tiffOpenRead(FBstate *st) {
     fb->height = int16_t(height);
     fb->row = 0;
     st->atEnd = height == 0;
-    if (bits == 8) fb->type = FB_TYPE_TIFF;
-    if (bits == 16) fb->type = FB_TYPE_TIFF16;
+    if (ti->bitsPerSample == 8) fb->type = FB_TYPE_TIFF;
+    if (ti->bitsPerSample == 16) fb->type = FB_TYPE_TIFF16;
     st->moduleData = tif.release();
     st->tiffInfo = ti.release();
     return 1;

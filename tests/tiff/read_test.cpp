@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tiff_files.h"
@@ -59,6 +62,24 @@ TEST_F(TiffRead, FourByTwoRgbWholeImage) {
     FBclose(fb);
 }
 
+// The converter's standard output carries the picture alone, warnings or not.
+TEST_F(TiffRead, WarningsStayOffTheToolsStandardOutput) {
+    const std::string convert = std::string(FB_TOOLS_DIR) + "/fbconvert", info = std::string(FB_TOOLS_DIR) + "/fbinfo";
+    if (!fbtest::fileExists(convert) || !fbtest::fileExists(info)) GTEST_SKIP() << "the tools are not built";
+    Layout sp;
+    sp.orientation = ORIENTATION_RIGHTTOP;
+    std::string path = make(sp, positionSample, "rot.tif");
+    const std::string pix = dir.file("s.pix"), json = dir.file("s.json");
+    ASSERT_EQ(fbtest::runProgram({convert, "--type", "pix", path, "-"}, "/dev/null", pix), 0);
+    Bytes out = fbtest::readFile(pix);
+    Bytes header = fbtest::pixHeader(4, 2, 24);
+    ASSERT_GE(out.size(), header.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(header.size())), header) << "the file begins with its header";
+    ASSERT_EQ(fbtest::runProgram({info, "--json", path}, "/dev/null", json), 0);
+    Bytes text = fbtest::readFile(json);
+    EXPECT_EQ(std::string(text.begin(), text.end()).rfind("{\"file\"", 0), 0u) << std::string(text.begin(), text.end());
+}
+
 struct OrientationCase {
     uint16_t orientation;
     bool bottomUp, rightToLeft;
@@ -90,9 +111,11 @@ TEST_F(TiffRead, Orientations) {
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         Bytes all = readScanlines(fb);
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, c.warning) << "printed once, without a newline";
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "standard output carries image data only";
+        EXPECT_EQ(warned, *c.warning ? std::string(c.warning) + "\n" : "") << "one line, once";
         for (uint32_t k = 0; k < 4; ++k)
             for (uint32_t j = 0; j < 3; ++j) {
                 uint32_t y = c.bottomUp ? 3 - k : k, x = c.rightToLeft ? 2 - j : j;
@@ -257,7 +280,7 @@ TEST_F(TiffRead, SampleDepthsAndCounts) {
          {0xEE, 0xEE, 0xEE, 85, 0xEE, 0xEE, 0xEE, 255}, ""},
         {"4-bit grey", 1, 4, PHOTOMETRIC_MINISBLACK, {2, 15}, 1,
          {0xEE, 0xEE, 0xEE, 34, 0xEE, 0xEE, 0xEE, 255}, ""},
-        {"grey and alpha", 2, 8, PHOTOMETRIC_MINISBLACK, {10, 20, 30, 40}, 3,
+        {"grey and alpha", 2, 8, PHOTOMETRIC_MINISBLACK, {10, 20, 30, 40}, 4,
          {10, 10, 10, 20, 30, 30, 30, 40}, ""},
         {"4-bit RGB", 3, 4, PHOTOMETRIC_RGB, {15, 0, 5, 1, 2, 3}, 3,
          {255, 0, 85, 255, 17, 34, 51, 255}, ""},
@@ -283,10 +306,12 @@ TEST_F(TiffRead, SampleDepthsAndCounts) {
         if (c.spp == 2) sp.extraSamples = 1;
         std::string path = make(sp, [&](uint32_t x, uint32_t, int s) { return c.samples[x * c.spp + s]; });
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         ASSERT_NE(fb, nullptr) << FBgetError();
-        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(warned, *c.printed ? std::string(c.printed) + "\n" : "");
         EXPECT_EQ(fb->channels, c.channels);
         EXPECT_EQ(FBget_BitsPerChannel(fb), c.bits);
         Bytes all = readScanlines(fb, 1, 0xEE);
@@ -473,14 +498,21 @@ Bytes tinyTiff(uint16_t w, uint16_t h, Bytes pixels, std::vector<std::array<uint
     return b;
 }
 
-// A 600-byte file whose directory holds only the tags given (SHORT or
-// LONG, one value each) and one strip of zeros at 200.
-Bytes headerOnlyTiff(std::vector<std::array<uint32_t, 2>> tags) {
+// A file whose header claims more than its blocks' bytes can decode to: a
+// scanline read is refused with a message, and nothing of that size is
+// held, measured as the peak resident size of a child that reads it.
+struct Claim {
+    const char *what;
+    std::vector<std::array<uint32_t, 2>> tags;
+    const char *block;  // "strip 0" or "tile 0"
+};
+
+// A 257 KB little-endian file with the tags given (SHORT or LONG, one
+// value each) and 12 bytes of block data at offset 200.
+Bytes claimTiff(std::vector<std::array<uint32_t, 2>> tags) {
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put16 = [&](uint32_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
     auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
-    tags.push_back({273, 200});
-    tags.push_back({279, 400});
     std::sort(tags.begin(), tags.end());
     put16(uint32_t(tags.size()));
     for (const auto &t : tags) {
@@ -490,43 +522,119 @@ Bytes headerOnlyTiff(std::vector<std::array<uint32_t, 2>> tags) {
         if (t[1] > 0xFFFF) put32(t[1]); else { put16(t[1]); put16(0); }
     }
     put32(0);
-    b.resize(600, 0);
+    b.resize(200, 0);
+    b.insert(b.end(), {0x80, 0, 0x20, 0x10, 0x04, 0x01, 0, 0x40, 0x10, 0x04, 0x01, 0});
+    b.resize(257 * 1024, 0);
     return b;
 }
 
-// Row, strip and sample buffers come from the header; a small file must not
-// make the reader ask for more than it could ever fill.
-TEST_F(TiffRead, BuffersASmallFileCannotFillAreRefused) {
-    struct Case {
-        const char *what;
-        uint32_t spp, bits, orientation, planar;
-        bool opens;
-    };
-    const Case cases[] = {
-        {"a row of 5000 samples of 32 bits", 5000, 32, 1, 1, false},
-        {"1-bit samples unpacked into bytes", 3000, 1, 1, 1, false},
-        {"a bottom-up strip of separate planes", 60, 8, 4, 2, false},
-        {"a wide row of four 16-bit samples", 4, 16, 1, 1, true},
-    };
-    std::string path = dir.file("big.tif");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        fbtest::writeFile(path, headerOnlyTiff({{256, 32767}, {257, 300}, {258, c.bits}, {259, 1}, {262, 1},
-                                                {274, c.orientation}, {277, c.spp}, {284, c.planar}}));
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fb != nullptr, c.opens) << FBgetError();
-        if (fb) {
-            FBclose(fb);
-            continue;
-        }
-        EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + path + ") TIFF rows of 32767 pixels with " +
-                                                 std::to_string(c.spp) + " samples of " + std::to_string(c.bits) +
-                                                 " bits are too large.");
+long childPeakKilobytes(const std::function<void()> &work) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
     }
+    int status = 0;
+    struct rusage ru = {};
+    EXPECT_EQ(wait4(pid, &status, 0, &ru), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end normally";
+    return ru.ru_maxrss;
+}
+
+TEST_F(TiffRead, BlocksClaimingMoreThanTheirBytesAreRefused) {
+    const std::vector<std::array<uint32_t, 2>> big = {{256, 32767}, {257, 32767}, {277, 1}, {258, 8}, {262, 1}};
+    auto with = [&](std::vector<std::array<uint32_t, 2>> more) {
+        std::vector<std::array<uint32_t, 2>> t = big;
+        for (const auto &m : more) {
+            auto at = std::find_if(t.begin(), t.end(), [&](const auto &x) { return x[0] == m[0]; });
+            if (at != t.end()) *at = m; else t.push_back(m);
+        }
+        return t;
+    };
+    const Claim cases[] = {
+        {"one LZW strip of 1 GB, read bottom-up", with({{259, 5}, {274, 4}, {273, 200}, {279, 12}}), "strip 0"},
+        {"a deflate tile of 256 MB", with({{259, 8}, {322, 16384}, {323, 16384}, {324, 200}, {325, 12}}), "tile 0"},
+        {"a PackBits strip, read top-down", with({{259, 32773}, {273, 200}, {279, 12}}), "strip 0"},
+        {"a CMYK strip for libtiff's RGBA conversion", with({{259, 5}, {262, 5}, {277, 4}, {256, 8192}, {257, 8192},
+                                                            {273, 200}, {279, 12}}), "strip 0"},
+    };
+    const std::string path = dir.file("claim.tif");
+    const long baseline = childPeakKilobytes([] {});
+    for (const Claim &c : cases) {
+        SCOPED_TRACE(c.what);
+        fbtest::writeFile(path, claimTiff(c.tags));
+        testing::internal::CaptureStderr();
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        Bytes row(size_t(fb->width) * 4);
+        EXPECT_EQ(FBread(fb, row.data()), 0);
+        testing::internal::GetCapturedStderr();
+        std::string err = FBgetError();
+        EXPECT_EQ(err.rfind("FB: (" + path + ") TIFF " + c.block + " can hold ", 0), 0u) << err;
+        FBclose(fb);
+        long peak = childPeakKilobytes([&] {
+            for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+                FB *f = FBopen(path.c_str(), mode);
+                if (!f) continue;
+                std::vector<uint8_t> px(size_t(f->width) * 8);
+                if (mode == FB_READ_SCANLINE)
+                    for (int y = 0; y < 4; ++y) FBread(f, px.data());
+                FBclose(f);
+            }
+        });
+        EXPECT_LT(peak - baseline, 32 * 1024) << "kilobytes held beyond a child that does nothing";
+    }
+}
+
+// A strip of libtiff's RGBA pixels beyond any buffer this library takes is
+// refused at open, and libtiff's converter is given back before its file.
+TEST_F(TiffRead, RgbaBlocksTooLargeAreRefusedAtOpen) {
+    const std::string path = dir.file("huge-cmyk.tif");
+    fbtest::writeFile(path, claimTiff({{256, 32767}, {257, 32767}, {258, 8}, {259, 5}, {262, 5}, {277, 4},
+                                       {273, 200}, {279, 12}}));
+    EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr);
+    EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + path + ") TIFF blocks of 32767 x 32767 are not supported.");
+}
+
+// A block its data can fill but the host has no room for: the read is
+// refused with a message, and the host goes on.
+TEST_F(TiffRead, NoRoomForABlockIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not go with AddressSanitizer";
+#else
+    Layout sp;
+    sp.width = sp.height = sp.rowsPerStrip = 8192;
+    sp.spp = 1;
+    sp.photometric = PHOTOMETRIC_MINISBLACK;
+    sp.compression = COMPRESSION_ADOBE_DEFLATE;
+    sp.orientation = ORIENTATION_BOTLEFT;  // one 64 MB strip, decoded whole
+    std::string path = make(sp, [](uint32_t, uint32_t, int) { return 0u; });
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
+        struct rlimit rl = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        if (!fb) _exit(4);
+        std::vector<uint8_t> row(8192 * 4);
+        const int n = FBread(fb, row.data());
+        const std::string want = "FB: (" + path + ") Can't allocate 67108864 bytes for TIFF rows.\n";
+        const bool refused = n == 0 && want == FBgetError();
+        FBclose(fb);
+        _exit(refused ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended the process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: not opened, 5: not refused with the message";
+#endif
 }
 
 TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
@@ -542,9 +650,14 @@ TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
     FBclose(fb);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    // The strip lies beyond the end of the file.
+    // An LZW strip of nonsense: libtiff's decoder reports it.
     std::string cut = dir.file("cut.tif");
-    fbtest::writeFile(cut, tinyTiff(2, 2, {}, {}, 4000));
+    Layout sp;
+    sp.compression = COMPRESSION_LZW;
+    writeTiff(cut, sp, positionSample);
+    Bytes file = fbtest::readFile(cut);
+    std::fill(file.begin() + 8, file.begin() + 16, 0xFF);
+    fbtest::writeFile(cut, file);
     testing::internal::CaptureStderr();
     fb = FBopen(cut.c_str(), FB_READ_SCANLINE);
     ASSERT_NE(fb, nullptr) << FBgetError();

@@ -18,8 +18,9 @@ namespace tifftest {
 
 using fbtest::Bytes;
 
-// What a fixture file holds.  Samples come from `sample(x, y, s)`, 8 and 16
-// bits stored as such, other depths packed most significant bit first.
+// What a fixture file holds.  Samples come from `sample(x, y, s)`, 8, 16 and
+// 32 bits stored as such, 64 bits as the double of the float whose bits
+// `sample` gives, other depths packed most significant bit first.
 struct Layout {
     uint32_t width = 4, height = 2;
     uint16_t spp = 3, bits = 8;
@@ -31,6 +32,7 @@ struct Layout {
     uint32_t rowsPerStrip = 0;               // 0: libtiff's default
     int maxSampleValue = -1;                 // -1: no tag
     uint16_t extraSamples = 0;               // count of unassociated alpha samples
+    uint16_t sampleFormat = 0;               // 0: no tag
     std::vector<uint16_t> colormap;          // 3 * 2^bits entries
 };
 
@@ -52,6 +54,11 @@ inline Bytes packedRow(const Layout &sp, uint32_t y, const SampleFn &sample, int
             memcpy(&out[2 * i], &w, 2);
         } else if (sp.bits == 32) {
             memcpy(&out[4 * i], &v, 4);
+        } else if (sp.bits == 64) {  // the float whose bits v holds, widened
+            float f;
+            memcpy(&f, &v, 4);
+            double d = f;
+            memcpy(&out[8 * i], &d, 8);
         } else {
             for (int b = 0; b < sp.bits; ++b) {
                 if ((v >> (sp.bits - 1 - b)) & 1) {
@@ -75,6 +82,7 @@ inline void writeTiff(const std::string &path, const Layout &sp, const SampleFn 
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, sp.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, sp.compression);
     if (sp.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, sp.orientation);
+    if (sp.sampleFormat) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, sp.sampleFormat);
     if (sp.maxSampleValue >= 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, uint16_t(sp.maxSampleValue));
     if (sp.extraSamples) {
         std::vector<uint16_t> kinds(sp.extraSamples, EXTRASAMPLE_UNASSALPHA);
