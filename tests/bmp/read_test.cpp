@@ -242,8 +242,8 @@ std::vector<BadCase> badCases() {
     std::vector<BadCase> cases;
     auto add = [&](const char *name, Dib d, size_t cut = 0) { cases.push_back({name, d, cut}); };
     Dib d = ok;
-    d.header = 124, add("v5_header", d);
     d.header = 64, add("os2_v2_header", d);
+    d.header = 16, add("os2_short_header", d);
     d = ok, d.width = 0, add("width_0", d);
     d = ok, d.width = 32768, add("width_32768", d);
     d = ok, d.height = 0, add("height_0", d);
