@@ -126,6 +126,7 @@ struct Verdict {
 
 struct Found {
     uint32_t headerSize;
+    bool whole;  // the header is one this reader knows, and all in the file
     unsigned bitCount;
     uint32_t compression;
 };
@@ -146,10 +147,11 @@ Verdict describe(BMPinfo *info, Found &found) {
     const unsigned char *h = head + kFileHeader;
     const uint32_t headerSize = fbLe32(h);
     found.headerSize = headerSize;
-    if (!knownHeaderSize(headerSize)) return {kUnknown, "no such info header"};
+    if (!knownHeaderSize(headerSize)) return {kUnknown, "an info header of unknown size"};
     if (have - kFileHeader < headerSize) return {kUnknown, "the file ends inside its header"};
 
     const bool core = headerSize == 12;
+    found.whole = true;
     found.bitCount = core ? fbLe16(h + 10) : fbLe16(h + 14);
     found.compression = core ? DIB_RGB : fbLe32(h + 16);
     const bool fields =
@@ -201,7 +203,12 @@ Verdict describe(BMPinfo *info, Found &found) {
     info->bitsAt = bitsAt;
     info->bitsSize = size - bitsAt;
     DIBformat &f = info->format;
-    if (!dibSetup(f, src, infoSize)) return {kUnknown, "no such picture size, bit count or compression"};
+    if (!dibSetup(f, src, infoSize)) {
+        const int64_t width = int32_t(fbLe32(src + 4)), height = int32_t(fbLe32(src + 8));
+        const bool sized = width >= 1 && width <= 32767 && height != 0 && height >= -32767 && height <= 32767;
+        return {kUnknown, sized ? "a bit count and compression that cannot be read"
+                                : "a picture size outside 1 to 32767"};
+    }
     if (!dibRunLength(f)) {
         if (!dibDataFits(f, info->bitsSize)) return {kUnknown, "the pixel data end past the end of the file"};
         return {nullptr, nullptr};
@@ -489,9 +496,9 @@ int bmpOpenRead(FBstate *st) {
                      FBstrerror(info->file >= 0 ? EINVAL : openErr));
         else if (v.report == kNoMemory)
             FBerrorf("FBopen: (%s) Out of memory: %s.", fb->name, v.why);
-        else if (!knownHeaderSize(found.headerSize))
-            FBerrorf("FBopen: (%s) Unknown DIB file format: a %u-byte info header.", fb->name,
-                     unsigned(found.headerSize));
+        else if (!found.whole)
+            FBerrorf("FBopen: (%s) Unknown DIB file format: %s (%u-byte info header).", fb->name,
+                     v.why, unsigned(found.headerSize));
         else
             FBerrorf("FBopen: (%s) Unknown DIB file format: %s (%u-byte info header, %u bits per "
                      "pixel, compression %u).",

@@ -162,6 +162,77 @@ std::vector<ReadCase> readCases() {
     d.pixels = rows({le16s({0xF800, 0x001F})});
     cases.push_back({"v4_bitfields_565", d, {0xFF0000FF, 0x0000FFFF}});
 
+    // Version 5: the first 40 bytes as ever; a profile said to lie far past
+    // the end of the file is never looked at.
+    d = {};
+    d.header = 124, d.bits = 8, d.width = 2, d.height = 1, d.colorsUsed = 4, d.palette = {c0, c1, c2, c3};
+    d.profileOffset = 0xFFFFFF00, d.profileSize = 0x7FFFFFFF;
+    d.pixels = rows({{3, 0}});
+    cases.push_back({"v5_pal8_profile_past_end", d, {opaque(c3), opaque(c0)}});
+
+    // Alpha masks deliver their alpha, 0 included; without one, 255.
+    d = {};
+    d.header = 124, d.bits = 32, d.compression = 3, d.width = 3, d.height = 1;
+    d.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    d.pixels = rows({le32s({0x80102030, 0x00405060, 0xFFA0B0C0})});
+    cases.push_back({"v5_bitfields32_alpha", d, {0x10203080, 0x40506000, 0xA0B0C0FF}});
+
+    d.masks[3] = 0;
+    cases.push_back({"v5_bitfields32_no_alpha_mask", d, {0x102030FF, 0x405060FF, 0xA0B0C0FF}});
+
+    d.header = 108, d.masks = {0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF};  // BGRA order
+    d.pixels = rows({le32s({0x30201080, 0x60504000, 0xC0B0A0FF})});
+    cases.push_back({"v4_bitfields32_alpha_low_byte", d, {0x10203080, 0x40506000, 0xA0B0C0FF}});
+
+    // A 56-byte header holds all four masks; 4-bit fields widen v to v * 17.
+    d = {};
+    d.header = 56, d.bits = 16, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0x0F00, 0x00F0, 0x000F, 0xF000};
+    d.pixels = rows({le16s({0xF123, 0x0ABC})});
+    cases.push_back({"v3_argb4444", d, {0x112233FF, 0xAABBCC00}});
+
+    // A 52-byte header holds three masks and no alpha.
+    d = {};
+    d.header = 52, d.bits = 16, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0xF800, 0x07E0, 0x001F};
+    d.pixels = rows({le16s({0xF800, 0x07E0})});
+    cases.push_back({"v2_bitfields565", d, {0xFF0000FF, 0x00FF00FF}});
+
+    // Compression 6: four masks, after a 40-byte header ...
+    d = {};
+    d.bits = 32, d.compression = 6, d.width = 2, d.height = 1;
+    d.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    d.pixels = rows({le32s({0x7F112233, 0x00445566})});
+    cases.push_back({"alphabitfields32", d, {0x1122337F, 0x44556600}});
+
+    // ... and the one a 52-byte header has no room for after it: 1-5-5-5.
+    d = {};
+    d.header = 52, d.bits = 16, d.compression = 6, d.width = 2, d.height = 1;
+    d.masks = {0x7C00, 0x03E0, 0x001F, 0x8000};
+    d.pixels = rows({le16s({0x8000 | 0x7C00, 0x001F})});
+    cases.push_back({"v2_alphabitfields1555", d, {0xFF0000FF, 0x0000FF00}});
+
+    // An alpha mask outside a 16-bit pixel cannot make the picture clear.
+    d = {};
+    d.header = 124, d.bits = 16, d.compression = 3, d.width = 1, d.height = 1;
+    d.masks = {0xF800, 0x07E0, 0x001F, 0xFF000000};
+    d.pixels = rows({le16s({0x001F})});
+    cases.push_back({"v5_bitfields16_alpha_outside", d, {0x0000FFFF}});
+
+    // 32-bit files whose fourth byte is 0 everywhere are plain RGB.
+    d = {};
+    d.bits = 32, d.width = 2, d.height = 2;
+    d.pixels = rows({{10, 20, 30, 0, 40, 50, 60, 0}, {1, 2, 3, 0, 4, 5, 6, 0}});
+    cases.push_back({"bgra32_fourth_byte_all_0", d, {0x030201FF, 0x060504FF, 0x1E140AFF, 0x3C3228FF}});
+
+    d.header = 124, d.height = -2;
+    cases.push_back({"v5_bgra32_top_down_all_0", d, {0x1E140AFF, 0x3C3228FF, 0x030201FF, 0x060504FF}});
+
+    // One nonzero fourth byte anywhere keeps all of them as alpha.
+    d.header = 40, d.height = 2;
+    d.pixels[15] = 1;
+    cases.push_back({"bgra32_one_alpha", d, {0x03020100, 0x06050401, 0x1E140A00, 0x3C322800}});
+
     // RLE8: a run, a literal of 3 (padded), end of line, a delta over one
     // row and two pixels, a run too long for the row, end of bitmap.
     // What the stream never sets is black.
@@ -261,6 +332,12 @@ std::vector<BadCase> badCases() {
     d = rle, d.pixels = {4, 1, 0, 0, 2, 1}, add("rle_stream_stops", d);
     d = rle, d.pixels = {0, 5, 1, 1, 1}, add("rle_literal_past_end", d);
     d = rle, d.pixels = {0, 2, 1}, add("rle_delta_past_end", d);
+    d = ok, d.header = 124, d.compression = 4, add("v5_jpeg", d);
+    d = ok, d.header = 124, d.compression = 5, add("v5_png", d);
+    d = ok, d.header = 124, add("v5_header_cut", d, 24 + 70);
+    d = ok, d.compression = 6, d.masks = {0xFF0000, 0xFF00, 0xFF, 0}, add("alphabitfields_24", d);
+    d = ok, d.bits = 32, d.compression = 6, d.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    d.pixels = Bytes(4, 0), d.width = 1, d.height = 1, add("alphabitfields_masks_cut", d, 4 + 6);
     return cases;
 }
 
@@ -275,9 +352,18 @@ TEST_P(Refused, AtOpenWithTheBox) {
     fbtest::writeFile(path, b);
     int fds = fbtest::openDescriptors();
     bmptest::takeReports();
+    // The error text says what the header holds, as far as the file has it.
+    const std::string found = "(" + std::to_string(c.dib.header) + "-byte info header";
+    const bool whole = b.size() >= 14 + size_t(c.dib.header) && c.dib.header != 64 && c.dib.header != 16;
+    const std::string fields = ", " + std::to_string(c.dib.bits) + " bits per pixel, compression " +
+                               std::to_string(c.dib.compression) + ").";
     for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        FBerror("");
         EXPECT_EQ(FBopen(path.c_str(), mode), nullptr);
         EXPECT_EQ(bmptest::takeReports(), "Error: Unknown DIB file format.\n");
+        const std::string text = FBgetError();
+        EXPECT_EQ(text.rfind("FBopen: (" + path + ") Unknown DIB file format: ", 0), 0u) << text;
+        EXPECT_NE(text.find(whole ? found + fields : found), std::string::npos) << text;
     }
     EXPECT_EQ(fbtest::openDescriptors(), fds);
 }
