@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -460,5 +461,137 @@ TEST(BmpHandle, StreamsAndDescriptorsAreRefused) {
     close(fd);
     ASSERT_EQ(chdir(here), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// 32-bit files taller than one read block: whether the fourth byte is alpha
+// is decided over the whole file, before the first row is delivered.
+struct AlphaScanCase {
+    const char *name;
+    bool topDown;
+    int alphaRow;  // stored row holding the one nonzero fourth byte; -1 none
+};
+
+class AlphaScan : public ::testing::TestWithParam<AlphaScanCase> {};
+
+TEST_P(AlphaScan, DecidedOverTheWholeFile) {
+    const AlphaScanCase &c = GetParam();
+    const int W = 512, H = 400;  // 800 KiB of rows
+    Dib d;
+    d.bits = 32, d.width = W, d.height = c.topDown ? -H : H;
+    d.pixels.resize(size_t(W) * H * 4);
+    for (size_t i = 0; i < d.pixels.size(); i += 4) {
+        d.pixels[i] = uint8_t(i >> 2), d.pixels[i + 1] = uint8_t(i >> 10), d.pixels[i + 2] = uint8_t(i >> 18);
+        d.pixels[i + 3] = 0;
+    }
+    const size_t alphaAt = c.alphaRow < 0 ? 0 : (size_t(c.alphaRow) * W + 7) * 4 + 3;
+    if (c.alphaRow >= 0) d.pixels[alphaAt] = 0x42;
+    TempDir dir;
+    std::string path = dir.file("a.bmp");
+    fbtest::writeFile(path, bmptest::bmpBytes(d));
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        SCOPED_TRACE(mode);
+        Picture got;
+        ASSERT_TRUE(bmptest::readPicture(path, mode, got)) << bmptest::takeReports();
+        ASSERT_EQ(got.size(), size_t(W) * H);
+        size_t wrong = 0;
+        for (size_t y = 0; y < size_t(H); ++y) {
+            const size_t stored = c.topDown ? y : H - 1 - y;
+            for (size_t x = 0; x < size_t(W); ++x) {
+                const uint8_t *p = &d.pixels[(stored * W + x) * 4];
+                const uint32_t alpha = c.alphaRow < 0 ? 255 : p[3];
+                const uint32_t want = uint32_t(p[2]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 8 | alpha;
+                wrong += got[y * W + x] != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, AlphaScan,
+                         ::testing::Values(AlphaScanCase{"all_zero", false, -1},
+                                           AlphaScanCase{"all_zero_top_down", true, -1},
+                                           AlphaScanCase{"alpha_in_bottom_row", false, 0},
+                                           AlphaScanCase{"alpha_in_top_row", false, 399},
+                                           AlphaScanCase{"top_down_alpha_in_bottom_row", true, 399}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file cut short while a handle reads it: the reading ends with a message
+// (a mapped file would kill the process instead), or, for run-length files,
+// which are read at open, goes on.
+struct CutCase {
+    const char *name;
+    Dib dib;
+    int mode;
+    int rowsBefore;  // scanlines read before the cut
+    long keep;       // bytes left; negative: half the file
+    bool readsOn;
+};
+
+// Answers 0 when the handle behaved as `c` says; any other value names the step that did not.
+int readWhileCut(const std::string &path, const CutCase &c) {
+    FB *fb = FBopen(path.c_str(), c.mode);
+    if (!fb) return 10;
+    const int w = fb->width, h = fb->height;
+    std::vector<uint8_t> buf(size_t(w) * size_t(h) * 4);
+    int y = 0;
+    for (; c.mode == FB_READ_SCANLINE && y < c.rowsBefore; ++y)
+        if (FBread(fb, &buf[size_t(y) * w * 4]) != w) return 11;
+    const off_t size = off_t(fbtest::readFile(path).size());
+    if (truncate(path.c_str(), c.keep < 0 ? size / 2 : off_t(c.keep)) != 0) return 12;
+    FBerror("");
+    bool complete;
+    if (c.mode == FB_READ_IMAGE) {
+        complete = FBread(fb, buf.data()) == w * h;
+    } else {
+        while (y < h && FBread(fb, &buf[size_t(y) * w * 4]) == w) ++y;
+        complete = y == h;
+    }
+    if (complete != c.readsOn) return 13;
+    if (!c.readsOn) {
+        if (FBread(fb, buf.data()) != 0) return 14;  // the reading stays ended
+        if (strstr(FBgetError(), "FB: End of file on: \"") != FBgetError()) return 15;
+    }
+    if (FBclose(fb) != 1) return 16;
+    return 0;
+}
+
+std::vector<CutCase> cutCases() {
+    Dib rgb;
+    rgb.bits = 24, rgb.width = 300, rgb.height = 1000;  // 900 KB: several read blocks
+    rgb.pixels = Bytes(900 * 1000, 0x5A);
+    Dib bgrx = rgb;
+    bgrx.bits = 32, bgrx.pixels = Bytes(1200 * 1000, 0);  // fourth bytes 0: the whole file is scanned
+    Dib rle;
+    rle.bits = 8, rle.compression = 1, rle.width = 300, rle.height = 1000, rle.colorsUsed = 2;
+    rle.palette = {0x112233, 0x445566};
+    for (int i = 0; i < 1000; ++i) rle.pixels.insert(rle.pixels.end(), {255, 1, 45, 0, 0, 0});
+    return {
+        {"rgb24_whole_cut_to_its_header", rgb, FB_READ_IMAGE, 0, 100, false},
+        {"rgb24_whole_cut_in_half", rgb, FB_READ_IMAGE, 0, -1, false},
+        {"rgb24_scanline_cut_in_half", rgb, FB_READ_SCANLINE, 5, -1, false},
+        {"rgb24_scanline_cut_to_its_header", rgb, FB_READ_SCANLINE, 0, 54, false},
+        {"bgrx32_scanline_cut_before_the_scan", bgrx, FB_READ_SCANLINE, 0, -1, false},
+        {"bgrx32_whole_cut_in_half", bgrx, FB_READ_IMAGE, 0, -1, false},
+        {"rle8_scanline_reads_on", rle, FB_READ_SCANLINE, 3, 60, true},
+        {"rle8_whole_reads_on", rle, FB_READ_IMAGE, 0, 60, true},
+    };
+}
+
+class CutWhileOpen : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutWhileOpen, EndsTheReadingWithAMessage) {
+    const CutCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("cut.bmp");
+    fbtest::writeFile(path, bmptest::bmpBytes(c.dib));
+    // In a child: a fault must fail this test, not end the suite.
+    EXPECT_EXIT(_exit(readWhileCut(path, c)), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, CutWhileOpen, ::testing::ValuesIn(cutCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
