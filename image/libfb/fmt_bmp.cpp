@@ -117,13 +117,14 @@ bool knownHeaderSize(uint32_t size) {
     }
 }
 
-// Why a file is refused: the report for the host, what was wrong, and what
-// its header holds (for the error text).
+// Why a file is refused: the report for the host and, for the error text,
+// what was wrong.
 struct Verdict {
     const char *report;  // null: accepted
     const char *why;
 };
 
+// What the header holds, for the error text.
 struct Found {
     uint32_t headerSize;
     bool whole;  // the header is one this reader knows, and all in the file
