@@ -474,6 +474,8 @@ struct AlphaScanCase {
     int alphaRow;  // stored row holding the one nonzero fourth byte; -1 none
 };
 
+void PrintTo(const AlphaScanCase &c, std::ostream *os) { *os << c.name; }
+
 class AlphaScan : public ::testing::TestWithParam<AlphaScanCase> {};
 
 TEST_P(AlphaScan, DecidedOverTheWholeFile) {
@@ -579,6 +581,8 @@ std::vector<CutCase> cutCases() {
         {"rle8_whole_reads_on", rle, FB_READ_IMAGE, 0, 60, true},
     };
 }
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
 class CutWhileOpen : public ::testing::TestWithParam<CutCase> {};
 
