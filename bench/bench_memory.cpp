@@ -3,8 +3,7 @@
 // of live heap bytes during the open, transfer and close minus those live
 // before (a counting malloc); over_1MiB, 1 when that passes 1 MiB (libtiff's
 // strip buffers count in); rss_KiB, the peak resident set over the resident
-// set before (Linux; it also counts file pages a reader maps, such as the
-// BMP reader's view of its file).
+// set before (Linux; it also counts file pages a reader maps).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

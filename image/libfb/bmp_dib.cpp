@@ -30,22 +30,35 @@ inline void bgrPixel(const unsigned char *s, unsigned char *o) {
     o[3] = 255;
 }
 
-// Bytes 0 and 2 of one 4-byte pixel exchanged; `s` may be `o`.
+// Bytes 0 and 2 of one 4-byte pixel exchanged; `s` may be `o`.  Opaque:
+// the fourth byte becomes 255.
+template <bool Opaque = false>
 inline void swapPixel(const unsigned char *s, unsigned char *o) {
     const unsigned char r = s[0];
     o[0] = s[2];
     o[1] = s[1];
     o[2] = r;
-    o[3] = s[3];
+    o[3] = Opaque ? 255 : s[3];
 }
 
 // Four pixels at once, as swapPixel does them.
 typedef uint32_t Words __attribute__((vector_size(16)));
+template <bool Opaque = false>
 inline void swapFour(const unsigned char *s, unsigned char *o) {
     Words v;
     memcpy(&v, s, sizeof v);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    v = (v & (Opaque ? 0x0000FF00u : 0xFF00FF00u)) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    if (Opaque) v |= 0xFF000000u;
     memcpy(o, &v, sizeof v);
+}
+
+template <bool Opaque>
+void swap4(const unsigned char *src, unsigned char *out, size_t count) {
+    size_t i = 0;
+    // Four pixels per step in vector registers: masks and shifts only.
+    if (fbLittleEndian)
+        for (; i + 4 <= count; i += 4) swapFour<Opaque>(src + 4 * i, out + 4 * i);
+    for (; i < count; ++i) swapPixel<Opaque>(src + 4 * i, out + 4 * i);
 }
 
 // A field of n bits (1..8) widened to 8 by repeating its bits: 5 bits give
@@ -63,7 +76,10 @@ void setField(DIBformat &f, int c, uint32_t mask) {
     f.shift[c] = 0;
     f.mask8[c] = 0;
     memset(f.widen[c], 0, sizeof f.widen[c]);
-    if (mask == 0) return;
+    if (mask == 0) {
+        if (c == 3) f.widen[3][0] = 255;  // no alpha field: opaque
+        return;
+    }
     int shift = __builtin_ctz(mask);
     int span = 32 - __builtin_clz(mask) - shift;
     // Wider fields keep their top 8 bits.
@@ -79,14 +95,14 @@ void setField(DIBformat &f, int c, uint32_t mask) {
 template <typename Load>
 void convertFields(const DIBformat &f, const unsigned char *src, unsigned char *out, int step,
                    Load load) {
-    const int s0 = f.shift[0], s1 = f.shift[1], s2 = f.shift[2];
-    const uint32_t m0 = f.mask8[0], m1 = f.mask8[1], m2 = f.mask8[2];
+    const int s0 = f.shift[0], s1 = f.shift[1], s2 = f.shift[2], s3 = f.shift[3];
+    const uint32_t m0 = f.mask8[0], m1 = f.mask8[1], m2 = f.mask8[2], m3 = f.mask8[3];
     for (int x = 0; x < f.width; ++x, src += step, out += 4) {
         uint32_t v = load(src);
         out[0] = f.widen[0][(v >> s0) & m0];
         out[1] = f.widen[1][(v >> s1) & m1];
         out[2] = f.widen[2][(v >> s2) & m2];
-        out[3] = 255;
+        out[3] = f.widen[3][(v >> s3) & m3];
     }
 }
 
@@ -157,15 +173,16 @@ void convertBgrFromEnd(const unsigned char *src, unsigned char *out, int width) 
     convertBgr(src, out, width);
 }
 
-// dibSwap4's steps from the last pixel to the first.
+// swap4's steps from the last pixel to the first.
+template <bool Opaque>
 void swap4FromEnd(const unsigned char *src, unsigned char *out, size_t count) {
     if (!fbLittleEndian) {
-        dibSwap4(src, out, count);
+        swap4<Opaque>(src, out, count);
         return;
     }
     size_t i = count;
-    for (; i % 4; --i) swapPixel(src + 4 * (i - 1), out + 4 * (i - 1));
-    for (; i >= 4; i -= 4) swapFour(src + 4 * (i - 4), out + 4 * (i - 4));
+    for (; i % 4; --i) swapPixel<Opaque>(src + 4 * (i - 1), out + 4 * (i - 1));
+    for (; i >= 4; i -= 4) swapFour<Opaque>(src + 4 * (i - 4), out + 4 * (i - 4));
 }
 
 void convertPalette(const DIBformat &f, const unsigned char *src, unsigned char *out) {
@@ -275,11 +292,11 @@ bool dibSetup(DIBformat &f, const unsigned char *info, size_t infoSize) {
     case 8: f.kind = compression == DIB_RLE8 ? DIBkind::rle8 : DIBkind::pal8; break;
     case 16: f.kind = DIBkind::fields16; break;
     case 24: f.kind = DIBkind::bgr24; break;
-    case 32: f.kind = compression == DIB_BITFIELDS ? DIBkind::fields32 : DIBkind::bgra32; break;
+    case 32: f.kind = dibBitFields(compression) ? DIBkind::fields32 : DIBkind::bgra32; break;
     default: return false;
     }
     const bool runLength = f.kind == DIBkind::rle4 || f.kind == DIBkind::rle8;
-    const bool fields = compression == DIB_BITFIELDS && (bitCount == 16 || bitCount == 32);
+    const bool fields = dibBitFields(compression) && (bitCount == 16 || bitCount == 32);
     if (compression != DIB_RGB && !runLength && !fields) return false;
 
     const uint64_t bitsPerRow = uint64_t(width) * uint64_t(bitCount);
@@ -288,13 +305,19 @@ bool dibSetup(DIBformat &f, const unsigned char *info, size_t infoSize) {
 
     size_t table = DIB_HEADER_SIZE;
     if (fields) {
-        if (infoSize < DIB_HEADER_SIZE + 12) return false;
-        for (int c = 0; c < 3; ++c) setField(f, c, fbLe32(info + DIB_HEADER_SIZE + 4 * c));
-        table += 12;
+        if (infoSize < DIB_HEADER_SIZE + DIB_MASK_BYTES) return false;
+        for (int c = 0; c < 4; ++c) {
+            uint32_t mask = fbLe32(info + DIB_HEADER_SIZE + 4 * c);
+            // An alpha mask outside the pixel would make every pixel clear.
+            if (c == 3 && bitCount == 16) mask &= 0xFFFF;
+            setField(f, c, mask);
+        }
+        table += DIB_MASK_BYTES;
     } else if (bitCount == 16) {
         setField(f, 0, 0x7C00);
         setField(f, 1, 0x03E0);
         setField(f, 2, 0x001F);
+        setField(f, 3, 0);
     }
     memset(f.palette, 0, sizeof f.palette);
     for (int i = 0; i < 256; ++i) f.palette[i][3] = 255;
@@ -316,7 +339,8 @@ bool dibDataFits(const DIBformat &f, size_t size) {
 
 void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *out) {
     switch (f.kind) {
-    case DIBkind::bgra32: dibSwap4(src, out, size_t(f.width)); break;
+    case DIBkind::bgra32: swap4<false>(src, out, size_t(f.width)); break;
+    case DIBkind::bgrx32: swap4<true>(src, out, size_t(f.width)); break;
     case DIBkind::bgr24: convertBgr(src, out, f.width); break;
     case DIBkind::fields16:
         convertFields(f, src, out, 2, [](const unsigned char *p) { return uint32_t(fbLe16(p)); });
@@ -332,7 +356,8 @@ void dibConvertRow(const DIBformat &f, const unsigned char *src, unsigned char *
 
 void dibConvertRowFromEnd(const DIBformat &f, const unsigned char *src, unsigned char *out) {
     switch (f.kind) {
-    case DIBkind::bgra32: swap4FromEnd(src, out, size_t(f.width)); break;
+    case DIBkind::bgra32: swap4FromEnd<false>(src, out, size_t(f.width)); break;
+    case DIBkind::bgrx32: swap4FromEnd<true>(src, out, size_t(f.width)); break;
     case DIBkind::bgr24: convertBgrFromEnd(src, out, f.width); break;
     default: dibConvertRow(f, src, out); break;
     }
@@ -363,12 +388,23 @@ void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size,
     rleRow(f, data, size, c, out);
 }
 
-void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
+bool dibAnyAlpha(const unsigned char *src, size_t count) {
     size_t i = 0;
-    // Four pixels per step in vector registers: masks and shifts only.
-    if (fbLittleEndian)
-        for (; i + 4 <= count; i += 4) swapFour(src + 4 * i, out + 4 * i);
-    for (; i < count; ++i) swapPixel(src + 4 * i, out + 4 * i);
+    if (fbLittleEndian) {
+        // Sixteen pixels between tests: the loop vectorises.
+        for (; i + 16 <= count; i += 16) {
+            uint32_t any = 0;
+            for (size_t k = 0; k < 16; ++k) any |= load32(src + 4 * (i + k));
+            if (any & 0xFF000000u) return true;
+        }
+    }
+    for (; i < count; ++i)
+        if (src[4 * i + 3]) return true;
+    return false;
+}
+
+void dibSwap4(const unsigned char *src, unsigned char *out, size_t count) {
+    swap4<false>(src, out, count);
 }
 
 void dibPackBgr(const unsigned char *src, unsigned char *out, size_t count) {

@@ -1,11 +1,13 @@
 // The DIB decoder behind the BMP reader, and the byte shuffles both BMP
 // directions share.
 //
-// Input is a standard 40-byte bitmap description followed by the three
-// bit-field masks (compression 3 only) and the colour table in 4-byte
-// entries (blue, green, red, reserved), plus the stored pixels.  Output is
-// 4-byte pixels: red, green, blue, alpha.  Alpha is the pixel's fourth byte
-// for uncompressed 32-bit sources and 255 for every other kind.
+// Input is a standard 40-byte bitmap description followed by four bit-field
+// masks (red, green, blue, alpha; compression 3 and 6 only, alpha 0 when the
+// file has none) and the colour table in 4-byte entries (blue, green, red,
+// reserved), plus the stored pixels.  Output is 4-byte pixels: red, green,
+// blue, alpha.  Alpha is the pixel's fourth byte for uncompressed 32-bit
+// sources (unless the reader finds it 0 throughout: see bgrx32), the alpha
+// field for bit-field sources that have one, and 255 for every other kind.
 #ifndef FB_BMP_DIB_H
 #define FB_BMP_DIB_H
 
@@ -16,9 +18,19 @@ constexpr uint32_t DIB_RGB = 0;
 constexpr uint32_t DIB_RLE8 = 1;
 constexpr uint32_t DIB_RLE4 = 2;
 constexpr uint32_t DIB_BITFIELDS = 3;
+constexpr uint32_t DIB_ALPHABITFIELDS = 6;  // bit fields with an alpha mask
 constexpr size_t DIB_HEADER_SIZE = 40;
 
-enum class DIBkind : uint8_t { pal1, pal4, pal8, fields16, bgr24, bgra32, fields32, rle8, rle4 };
+// bgrx32: a 32-bit source whose fourth byte is not alpha; the reader turns
+// bgra32 into it when that byte is 0 in every pixel.
+enum class DIBkind : uint8_t { pal1, pal4, pal8, fields16, bgr24, bgra32, bgrx32, fields32, rle8, rle4 };
+
+// Masks held after the 40-byte description when the compression is bit fields.
+constexpr size_t DIB_MASK_BYTES = 16;
+
+inline bool dibBitFields(uint32_t compression) {
+    return compression == DIB_BITFIELDS || compression == DIB_ALPHABITFIELDS;
+}
 
 struct DIBformat {
     int width;
@@ -28,10 +40,11 @@ struct DIBformat {
     size_t stride;             // bytes per stored row (uncompressed), fill included
     size_t lastRowBytes;       // bytes of the final stored row that carry pixels
     unsigned char palette[256][4];  // delivered pixels; entries past the table are black
-    // Bit fields: value = (pixel >> shift) & mask8 indexes widen[channel].
-    int shift[3];
-    uint32_t mask8[3];
-    unsigned char widen[3][256];
+    // Bit fields: value = (pixel >> shift) & mask8 indexes widen[channel];
+    // without an alpha field, widen[3][0] is 255 and mask8[3] 0.
+    int shift[4];
+    uint32_t mask8[4];
+    unsigned char widen[4][256];
 };
 
 // Reads the description; false for a size, bit count or compression the
@@ -65,6 +78,9 @@ bool dibIndexRle(const DIBformat &f, const unsigned char *data, size_t size, uin
 // stream never sets is opaque black.
 void dibDecodeRleRow(const DIBformat &f, const unsigned char *data, size_t size, uint64_t entry,
                      unsigned char *out);
+
+// Whether any of `count` 4-byte pixels has a nonzero fourth byte.
+bool dibAnyAlpha(const unsigned char *src, size_t count);
 
 // Exchanges bytes 0 and 2 of `count` 4-byte pixels (RGBA <-> BGRA).
 void dibSwap4(const unsigned char *src, unsigned char *out, size_t count);

@@ -1,14 +1,16 @@
-// BMP: reads files with 12-, 40- and 108-byte info headers (palette, 16-,
-// 24- and 32-bit, bit-field and run-length pixels, either row order) and
-// writes uncompressed 32- (type 12) and 24-bit (type 13) files, bottom row
-// first.  The reader maps the file and converts rows with the DIB decoder
-// (bmp_dib.cpp); headers it cannot trust are refused at open.  Most
-// failures are reported through the host's rptError, not the error text.
+// BMP: reads files with 12-, 40-, 52-, 56-, 108- and 124-byte info headers
+// (palette, 16-, 24- and 32-bit, bit-field and run-length pixels, either
+// row order) and writes uncompressed 32- (type 12) and 24-bit (type 13)
+// files, bottom row first.  The reader reads blocks of stored rows with
+// pread and converts them with the DIB decoder (bmp_dib.cpp), so a file
+// that shrinks under it ends the reading with a message instead of a
+// fault; headers it cannot trust are refused at open.  Most failures are
+// reported through the host's rptError as well as the error text.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,12 @@ constexpr size_t kHeaderBytes = kFileHeader + DIB_HEADER_SIZE;
 // at least this size: far fewer system calls than one per row, and small
 // enough to stay in the cache between the conversion and the kernel's copy.
 constexpr size_t kOutBlock = 64 * 1024;
+// Stored rows are read in blocks of about this size, for the same reasons.
+constexpr size_t kReadBlock = 256 * 1024;
+// The largest info header, masks after a header, and the colour table
+// entries that can be used.
+constexpr size_t kMaxInfoHeader = 124;
+constexpr size_t kHeadBytes = kFileHeader + kMaxInfoHeader + DIB_MASK_BYTES + 256 * 4;
 
 constexpr const char *kUnknown = "Unknown DIB file format.";
 constexpr const char *kNoMemory = "Out of memory.";
@@ -32,18 +40,19 @@ constexpr const char *kCantOpen = "Failed to open DIB file \n";
 struct BMPinfo {
     int32_t nextRow;                  // rows delivered by bmpReadScanline
     uint16_t colorCount;
-    const unsigned char *fileStart;
-    const unsigned char *infoHeader;
-    const unsigned char *bits;        // stored pixels inside the mapping
-    uint64_t *rleIndex;               // run-length sources: where each stored row begins
     int file;                         // -1 when none
-    size_t mapSize;
-    void *view;                       // the mapping; null when none
-    unsigned char *sourceInfo;        // 40-byte description, masks, colour table
-    size_t sourceInfoSize;
-    size_t bitsSize;                  // bytes from `bits` to the end of the file
+    uint64_t bitsAt;                  // file offset of the stored pixels
+    uint64_t bitsSize;                // bytes from there to the end of the file at open
+    unsigned char *rle;               // run-length sources: the stream, read at open
+    size_t rleSize;
+    uint64_t *rleIndex;               // where each stored row begins in `rle`
+    unsigned char *block;             // uncompressed sources: stored rows read so far
+    int blockCapacity;                // rows `block` holds
+    int blockFirst;                   // stored rows blockFirst .. blockFirst + blockRows - 1
+    int blockRows;
+    bool alphaKnown;                  // a 32-bit source's fourth byte tested
+    bool failed;                      // the file could not be read: no more rows
     DIBformat format;
-    bool populated;                   // the mapping's page tables are filled
     // Writer.
     int bitCount;
     size_t rowLength;
@@ -67,15 +76,15 @@ void dropInfo(FBstate *st) {
     st->bmpInfo = nullptr;
 }
 
-// Gives back the row index, the description, the mapping and the file.
+// Gives back the read buffers and the file.
 void releaseAll(BMPinfo *info) {
+    free(info->rle);
+    info->rle = nullptr;
     free(info->rleIndex);
     info->rleIndex = nullptr;
-    free(info->sourceInfo);
-    info->sourceInfo = nullptr;
-    if (info->view) munmap(info->view, info->mapSize);
-    info->view = nullptr;
-    info->fileStart = info->infoHeader = info->bits = nullptr;
+    free(info->block);
+    info->block = nullptr;
+    info->blockRows = 0;
     if (info->file >= 0) close(info->file);
     info->file = -1;
 }
@@ -101,50 +110,72 @@ uint16_t dibColorCount(const unsigned char *infoHeader) {
     }
 }
 
-bool mapFile(BMPinfo *info, const char *name) {
-    info->file = fbOpen(name, O_RDONLY);
-    if (info->file < 0) return false;
-    struct stat sb;
-    if (fstat(info->file, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size <= 0) return false;
-    void *view = mmap(nullptr, size_t(sb.st_size), PROT_READ, MAP_PRIVATE, info->file, 0);
-    if (view == MAP_FAILED) return false;
-    info->view = view;
-    info->mapSize = size_t(sb.st_size);
-    info->fileStart = static_cast<const unsigned char *>(view);
-    return true;
+bool knownHeaderSize(uint32_t size) {
+    switch (size) {
+    case 12: case 40: case 52: case 56: case 108: case 124: return true;
+    default: return false;
+    }
 }
 
-// Checks the headers against the file and builds sourceInfo; answers the
-// text to report, or null.
-const char *describe(BMPinfo *info) {
-    const size_t size = info->mapSize;
-    if (size < kFileHeader + 4) return kUnknown;
-    const unsigned char *h = info->fileStart + kFileHeader;
-    info->infoHeader = h;
+// Why a file is refused: the report for the host and, for the error text,
+// what was wrong.
+struct Verdict {
+    const char *report;  // null: accepted
+    const char *why;
+};
+
+// What the header holds, for the error text.
+struct Found {
+    uint32_t headerSize;
+    bool whole;  // the header is one this reader knows, and all in the file
+    unsigned bitCount;
+    uint32_t compression;
+};
+
+// Checks the headers against the file, sets up the decoder and, for
+// run-length sources, reads and indexes the stream.  Headers larger than 40
+// bytes add masks and colour-space data (and version 5 a profile, which is
+// never looked at); their first 40 bytes read as the 40-byte header's.
+Verdict describe(BMPinfo *info, Found &found) {
+    struct stat sb;
+    if (fstat(info->file, &sb) != 0 || !S_ISREG(sb.st_mode)) return {kCantOpen, nullptr};
+    const uint64_t size = uint64_t(sb.st_size);
+    unsigned char head[kHeadBytes];
+    const ssize_t got = fbPreadFull(info->file, head, size_t(std::min<uint64_t>(size, kHeadBytes)), 0);
+    if (got < 0) return {kCantOpen, nullptr};
+    const size_t have = size_t(got);
+    if (have < kFileHeader + 4) return {kUnknown, "the file ends inside its header"};
+    const unsigned char *h = head + kFileHeader;
     const uint32_t headerSize = fbLe32(h);
-    if (headerSize != 12 && headerSize != 40 && headerSize != 108) return kUnknown;
-    if (size - kFileHeader < headerSize) return kUnknown;
+    found.headerSize = headerSize;
+    if (!knownHeaderSize(headerSize)) return {kUnknown, "an info header of unknown size"};
+    if (have - kFileHeader < headerSize) return {kUnknown, "the file ends inside its header"};
 
     const bool core = headerSize == 12;
-    const bool fields = !core && fbLe32(h + 16) == DIB_BITFIELDS;
+    found.whole = true;
+    found.bitCount = core ? fbLe16(h + 10) : fbLe16(h + 14);
+    found.compression = core ? DIB_RGB : fbLe32(h + 16);
+    const bool fields =
+        !core && dibBitFields(found.compression) && (found.bitCount == 16 || found.bitCount == 32);
+    // Masks start at byte 40; those a header has no room for follow it.
+    const size_t inHeader = core ? 0 : std::min<size_t>((headerSize - DIB_HEADER_SIZE) / 4, 4);
+    const size_t needed = !fields ? 0 : found.compression == DIB_ALPHABITFIELDS ? 4 : 3;
+    const size_t after = needed > inHeader ? needed - inHeader : 0;
+    const size_t masks = fields ? std::max(needed, inHeader) : 0;
+
     info->colorCount = dibColorCount(h);
     const size_t count = info->colorCount;
-    // The 40-byte header keeps its masks between the header and the table;
-    // the 108-byte header holds them itself.
-    const size_t maskBytes = fields ? 12 : 0;
-    const size_t tableAt = kFileHeader + headerSize + (headerSize == 40 ? maskBytes : 0);
+    const size_t used = std::min<size_t>(count, 256);
+    const size_t tableAt = kFileHeader + headerSize + 4 * after;
     const size_t entry = core ? 3 : 4;
-    if (tableAt > size || (size - tableAt) / entry < count) return kUnknown;
+    if (tableAt > size || (size - tableAt) / entry < count || have < tableAt + entry * used)
+        return {kUnknown, "the colour table reaches past the end of the file"};
 
-    const size_t infoSize = DIB_HEADER_SIZE + maskBytes + 4 * count;
-    auto *src = static_cast<unsigned char *>(malloc(infoSize));
-    if (!src) return kNoMemory;
-    info->sourceInfo = src;
-    info->sourceInfoSize = infoSize;
-    const unsigned char *table = info->fileStart + tableAt;
-    size_t bitsAt;
+    unsigned char src[DIB_HEADER_SIZE + DIB_MASK_BYTES + 256 * 4] = {};
+    const unsigned char *table = head + tableAt;
+    size_t infoSize = DIB_HEADER_SIZE;
+    uint64_t bitsAt;
     if (core) {
-        memset(src, 0, DIB_HEADER_SIZE);
         fbPutLe32(src, DIB_HEADER_SIZE);
         fbPutLe32(src + 4, fbLe16(h + 4));
         fbPutLe32(src + 8, fbLe16(h + 6));
@@ -152,65 +183,153 @@ const char *describe(BMPinfo *info) {
         fbPutLe16(src + 14, fbLe16(h + 10));
         fbPutLe32(src + 32, uint32_t(count));
         fbPutLe32(src + 36, uint32_t(count));
-        for (size_t i = 0; i < count; ++i) {
-            memcpy(src + DIB_HEADER_SIZE + 4 * i, table + 3 * i, 3);
-            src[DIB_HEADER_SIZE + 4 * i + 3] = 0;
-        }
+        for (size_t i = 0; i < used; ++i) memcpy(src + DIB_HEADER_SIZE + 4 * i, table + 3 * i, 3);
         bitsAt = tableAt + 3 * count;
     } else {
         memcpy(src, h, DIB_HEADER_SIZE);
         fbPutLe32(src, DIB_HEADER_SIZE);
-        if (fields) memcpy(src + DIB_HEADER_SIZE, h + DIB_HEADER_SIZE, maskBytes);
-        memcpy(src + DIB_HEADER_SIZE + maskBytes, table, 4 * count);
-        bitsAt = fbLe32(info->fileStart + 10);
-        if (bitsAt > size) return kUnknown;
+        if (fields) {
+            for (size_t i = 0; i < masks; ++i) {
+                const unsigned char *m = i < inHeader ? h + DIB_HEADER_SIZE + 4 * i
+                                                      : h + headerSize + 4 * (i - inHeader);
+                memcpy(src + DIB_HEADER_SIZE + 4 * i, m, 4);
+            }
+            infoSize += DIB_MASK_BYTES;
+        }
+        memcpy(src + infoSize, table, 4 * used);
+        bitsAt = fbLe32(head + 10);
     }
-    info->bits = info->fileStart + bitsAt;
+    infoSize += 4 * used;
+    if (bitsAt > size) return {kUnknown, "the pixel data begin past the end of the file"};
+    info->bitsAt = bitsAt;
     info->bitsSize = size - bitsAt;
-    const DIBformat &f = info->format;
-    if (!dibSetup(info->format, src, infoSize)) return kUnknown;
-    if (!dibRunLength(f)) return dibDataFits(f, info->bitsSize) ? nullptr : kUnknown;
-    // A run-length stream cannot be entered at a row without walking it:
-    // the walk checks it once and notes where each row begins.
+    DIBformat &f = info->format;
+    if (!dibSetup(f, src, infoSize)) {
+        const int64_t width = int32_t(fbLe32(src + 4)), height = int32_t(fbLe32(src + 8));
+        const bool sized = width >= 1 && width <= 32767 && height != 0 && height >= -32767 && height <= 32767;
+        return {kUnknown, sized ? "a bit count and compression that cannot be read"
+                                : "a picture size outside 1 to 32767"};
+    }
+    if (!dibRunLength(f)) {
+        if (!dibDataFits(f, info->bitsSize)) return {kUnknown, "the pixel data end past the end of the file"};
+        return {nullptr, nullptr};
+    }
+
+    // A run-length stream cannot be entered at a row without walking it: it
+    // is read whole, walked once and each row's start noted.  No encoder
+    // needs more than two bytes a pixel and a few a row; bytes beyond that
+    // are never read, so a file cannot make the reader hold more than the
+    // picture it describes.
+    const uint64_t most = uint64_t(f.rows) * (2 * uint64_t(f.width) + 8) + 16;
+    info->rleSize = size_t(std::min(info->bitsSize, most));
+    info->rle = static_cast<unsigned char *>(malloc(std::max<size_t>(info->rleSize, 1)));
     info->rleIndex = static_cast<uint64_t *>(malloc(size_t(f.rows) * sizeof(uint64_t)));
-    if (!info->rleIndex) return kNoMemory;
-    return dibIndexRle(f, info->bits, info->bitsSize, info->rleIndex) ? nullptr : kUnknown;
+    if (!info->rle || !info->rleIndex) return {kNoMemory, "no memory for its run-length data"};
+    const ssize_t read = fbPreadFull(info->file, info->rle, info->rleSize, off_t(bitsAt));
+    info->rleSize = read > 0 ? size_t(read) : 0;
+    if (!dibIndexRle(f, info->rle, info->rleSize, info->rleIndex))
+        return {kUnknown, "the run-length data end before the picture"};
+    return {nullptr, nullptr};
 }
 
-// The first read reads every row: the mapping's page tables are filled in
-// one call rather than by a page fault every few pages.  Kernels without
-// the call fault the pages in as before.
-void populate(BMPinfo *info) {
-    if (info->populated) return;
-    info->populated = true;
-#ifdef MADV_POPULATE_READ
-    madvise(info->view, info->mapSize, MADV_POPULATE_READ);
-#endif
-}
-
-// Picture row `fromBottom` (0 is the bottom row) into 4-byte pixels,
-// converted from the row's end back when `fromEnd` is set.
-void deliverRow(const BMPinfo *info, int fromBottom, unsigned char *out, bool fromEnd) {
+// Makes sure `block` holds stored row `stored`: the rows from it on when
+// the file is walked forwards, the rows up to it when it is walked
+// backwards.  False, with the error text set, when the file no longer holds
+// them (it shrank, or the device failed); the reading then ends.
+bool loadRow(FBstate *st, BMPinfo *info, int stored, bool backwards) {
+    if (stored >= info->blockFirst && stored < info->blockFirst + info->blockRows) return true;
     const DIBformat &f = info->format;
-    const int stored = f.topDown ? f.rows - 1 - fromBottom : fromBottom;
-    if (info->rleIndex)
-        dibDecodeRleRow(f, info->bits, info->bitsSize, info->rleIndex[stored], out);
-    else if (fromEnd)
-        dibConvertRowFromEnd(f, info->bits + size_t(stored) * f.stride, out);
+    if (!info->block) {
+        const size_t rows = std::max<size_t>(1, kReadBlock / f.stride);
+        info->blockCapacity = int(std::min<size_t>(rows, size_t(f.rows)));
+        info->block = static_cast<unsigned char *>(malloc(size_t(info->blockCapacity) * f.stride));
+        if (!info->block) {
+            FBerrorf("FB: Can't allocate %zu bytes reading \"%s\"",
+                     size_t(info->blockCapacity) * f.stride, st->fb->name);
+            info->failed = true;
+            return false;
+        }
+    }
+    const int first = backwards ? std::max(0, stored - info->blockCapacity + 1) : stored;
+    const int n = std::min(info->blockCapacity, f.rows - first);
+    const uint64_t at = uint64_t(first) * f.stride;
+    // The last stored row may end without its fill, where the file ends.
+    const size_t want = size_t(std::min<uint64_t>(uint64_t(n) * f.stride, info->bitsSize - at));
+    const size_t need = first + n == f.rows ? size_t(n - 1) * f.stride + f.lastRowBytes
+                                             : size_t(n) * f.stride;
+    info->blockRows = 0;
+    errno = 0;
+    const ssize_t got = fbPreadFull(info->file, info->block, want, off_t(info->bitsAt + at));
+    if (got < 0 || size_t(got) < need) {
+        if (got < 0)
+            FBerrorf("FB: read error on \"%s\": %s", st->fb->name, FBstrerror(errno ? errno : EIO));
+        else
+            FBerrorf("FB: End of file on: \"%s\"\n", st->fb->name);
+        info->failed = true;
+        return false;
+    }
+    info->blockFirst = first;
+    info->blockRows = n;
+    return true;
+}
+
+const unsigned char *rowIn(const BMPinfo *info, int stored) {
+    return info->block + size_t(stored - info->blockFirst) * info->format.stride;
+}
+
+// The stored row that is delivered `i`-th, top row first or bottom row first.
+int storedRow(const DIBformat &f, bool topFirst, int i) {
+    return f.topDown == topFirst ? i : f.rows - 1 - i;
+}
+
+// Most programs write 32-bit RGB with 0 in every fourth byte, which read as
+// alpha would make the picture clear: such a file reads opaque.  Any nonzero
+// fourth byte keeps it alpha.  The rows are tested in the order they will be
+// delivered, so a file with alpha is known by its first block, which is
+// the one that is wanted first.
+bool decideAlpha(FBstate *st, BMPinfo *info, bool topFirst) {
+    DIBformat &f = info->format;
+    if (info->alphaKnown || f.kind != DIBkind::bgra32) return true;
+    const bool backwards = f.topDown != topFirst;
+    bool any = false;
+    for (int i = 0; i < f.rows && !any; ++i) {
+        const int stored = storedRow(f, topFirst, i);
+        if (!loadRow(st, info, stored, backwards)) return false;
+        any = dibAnyAlpha(rowIn(info, stored), size_t(f.width));
+    }
+    if (!any) f.kind = DIBkind::bgrx32;
+    info->alphaKnown = true;
+    return true;
+}
+
+// Stored row `stored` into 4-byte pixels; false when the file no longer
+// holds it.
+bool deliverRow(FBstate *st, BMPinfo *info, int stored, unsigned char *out, bool backwards) {
+    const DIBformat &f = info->format;
+    if (info->rleIndex) {
+        dibDecodeRleRow(f, info->rle, info->rleSize, info->rleIndex[stored], out);
+        return true;
+    }
+    if (!loadRow(st, info, stored, backwards)) return false;
+    // A reader walking the file backwards converts each row from its end.
+    if (backwards)
+        dibConvertRowFromEnd(f, rowIn(info, stored), out);
     else
-        dibConvertRow(f, info->bits + size_t(stored) * f.stride, out);
+        dibConvertRow(f, rowIn(info, stored), out);
+    return true;
 }
 
 // Mode 5: the top row first; past the last row the buffer is left alone.
+// A file that can no longer be read answers 0 from then on.
 int bmpReadScanline(FBstate *st, unsigned char *pixels) {
     BMPinfo *info = infoOf(st);
-    if (!info || !info->view) return 0;
+    if (!info || info->file < 0 || info->failed) return 0;
     const DIBformat &f = info->format;
     if (info->nextRow < f.rows) {
-        populate(info);
-        // Top row first: a bottom-up file is walked backwards, into a
-        // caller that fills its buffer from the last row up.
-        deliverRow(info, f.rows - 1 - info->nextRow, pixels, !f.topDown);
+        if (!decideAlpha(st, info, true)) return 0;
+        const int stored = storedRow(f, true, info->nextRow);
+        // A bottom-up file is walked backwards.
+        if (!deliverRow(st, info, stored, pixels, !f.topDown)) return 0;
         ++info->nextRow;
     }
     return f.width;
@@ -220,16 +339,21 @@ int bmpReadScanline(FBstate *st, unsigned char *pixels) {
 // back, so later reads answer 0.
 int bmpReadImage(FBstate *st, unsigned char *pixels) {
     BMPinfo *info = infoOf(st);
-    if (!info || !info->view) return 0;
+    if (!info || info->file < 0) return 0;
     if (!pixels) {
         bmpReport("No buffer for bitmap file reading");
         releaseAll(info);
         return 0;
     }
     const DIBformat &f = info->format;
-    populate(info);
     const size_t rowBytes = size_t(f.width) * 4;
-    for (int r = 0; r < f.rows; ++r) deliverRow(info, r, pixels + size_t(r) * rowBytes, false);
+    bool ok = decideAlpha(st, info, false);
+    for (int r = 0; ok && r < f.rows; ++r)
+        ok = deliverRow(st, info, storedRow(f, false, r), pixels + size_t(r) * rowBytes, f.topDown);
+    if (!ok) {
+        releaseAll(info);
+        return 0;
+    }
     return f.width * f.rows;
 }
 
@@ -360,7 +484,7 @@ int bmpClose(FBstate *st) {
 int bmpOpenRead(FBstate *st) {
     FB *fb = st->fb;
     BMPinfo *info = newInfo(st);
-    // The file is mapped by name: a stream has none, and the caller's
+    // The file is opened by name: a stream has none, and the caller's
     // descriptor is gone by now, so its name would find some other file.
     if (strcmp(fb->name, "stdin") == 0) {
         FBerrorf("FBopen: (%s) Can't read BMP format from a pipe.", fb->name);
@@ -372,10 +496,26 @@ int bmpOpenRead(FBstate *st) {
         dropInfo(st);
         return 0;
     }
-    const char *problem = mapFile(info, fb->name) ? describe(info) : kCantOpen;
-    if (problem) {
+    Found found{};
+    info->file = fbOpen(fb->name, O_RDONLY);
+    const int openErr = errno;
+    const Verdict v = info->file >= 0 ? describe(info, found) : Verdict{kCantOpen, nullptr};
+    if (v.report) {
+        if (v.report == kCantOpen)
+            FBerrorf("FBopen: (%s) Failed to open DIB file: %s", fb->name,
+                     FBstrerror(info->file >= 0 ? EINVAL : openErr));
+        else if (v.report == kNoMemory)
+            FBerrorf("FBopen: (%s) Out of memory: %s.", fb->name, v.why);
+        else if (!found.whole)
+            FBerrorf("FBopen: (%s) Unknown DIB file format: %s (%u-byte info header).", fb->name,
+                     v.why, unsigned(found.headerSize));
+        else
+            FBerrorf("FBopen: (%s) Unknown DIB file format: %s (%u-byte info header, %u bits per "
+                     "pixel, compression %u).",
+                     fb->name, v.why, unsigned(found.headerSize), found.bitCount,
+                     unsigned(found.compression));
         releaseAll(info);
-        bmpReport(problem);
+        bmpReport(v.report);
         dropInfo(st);
         return 0;
     }

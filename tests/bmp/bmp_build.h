@@ -3,6 +3,7 @@
 #ifndef FB_TEST_BMP_BUILD_H
 #define FB_TEST_BMP_BUILD_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,16 +20,18 @@ using Picture = std::vector<uint32_t>;  // 0xRRGGBBAA, top row first
 std::string takeReports();
 
 struct Dib {
-    int header = 40;                  // info header size: 12, 40, 108, or another to refuse
+    int header = 40;                  // info header size: 12, 40, 52, 56, 108, 124, or another to refuse
     int width = 1;
     int height = 1;                   // negative: the top row is stored first
     int bits = 24;
     uint32_t compression = 0;
     uint32_t colorsUsed = 0;
     std::vector<uint32_t> palette;    // 0xRRGGBB entries, written as the header kind wants
-    std::vector<uint32_t> masks;      // bit fields: red, green, blue
+    std::vector<uint32_t> masks;      // bit fields: red, green, blue and maybe alpha
     Bytes pixels;                     // the stored pixel bytes
     int64_t dataOffset = -1;          // -1: right after the colour table
+    uint32_t profileOffset = 0;       // 124-byte header: where a colour profile would be
+    uint32_t profileSize = 0;
 };
 
 inline void putLe(Bytes &b, size_t at, uint32_t v, int n) {
@@ -38,9 +41,10 @@ inline void putLe(Bytes &b, size_t at, uint32_t v, int n) {
 inline Bytes bmpBytes(const Dib &d) {
     const bool core = d.header == 12;
     const size_t hdr = size_t(d.header);
-    const size_t masks = d.header == 40 ? d.masks.size() * 4 : 0;
+    // Masks start at byte 40 of the header; those it has no room for follow it.
+    const size_t inHeader = hdr >= 40 ? std::min(d.masks.size(), (hdr - 40) / 4) : 0;
     const size_t entry = core ? 3 : 4;
-    const size_t tableAt = 14 + hdr + masks;
+    const size_t tableAt = 14 + hdr + 4 * (d.masks.size() - inHeader);
     const size_t dataAt = tableAt + entry * d.palette.size();
     Bytes b(dataAt, 0);
     b[0] = 'B';
@@ -59,8 +63,12 @@ inline Bytes bmpBytes(const Dib &d) {
         putLe(b, 28, uint32_t(d.bits), 2);
         putLe(b, 30, d.compression, 4);
         putLe(b, 46, d.colorsUsed, 4);
-        // Masks follow a 40-byte header; a larger header holds them at 40.
-        for (size_t i = 0; i < d.masks.size(); ++i) putLe(b, 14 + 40 + 4 * i, d.masks[i], 4);
+        for (size_t i = 0; i < d.masks.size(); ++i)
+            putLe(b, i < inHeader ? 14 + 40 + 4 * i : 14 + hdr + 4 * (i - inHeader), d.masks[i], 4);
+        if (hdr >= 124) {
+            putLe(b, 14 + 112, d.profileOffset, 4);
+            putLe(b, 14 + 116, d.profileSize, 4);
+        }
     }
     for (size_t i = 0; i < d.palette.size(); ++i) {
         size_t at = tableAt + entry * i;

@@ -1,6 +1,10 @@
 // Against Pillow (python3-pil): files it writes read back exactly, and files
-// this module writes read the same in Pillow.
+// this module writes read the same in Pillow; files ImageMagick writes
+// (version 5 headers, alpha masks) read as Pillow reads them, or within a
+// step of their own precision of the picture they were made from.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "bmp_build.h"
 #include "fb.h"
@@ -97,6 +101,73 @@ TEST(Pillow, ReadsOurFiles) {
                     // Pillow's rows run top first; the written buffer bottom first.
                     ASSERT_EQ(rgb[(size_t(y) * W + x) * 3 + c], pic[(size_t(H - 1 - y) * W + x) * 4 + c])
                         << x << "," << y << " channel " << c;
+    }
+}
+
+// "DIR": a picture saved by ImageMagick in several BMP kinds, each beside
+// the RGBA bytes it should read as and the largest difference per channel
+// (0 where Pillow reads the file itself).
+constexpr const char *kMagickScript = R"(
+import subprocess, sys
+from PIL import Image
+d = sys.argv[1]
+w, h = 37, 19
+src = Image.new("RGBA", (w, h))
+src.putdata([((x * 7) % 256, (y * 13) % 256, (x * y) % 256, (x + 3 * y) * 5 % 256)
+             for y in range(h) for x in range(w)])
+binary = src.copy()
+binary.putalpha(src.getchannel("A").point(lambda a: 255 if a >= 128 else 0))
+src.save(d + "/src.png")
+binary.save(d + "/binary.png")
+kinds = [  # name, source, options, tolerance or None for Pillow's reading
+    ("v5_argb32", "src", [], None),
+    ("v5_rgb24", "src", ["-alpha", "off"], None),
+    ("v3_rgb24", "src", ["-alpha", "off"], None),
+    ("v5_argb4444", "src", ["-define", "bmp:subtype=ARGB4444"], (16, 16, 16, 16)),
+    ("v5_argb1555", "binary", ["-define", "bmp:subtype=ARGB1555"], (8, 8, 8, 0)),
+    ("v5_rgb565", "src", ["-alpha", "off", "-define", "bmp:subtype=RGB565"], (8, 4, 8, 0)),
+]
+for name, source, opts, tol in kinds:
+    out = d + "/" + name + ".bmp"
+    subprocess.run(["convert", d + "/" + source + ".png"] + opts +
+                   [("BMP3:" if name.startswith("v3") else "") + out], check=True)
+    if tol is None:
+        want = Image.open(out).convert("RGBA")
+        tol = (0, 0, 0, 0)
+    else:
+        want = (binary if source == "binary" else src).copy()
+        if "-alpha" in opts:
+            want.putalpha(255)
+    with open(d + "/" + name + ".rgba", "wb") as f:
+        f.write(want.tobytes())
+    with open(d + "/" + name + ".tol", "wb") as f:
+        f.write(bytes(tol))
+)";
+
+TEST(ImageMagick, ItsFilesReadAsMeant) {
+    std::string py = pillowPython();
+    if (py.empty()) GTEST_SKIP() << "python3-pil is not installed";
+    if (fbtest::runProgram({"convert", "-version"}) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    TempDir dir;
+    ASSERT_EQ(fbtest::runProgram({py, "-c", kMagickScript, dir.path()}), 0);
+    for (const char *name : {"v5_argb32", "v5_rgb24", "v3_rgb24", "v5_argb4444", "v5_argb1555", "v5_rgb565"}) {
+        SCOPED_TRACE(name);
+        const std::string base = dir.file(name);
+        Bytes want = fbtest::readFile(base + ".rgba");
+        Bytes tol = fbtest::readFile(base + ".tol");
+        ASSERT_EQ(want.size(), 37u * 19u * 4u);
+        ASSERT_EQ(tol.size(), 4u);
+        for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+            Picture got;
+            ASSERT_TRUE(bmptest::readPicture(base + ".bmp", mode, got)) << bmptest::takeReports();
+            ASSERT_EQ(got.size() * 4, want.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                for (int c = 0; c < 4; ++c) {
+                    const int g = int(got[i] >> (24 - 8 * c)) & 0xFF, w = want[4 * i + size_t(c)];
+                    ASSERT_LE(std::abs(g - w), tol[size_t(c)])
+                        << "mode " << mode << " pixel " << i << " channel " << c << ": " << g << " for " << w;
+                }
+        }
     }
 }
 

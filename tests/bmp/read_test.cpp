@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +163,77 @@ std::vector<ReadCase> readCases() {
     d.pixels = rows({le16s({0xF800, 0x001F})});
     cases.push_back({"v4_bitfields_565", d, {0xFF0000FF, 0x0000FFFF}});
 
+    // Version 5: the first 40 bytes as ever; a profile said to lie far past
+    // the end of the file is never looked at.
+    d = {};
+    d.header = 124, d.bits = 8, d.width = 2, d.height = 1, d.colorsUsed = 4, d.palette = {c0, c1, c2, c3};
+    d.profileOffset = 0xFFFFFF00, d.profileSize = 0x7FFFFFFF;
+    d.pixels = rows({{3, 0}});
+    cases.push_back({"v5_pal8_profile_past_end", d, {opaque(c3), opaque(c0)}});
+
+    // Alpha masks deliver their alpha, 0 included; without one, 255.
+    d = {};
+    d.header = 124, d.bits = 32, d.compression = 3, d.width = 3, d.height = 1;
+    d.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    d.pixels = rows({le32s({0x80102030, 0x00405060, 0xFFA0B0C0})});
+    cases.push_back({"v5_bitfields32_alpha", d, {0x10203080, 0x40506000, 0xA0B0C0FF}});
+
+    d.masks[3] = 0;
+    cases.push_back({"v5_bitfields32_no_alpha_mask", d, {0x102030FF, 0x405060FF, 0xA0B0C0FF}});
+
+    d.header = 108, d.masks = {0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF};  // BGRA order
+    d.pixels = rows({le32s({0x30201080, 0x60504000, 0xC0B0A0FF})});
+    cases.push_back({"v4_bitfields32_alpha_low_byte", d, {0x10203080, 0x40506000, 0xA0B0C0FF}});
+
+    // A 56-byte header holds all four masks; 4-bit fields widen v to v * 17.
+    d = {};
+    d.header = 56, d.bits = 16, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0x0F00, 0x00F0, 0x000F, 0xF000};
+    d.pixels = rows({le16s({0xF123, 0x0ABC})});
+    cases.push_back({"v3_argb4444", d, {0x112233FF, 0xAABBCC00}});
+
+    // A 52-byte header holds three masks and no alpha.
+    d = {};
+    d.header = 52, d.bits = 16, d.compression = 3, d.width = 2, d.height = 1;
+    d.masks = {0xF800, 0x07E0, 0x001F};
+    d.pixels = rows({le16s({0xF800, 0x07E0})});
+    cases.push_back({"v2_bitfields565", d, {0xFF0000FF, 0x00FF00FF}});
+
+    // Compression 6: four masks, after a 40-byte header ...
+    d = {};
+    d.bits = 32, d.compression = 6, d.width = 2, d.height = 1;
+    d.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+    d.pixels = rows({le32s({0x7F112233, 0x00445566})});
+    cases.push_back({"alphabitfields32", d, {0x1122337F, 0x44556600}});
+
+    // ... and the one a 52-byte header has no room for after it: 1-5-5-5.
+    d = {};
+    d.header = 52, d.bits = 16, d.compression = 6, d.width = 2, d.height = 1;
+    d.masks = {0x7C00, 0x03E0, 0x001F, 0x8000};
+    d.pixels = rows({le16s({0x8000 | 0x7C00, 0x001F})});
+    cases.push_back({"v2_alphabitfields1555", d, {0xFF0000FF, 0x0000FF00}});
+
+    // An alpha mask outside a 16-bit pixel cannot make the picture clear.
+    d = {};
+    d.header = 124, d.bits = 16, d.compression = 3, d.width = 1, d.height = 1;
+    d.masks = {0xF800, 0x07E0, 0x001F, 0xFF000000};
+    d.pixels = rows({le16s({0x001F})});
+    cases.push_back({"v5_bitfields16_alpha_outside", d, {0x0000FFFF}});
+
+    // 32-bit files whose fourth byte is 0 everywhere are plain RGB.
+    d = {};
+    d.bits = 32, d.width = 2, d.height = 2;
+    d.pixels = rows({{10, 20, 30, 0, 40, 50, 60, 0}, {1, 2, 3, 0, 4, 5, 6, 0}});
+    cases.push_back({"bgra32_fourth_byte_all_0", d, {0x030201FF, 0x060504FF, 0x1E140AFF, 0x3C3228FF}});
+
+    d.header = 124, d.height = -2;
+    cases.push_back({"v5_bgra32_top_down_all_0", d, {0x1E140AFF, 0x3C3228FF, 0x030201FF, 0x060504FF}});
+
+    // One nonzero fourth byte anywhere keeps all of them as alpha.
+    d.header = 40, d.height = 2;
+    d.pixels[15] = 1;
+    cases.push_back({"bgra32_one_alpha", d, {0x03020100, 0x06050401, 0x1E140A00, 0x3C322800}});
+
     // RLE8: a run, a literal of 3 (padded), end of line, a delta over one
     // row and two pixels, a run too long for the row, end of bitmap.
     // What the stream never sets is black.
@@ -242,8 +314,8 @@ std::vector<BadCase> badCases() {
     std::vector<BadCase> cases;
     auto add = [&](const char *name, Dib d, size_t cut = 0) { cases.push_back({name, d, cut}); };
     Dib d = ok;
-    d.header = 124, add("v5_header", d);
     d.header = 64, add("os2_v2_header", d);
+    d.header = 16, add("os2_short_header", d);
     d = ok, d.width = 0, add("width_0", d);
     d = ok, d.width = 32768, add("width_32768", d);
     d = ok, d.height = 0, add("height_0", d);
@@ -261,6 +333,12 @@ std::vector<BadCase> badCases() {
     d = rle, d.pixels = {4, 1, 0, 0, 2, 1}, add("rle_stream_stops", d);
     d = rle, d.pixels = {0, 5, 1, 1, 1}, add("rle_literal_past_end", d);
     d = rle, d.pixels = {0, 2, 1}, add("rle_delta_past_end", d);
+    d = ok, d.header = 124, d.compression = 4, add("v5_jpeg", d);
+    d = ok, d.header = 124, d.compression = 5, add("v5_png", d);
+    d = ok, d.header = 124, add("v5_header_cut", d, 24 + 70);
+    d = ok, d.compression = 6, d.masks = {0xFF0000, 0xFF00, 0xFF, 0}, add("alphabitfields_24", d);
+    d = ok, d.bits = 32, d.compression = 6, d.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    d.pixels = Bytes(4, 0), d.width = 1, d.height = 1, add("alphabitfields_masks_cut", d, 4 + 6);
     return cases;
 }
 
@@ -275,9 +353,18 @@ TEST_P(Refused, AtOpenWithTheBox) {
     fbtest::writeFile(path, b);
     int fds = fbtest::openDescriptors();
     bmptest::takeReports();
+    // The error text says what the header holds, as far as the file has it.
+    const std::string found = "(" + std::to_string(c.dib.header) + "-byte info header";
+    const bool whole = b.size() >= 14 + size_t(c.dib.header) && c.dib.header != 64 && c.dib.header != 16;
+    const std::string fields = ", " + std::to_string(c.dib.bits) + " bits per pixel, compression " +
+                               std::to_string(c.dib.compression) + ").";
     for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        FBerror("");
         EXPECT_EQ(FBopen(path.c_str(), mode), nullptr);
         EXPECT_EQ(bmptest::takeReports(), "Error: Unknown DIB file format.\n");
+        const std::string text = FBgetError();
+        EXPECT_EQ(text.rfind("FBopen: (" + path + ") Unknown DIB file format: ", 0), 0u) << text;
+        EXPECT_NE(text.find(whole ? found + fields : found), std::string::npos) << text;
     }
     EXPECT_EQ(fbtest::openDescriptors(), fds);
 }
@@ -374,5 +461,141 @@ TEST(BmpHandle, StreamsAndDescriptorsAreRefused) {
     close(fd);
     ASSERT_EQ(chdir(here), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// 32-bit files taller than one read block: whether the fourth byte is alpha
+// is decided over the whole file, before the first row is delivered.
+struct AlphaScanCase {
+    const char *name;
+    bool topDown;
+    int alphaRow;  // stored row holding the one nonzero fourth byte; -1 none
+};
+
+void PrintTo(const AlphaScanCase &c, std::ostream *os) { *os << c.name; }
+
+class AlphaScan : public ::testing::TestWithParam<AlphaScanCase> {};
+
+TEST_P(AlphaScan, DecidedOverTheWholeFile) {
+    const AlphaScanCase &c = GetParam();
+    const int W = 512, H = 400;  // 800 KiB of rows
+    Dib d;
+    d.bits = 32, d.width = W, d.height = c.topDown ? -H : H;
+    d.pixels.resize(size_t(W) * H * 4);
+    for (size_t i = 0; i < d.pixels.size(); i += 4) {
+        d.pixels[i] = uint8_t(i >> 2), d.pixels[i + 1] = uint8_t(i >> 10), d.pixels[i + 2] = uint8_t(i >> 18);
+        d.pixels[i + 3] = 0;
+    }
+    const size_t alphaAt = c.alphaRow < 0 ? 0 : (size_t(c.alphaRow) * W + 7) * 4 + 3;
+    if (c.alphaRow >= 0) d.pixels[alphaAt] = 0x42;
+    TempDir dir;
+    std::string path = dir.file("a.bmp");
+    fbtest::writeFile(path, bmptest::bmpBytes(d));
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        SCOPED_TRACE(mode);
+        Picture got;
+        ASSERT_TRUE(bmptest::readPicture(path, mode, got)) << bmptest::takeReports();
+        ASSERT_EQ(got.size(), size_t(W) * H);
+        size_t wrong = 0;
+        for (size_t y = 0; y < size_t(H); ++y) {
+            const size_t stored = c.topDown ? y : H - 1 - y;
+            for (size_t x = 0; x < size_t(W); ++x) {
+                const uint8_t *p = &d.pixels[(stored * W + x) * 4];
+                const uint32_t alpha = c.alphaRow < 0 ? 255 : p[3];
+                const uint32_t want = uint32_t(p[2]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 8 | alpha;
+                wrong += got[y * W + x] != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, AlphaScan,
+                         ::testing::Values(AlphaScanCase{"all_zero", false, -1},
+                                           AlphaScanCase{"all_zero_top_down", true, -1},
+                                           AlphaScanCase{"alpha_in_bottom_row", false, 0},
+                                           AlphaScanCase{"alpha_in_top_row", false, 399},
+                                           AlphaScanCase{"top_down_alpha_in_bottom_row", true, 399}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file cut short while a handle reads it: the reading ends with a message
+// (a mapped file would kill the process instead), or, for run-length files,
+// which are read at open, goes on.
+struct CutCase {
+    const char *name;
+    Dib dib;
+    int mode;
+    int rowsBefore;  // scanlines read before the cut
+    long keep;       // bytes left; negative: half the file
+    bool readsOn;
+};
+
+// Answers 0 when the handle behaved as `c` says; any other value names the step that did not.
+int readWhileCut(const std::string &path, const CutCase &c) {
+    FB *fb = FBopen(path.c_str(), c.mode);
+    if (!fb) return 10;
+    const int w = fb->width, h = fb->height;
+    std::vector<uint8_t> buf(size_t(w) * size_t(h) * 4);
+    int y = 0;
+    for (; c.mode == FB_READ_SCANLINE && y < c.rowsBefore; ++y)
+        if (FBread(fb, &buf[size_t(y) * w * 4]) != w) return 11;
+    const off_t size = off_t(fbtest::readFile(path).size());
+    if (truncate(path.c_str(), c.keep < 0 ? size / 2 : off_t(c.keep)) != 0) return 12;
+    FBerror("");
+    bool complete;
+    if (c.mode == FB_READ_IMAGE) {
+        complete = FBread(fb, buf.data()) == w * h;
+    } else {
+        while (y < h && FBread(fb, &buf[size_t(y) * w * 4]) == w) ++y;
+        complete = y == h;
+    }
+    if (complete != c.readsOn) return 13;
+    if (!c.readsOn) {
+        if (FBread(fb, buf.data()) != 0) return 14;  // the reading stays ended
+        if (strstr(FBgetError(), "FB: End of file on: \"") != FBgetError()) return 15;
+    }
+    if (FBclose(fb) != 1) return 16;
+    return 0;
+}
+
+std::vector<CutCase> cutCases() {
+    Dib rgb;
+    rgb.bits = 24, rgb.width = 300, rgb.height = 1000;  // 900 KB: several read blocks
+    rgb.pixels = Bytes(900 * 1000, 0x5A);
+    Dib bgrx = rgb;
+    bgrx.bits = 32, bgrx.pixels = Bytes(1200 * 1000, 0);  // fourth bytes 0: the whole file is scanned
+    Dib rle;
+    rle.bits = 8, rle.compression = 1, rle.width = 300, rle.height = 1000, rle.colorsUsed = 2;
+    rle.palette = {0x112233, 0x445566};
+    for (int i = 0; i < 1000; ++i) rle.pixels.insert(rle.pixels.end(), {255, 1, 45, 0, 0, 0});
+    return {
+        {"rgb24_whole_cut_to_its_header", rgb, FB_READ_IMAGE, 0, 100, false},
+        {"rgb24_whole_cut_in_half", rgb, FB_READ_IMAGE, 0, -1, false},
+        {"rgb24_scanline_cut_in_half", rgb, FB_READ_SCANLINE, 5, -1, false},
+        {"rgb24_scanline_cut_to_its_header", rgb, FB_READ_SCANLINE, 0, 54, false},
+        {"bgrx32_scanline_cut_before_the_scan", bgrx, FB_READ_SCANLINE, 0, -1, false},
+        {"bgrx32_whole_cut_in_half", bgrx, FB_READ_IMAGE, 0, -1, false},
+        {"rle8_scanline_reads_on", rle, FB_READ_SCANLINE, 3, 60, true},
+        {"rle8_whole_reads_on", rle, FB_READ_IMAGE, 0, 60, true},
+    };
+}
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutWhileOpen : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutWhileOpen, EndsTheReadingWithAMessage) {
+    const CutCase &c = GetParam();
+    TempDir dir;
+    std::string path = dir.file("cut.bmp");
+    fbtest::writeFile(path, bmptest::bmpBytes(c.dib));
+    // In a child: a fault must fail this test, not end the suite.
+    EXPECT_EXIT(_exit(readWhileCut(path, c)), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, CutWhileOpen, ::testing::ValuesIn(cutCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
