@@ -303,7 +303,7 @@ int applyOverride(int type) {
 int writingPath(FBstate *st, const OpenArgs &args) {
     FB *fb = st->fb;
     if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 ||
-        args.height > FB_MAX_DIM || args.channels < 1) {
+        args.height > FB_MAX_DIM || args.channels < 1 || args.channels > FB_MAX_DIM) {
         FBerrorf("FBopen: bad image size %d x %d x %d for \"%s\"", args.width, args.height,
                  args.channels, fb->name);
         return 0;

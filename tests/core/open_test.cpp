@@ -246,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{"RGB", FB_TYPE_RLA, FB_TYPE_SGI},
                       OverrideCase{"rgb", FB_TYPE_PIX, FB_TYPE_PIX},
                       OverrideCase{"", FB_TYPE_PIX, FB_TYPE_PIX},
+                      OverrideCase{"", FB_TYPE_RLA, FB_TYPE_RLA},
+                      OverrideCase{"", FB_TYPE_TIFF, FB_TYPE_TIFF},
                       OverrideCase{"HARRY", FB_TYPE_TIFF, FB_TYPE_PIX},
                       OverrideCase{"FIDO", FB_TYPE_SGI, FB_TYPE_PIX},
                       OverrideCase{"YUV", FB_TYPE_SGI, FB_TYPE_PIX},
@@ -287,7 +289,9 @@ TEST_P(BadSize, RefusedBeforeAnyFileIsMade) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadSize,
                          ::testing::Values(SizeCase{0, 5, 3}, SizeCase{5, 32768, 3},
                                            SizeCase{-1, 5, 3}, SizeCase{5, 5, 0},
-                                           SizeCase{70000, 1, 3}));
+                                           SizeCase{70000, 1, 3},
+                                           // Stored in 16 bits these would wrap (65537: 1).
+                                           SizeCase{5, 5, 32768}, SizeCase{5, 5, 65537}));
 
 TEST_F(Open, LargestSizeIsAccepted) {
     FB *fb = FBopen(dir.file("max.pix").c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 32767, 1, 1);
