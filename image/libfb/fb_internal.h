@@ -53,6 +53,7 @@ struct FBstate {
     FBscanFn scanline;       // per-scanline function behind FBwholeImageSlot
     int cellsPerPixel;       // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
     pid_t pipePid;           // decompressor process of `pipe`
+    unsigned char *cellRow;  // a 16-bit caller's row narrowed for an 8-bit writer
 };
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.

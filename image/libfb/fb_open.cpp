@@ -300,6 +300,27 @@ int applyOverride(int type) {
     return type;
 }
 
+// A caller of type 5 passes two cells a pixel, the high bytes first, and
+// whole pictures answer cells.  When the override sends it to a writer of 8
+// bits, that writer gets each row narrowed to its high cells.
+int narrowedScanline(FBstate *st, unsigned char *cells) {
+    const size_t width = size_t(st->fb->width);
+    for (size_t i = 0; i < width; ++i) memcpy(st->cellRow + 4 * i, cells + 8 * i, 4);
+    return st->scanline(st, st->cellRow);
+}
+
+int narrowedImage(FBstate *st, unsigned char *cells) {
+    st->cellsPerPixel = 2;
+    return 2 * FBwholeImage(st, cells, narrowedScanline);
+}
+
+bool narrowCells(FBstate *st) {
+    if (!st->scanline) return false;
+    st->cellRow = static_cast<unsigned char *>(FBalloc(size_t(st->fb->width) * 4, "FBheader"));
+    st->writeScanline = st->fb->mode == FB_WRITE_SCANLINE ? narrowedScanline : narrowedImage;
+    return true;
+}
+
 int writingPath(FBstate *st, const OpenArgs &args) {
     FB *fb = st->fb;
     if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 ||
@@ -328,7 +349,10 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     fb->width = int16_t(args.width);
     fb->height = int16_t(args.height);
     fb->channels = int16_t(args.channels);
-    if (st->writeHeader(st)) return 1;
+    if (st->writeHeader(st)) {
+        if (args.type != FB_TYPE_TIFF16 || type == FB_TYPE_TIFF16 || narrowCells(st)) return 1;
+        FBerrorf("FBopen: can't write two cells a pixel to \"%s\"", fb->name);
+    }
     // The module's write-open took resources that only its close gives back.
     if (st->companion) {
         FBclose(st->companion);
@@ -344,6 +368,7 @@ void freeState(FBstate *st) {
     FB *fb = st->fb;
     free(st->buffer);
     free(st->carry);
+    free(st->cellRow);
     g_registry[fb->slot] = nullptr;
     free(fb->name);
     free(fb);

@@ -264,6 +264,62 @@ TEST_F(Open, OverrideAppliesToTheMatteToo) {
     EXPECT_EQ(headerOf(dir.file("a.m"), 10), fbtest::pixHeader(1, 1, 8));
 }
 
+// A caller of type 5 hands over two cells a pixel (high bytes, then low);
+// whatever the override writes instead must be the caller's picture.
+struct NarrowCase {
+    const char *value;
+    int mode;
+};
+
+void PrintTo(const NarrowCase &c, std::ostream *os) { *os << c.value << " mode " << c.mode; }
+
+class OverrideOfSixteenBits : public Open, public ::testing::WithParamInterface<NarrowCase> {};
+
+TEST_P(OverrideOfSixteenBits, WritesTheHighCells) {
+    const NarrowCase &c = GetParam();
+    const int W = 37, H = 3;  // past the 16-pixel steps, with a tail
+    std::vector<uint8_t> hi(size_t(W) * H * 4), cells(hi.size() * 2);
+    for (size_t i = 0; i < hi.size(); ++i) hi[i] = uint8_t(i * 7 + 1);
+    for (size_t p = 0; p < hi.size() / 4; ++p)
+        for (int b = 0; b < 4; ++b) {
+            cells[8 * p + size_t(b)] = hi[4 * p + size_t(b)];
+            cells[8 * p + 4 + size_t(b)] = uint8_t(~hi[4 * p + size_t(b)]);
+        }
+    std::string path = dir.file("n.img");
+    setenv("ORLIX_OUTPUT_OVERRIDE", c.value, 1);
+    FB *fb = FBopen(path.c_str(), c.mode, FB_TYPE_TIFF16, W, H, 4);
+    unsetenv("ORLIX_OUTPUT_OVERRIDE");
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    EXPECT_NE(fb->type, FB_TYPE_TIFF16);
+    if (c.mode == FB_WRITE_IMAGE) {
+        EXPECT_EQ(FBwrite(fb, cells.data()), 2 * W * H) << "a whole picture answers cells";
+    } else {
+        for (int y = H - 1; y >= 0; --y)
+            EXPECT_EQ(FBwrite(fb, &cells[size_t(y) * W * 8]), W) << FBgetError();
+    }
+    ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+
+    std::vector<uint8_t> got(hi.size(), 0);
+    FB *in = FBopen(path.c_str(), FB_READ_IMAGE);
+    ASSERT_NE(in, nullptr) << FBgetError();
+    EXPECT_EQ(FBread(in, got.data()), W * H) << FBgetError();
+    FBclose(in);
+    if (std::string(c.value) == "pix") {
+        FB *m = FBopen(dir.file("n.m").c_str(), FB_READ_IMAGE);
+        ASSERT_NE(m, nullptr) << FBgetError();
+        EXPECT_EQ(FBread(m, got.data()), W * H);
+        FBclose(m);
+    }
+    EXPECT_EQ(got, hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverrideOfSixteenBits,
+                         ::testing::Values(NarrowCase{"pix", FB_WRITE_IMAGE}, NarrowCase{"pix", FB_WRITE_SCANLINE},
+                                           NarrowCase{"SGI", FB_WRITE_IMAGE}, NarrowCase{"SGI", FB_WRITE_SCANLINE},
+                                           NarrowCase{"RLA", FB_WRITE_IMAGE}, NarrowCase{"RLA", FB_WRITE_SCANLINE},
+                                           NarrowCase{"TIFF", FB_WRITE_IMAGE},
+                                           NarrowCase{"TIFF", FB_WRITE_SCANLINE}));
+
 struct SizeCase {
     int w, h, c;
 };
