@@ -223,11 +223,81 @@ bool bmpProbe(FBstate *st) {
     return h[0] == 'B' && h[1] == 'M' && fbLe16(h + 6) == 0 && fbLe16(h + 8) == 0;
 }
 
-int detect(FBstate *st, const unsigned char h[10]) {
+FBheaderWords headerWords(const unsigned char h[10]) {
     FBheaderWords w;
     for (int i = 0; i < 5; ++i) w.w[i] = int16_t(fbBe16(h + 2 * i));
-    if (w.w[0] == 0x4D4D || w.w[0] == 0x4949) return tiffOpenRead(st);
-    if ((h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01)) return sgiOpenRead(st);
+    return w;
+}
+
+// pix pictures 474, 8093, 18761 or 19789 wide begin with the magic number
+// of SGI, compress(1) or TIFF.  When that format refuses the file and its
+// header is one the pix writer writes (offsets 0 and height - 1), it is read
+// as pix.  The descriptor must stand after the header again: the library's
+// own file is sought back or, if the module let it go, opened anew and its
+// header compared; a caller's file is sought back.  A pipe still stands
+// there when the module refused it at its first seek (TIFF and SGI do),
+// but not once zcat has swallowed it: that input stays refused.
+class PixFallback {
+public:
+    PixFallback(FBstate *st, const unsigned char h[10])
+        : st_(st), h_(h), w_(headerWords(h)), fd_(st->fd), owned_(st->ownsFd != 0) {
+        const int16_t *w = w_.w;
+        applies_ = w[0] > 0 && w[1] > 0 && w[2] == 0 && w[3] == w[1] - 1 &&
+                   (w[4] == 8 || w[4] == 24 || w[4] == 32);
+        if (!applies_) return;
+        after_ = lseek(fd_, 0, SEEK_CUR);
+        snprintf(error_, sizeof error_, "%s", FBgetError());
+    }
+
+    // `result` is the other format's; `consumed` says it read a pipe on.
+    int after(int result, bool consumed) {
+        if (result || !applies_ || !resume(consumed)) return result;
+        FBerror(error_);  // the refusal was ours, not the caller's
+        return w_.w[4] == 32 ? pix32OpenRead(st_, w_) : pixOpenRead(st_, w_);
+    }
+
+private:
+    bool resume(bool consumed) {
+        if (owned_) {
+            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_) return true;
+            releaseDescriptor(st_);
+            int fd = fbOpen(st_->fb->name, O_RDONLY);
+            if (fd < 0) return false;
+            unsigned char again[10];
+            if (fbReadFull(fd, again, sizeof again) != 10 || memcmp(again, h_, 10) != 0) {
+                close(fd);
+                return false;
+            }
+            st_->fd = fd;
+            st_->ownsFd = 1;
+            return true;
+        }
+        if (after_ >= 0 ? lseek(fd_, after_, SEEK_SET) != after_ : consumed) return false;
+        st_->fd = fd_;
+        st_->ownsFd = 0;
+        return true;
+    }
+
+    FBstate *st_;
+    const unsigned char *h_;
+    FBheaderWords w_;
+    int fd_;
+    bool owned_;
+    bool applies_ = false;
+    off_t after_ = -1;
+    char error_[256] = {};
+};
+
+int detect(FBstate *st, const unsigned char h[10]) {
+    FBheaderWords w = headerWords(h);
+    if (w.w[0] == 0x4D4D || w.w[0] == 0x4949) {
+        PixFallback pix(st, h);
+        return pix.after(tiffOpenRead(st), false);
+    }
+    if ((h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01)) {
+        PixFallback pix(st, h);
+        return pix.after(sgiOpenRead(st), false);
+    }
     if (w.w[0] > 0 && w.w[1] > 0) {
         if (w.w[4] == 8 || w.w[4] == 24) return pixOpenRead(st, w);
         if (w.w[4] == 32) return pix32OpenRead(st, w);
@@ -267,8 +337,12 @@ int readingPathSteps(FBstate *st) {
         FBerrorf("FBopen: only read %d bytes from \"%s\" - needed %d", int(n), fb->name, 10);
         return 0;
     }
-    if (h[0] == 0x1F && h[1] == 0x9D && !st->tempName && !st->pipe)
-        return st->ownsFd ? decompressFromFile(st) : decompressToTemp(st, h);
+    if (h[0] == 0x1F && h[1] == 0x9D && !st->tempName && !st->pipe) {
+        PixFallback pix(st, h);
+        int result = st->ownsFd ? decompressFromFile(st) : decompressToTemp(st, h);
+        if (!result) dropTempFile(st);
+        return pix.after(result, true);
+    }
     return detect(st, h);
 }
 
