@@ -233,8 +233,8 @@ FBheaderWords headerWords(const unsigned char h[10]) {
 // of SGI, compress(1) or TIFF.  When that format refuses the file and its
 // header is one the pix writer writes (offsets 0 and height - 1), it is read
 // as pix.  The descriptor must stand after the header again: the library's
-// own file is sought back or, if the module let it go, opened anew and its
-// header compared; a caller's file is sought back.  A pipe still stands
+// own file is sought back or, if the module let it go and it is a plain
+// file, opened anew and its header compared; a caller's file is sought back.  A pipe still stands
 // there when the module refused it at its first seek (TIFF and SGI do),
 // but not once zcat has swallowed it: that input stays refused.
 class PixFallback {
@@ -246,6 +246,8 @@ public:
                    (w[4] == 8 || w[4] == 24 || w[4] == 32);
         if (!applies_) return;
         after_ = lseek(fd_, 0, SEEK_CUR);
+        struct stat sb;
+        regular_ = fstat(fd_, &sb) == 0 && S_ISREG(sb.st_mode);
         snprintf(error_, sizeof error_, "%s", FBgetError());
     }
 
@@ -261,6 +263,8 @@ private:
         if (owned_) {
             if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_) return true;
             releaseDescriptor(st_);
+            // Opened anew, a FIFO would wait for a writer and not start again.
+            if (!regular_) return false;
             int fd = fbOpen(st_->fb->name, O_RDONLY);
             if (fd < 0) return false;
             unsigned char again[10];
@@ -284,6 +288,7 @@ private:
     int fd_;
     bool owned_;
     bool applies_ = false;
+    bool regular_ = false;
     off_t after_ = -1;
     char error_[256] = {};
 };
