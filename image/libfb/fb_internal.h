@@ -69,6 +69,7 @@ struct FBstate {
     char failText[256];
     int writesDone;          // complete write answers; the picture is whole after
                              // `height` scanlines or one whole-picture write
+    unsigned char *cellRow;  // a 16-bit caller's row narrowed for an 8-bit writer
 };
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.

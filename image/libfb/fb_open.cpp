@@ -478,11 +478,86 @@ bool bmpProbe(FBstate *st) {
     return h[0] == 'B' && h[1] == 'M' && fbLe16(h + 6) == 0 && fbLe16(h + 8) == 0;
 }
 
-int detect(FBstate *st, const unsigned char h[10]) {
+FBheaderWords headerWords(const unsigned char h[10]) {
     FBheaderWords w;
     for (int i = 0; i < 5; ++i) w.w[i] = int16_t(fbBe16(h + 2 * i));
-    if (w.w[0] == 0x4D4D || w.w[0] == 0x4949) return tiffOpenRead(st);
-    if ((h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01)) return sgiOpenRead(st);
+    return w;
+}
+
+// pix pictures 474, 8093, 18761 or 19789 wide begin with the magic number
+// of SGI, compress(1) or TIFF.  When that format refuses the file and its
+// header is one the pix writer writes (offsets 0 and height - 1), it is read
+// as pix.  The descriptor must stand after the header again: the library's
+// own file is sought back or, if the module let it go and it is a plain
+// file, opened anew and its header compared; a caller's file is sought back.  A pipe still stands
+// there when the module refused it at its first seek (TIFF and SGI do),
+// but not once zcat has swallowed it: that input stays refused.
+class PixFallback {
+public:
+    PixFallback(FBstate *st, const unsigned char h[10])
+        : st_(st), h_(h), w_(headerWords(h)), fd_(st->fd), owned_(st->ownsFd != 0) {
+        const int16_t *w = w_.w;
+        applies_ = w[0] > 0 && w[1] > 0 && w[2] == 0 && w[3] == w[1] - 1 &&
+                   (w[4] == 8 || w[4] == 24 || w[4] == 32);
+        if (!applies_) return;
+        after_ = lseek(fd_, 0, SEEK_CUR);
+        struct stat sb;
+        regular_ = fstat(fd_, &sb) == 0 && S_ISREG(sb.st_mode);
+        snprintf(error_, sizeof error_, "%s", FBgetError());
+    }
+
+    // `result` is the other format's; `consumed` says it read a pipe on.
+    int after(int result, bool consumed) {
+        if (result || !applies_ || !resume(consumed)) return result;
+        FBerror(error_);  // the refusal was ours, not the caller's
+        return w_.w[4] == 32 ? pix32OpenRead(st_, w_) : pixOpenRead(st_, w_);
+    }
+
+private:
+    bool resume(bool consumed) {
+        if (owned_) {
+            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_) return true;
+            releaseDescriptor(st_);
+            // Opened anew, a FIFO would wait for a writer and not start again.
+            if (!regular_) return false;
+            int fd = fbOpen(st_->fb->name, O_RDONLY);
+            if (fd < 0) return false;
+            unsigned char again[10];
+            if (fbReadFull(fd, again, sizeof again) != 10 || memcmp(again, h_, 10) != 0) {
+                close(fd);
+                return false;
+            }
+            st_->fd = fd;
+            st_->ownsFd = 1;
+            return true;
+        }
+        if (after_ >= 0 ? lseek(fd_, after_, SEEK_SET) != after_ : consumed) return false;
+        st_->fd = fd_;
+        st_->ownsFd = 0;
+        return true;
+    }
+
+    FBstate *st_;
+    const unsigned char *h_;
+    FBheaderWords w_;
+    int fd_;
+    bool owned_;
+    bool applies_ = false;
+    bool regular_ = false;
+    off_t after_ = -1;
+    char error_[256] = {};
+};
+
+int detect(FBstate *st, const unsigned char h[10]) {
+    FBheaderWords w = headerWords(h);
+    if (w.w[0] == 0x4D4D || w.w[0] == 0x4949) {
+        PixFallback pix(st, h);
+        return pix.after(tiffOpenRead(st), false);
+    }
+    if ((h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01)) {
+        PixFallback pix(st, h);
+        return pix.after(sgiOpenRead(st), false);
+    }
     if (w.w[0] > 0 && w.w[1] > 0) {
         if (w.w[4] == 8 || w.w[4] == 24) return pixOpenRead(st, w);
         if (w.w[4] == 32) return pix32OpenRead(st, w);
@@ -522,8 +597,12 @@ int readingPathSteps(FBstate *st) {
         FBerrorf("FBopen: only read %d bytes from \"%s\" - needed %d", int(n), fb->name, 10);
         return 0;
     }
-    if (h[0] == 0x1F && h[1] == 0x9D && !st->tempName && !st->pipe)
-        return decompress(st, h);
+    if (h[0] == 0x1F && h[1] == 0x9D && !st->tempName && !st->pipe) {
+        PixFallback pix(st, h);
+        int result = decompress(st, h);
+        if (!result) dropTempFile(st);
+        return pix.after(result, true);
+    }
     return detect(st, h);
 }
 
@@ -555,10 +634,31 @@ int applyOverride(int type) {
     return type;
 }
 
+// A caller of type 5 passes two cells a pixel, the high bytes first, and
+// whole pictures answer cells.  When the override sends it to a writer of 8
+// bits, that writer gets each row narrowed to its high cells.
+int narrowedScanline(FBstate *st, unsigned char *cells) {
+    const size_t width = size_t(st->fb->width);
+    for (size_t i = 0; i < width; ++i) memcpy(st->cellRow + 4 * i, cells + 8 * i, 4);
+    return st->scanline(st, st->cellRow);
+}
+
+int narrowedImage(FBstate *st, unsigned char *cells) {
+    st->cellsPerPixel = 2;
+    return 2 * FBwholeImage(st, cells, narrowedScanline);
+}
+
+bool narrowCells(FBstate *st) {
+    if (!st->scanline) return false;
+    st->cellRow = static_cast<unsigned char *>(FBalloc(size_t(st->fb->width) * 4, "FBheader"));
+    st->writeScanline = st->fb->mode == FB_WRITE_SCANLINE ? narrowedScanline : narrowedImage;
+    return true;
+}
+
 int writingPath(FBstate *st, const OpenArgs &args) {
     FB *fb = st->fb;
     if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 ||
-        args.height > FB_MAX_DIM || args.channels < 1) {
+        args.height > FB_MAX_DIM || args.channels < 1 || args.channels > FB_MAX_DIM) {
         FBerrorf("FBopen: bad image size %d x %d x %d for \"%s\"", args.width, args.height,
                  args.channels, fb->name);
         return 0;
@@ -588,7 +688,10 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     fb->width = int16_t(args.width);
     fb->height = int16_t(args.height);
     fb->channels = int16_t(args.channels);
-    if (st->writeHeader(st)) return 1;
+    if (st->writeHeader(st)) {
+        if (args.type != FB_TYPE_TIFF16 || type == FB_TYPE_TIFF16 || narrowCells(st)) return 1;
+        FBerrorf("FBopen: can't write two cells a pixel to \"%s\"", fb->name);
+    }
     // The module's write-open took resources that only its close gives back.
     if (st->companion) {
         FBclose(st->companion);
@@ -604,6 +707,7 @@ void freeState(FBstate *st) {
     FB *fb = st->fb;
     free(st->buffer);
     free(st->carry);
+    free(st->cellRow);
     g_registry[fb->slot] = nullptr;
     free(fb->name);
     free(fb);

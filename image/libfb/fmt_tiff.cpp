@@ -1020,6 +1020,7 @@ int tiffWriteHeader(FBstate *st) {
     if (fb->channels > 4) fb->channels = 4;
     if (fb->channels == 2) fb->channels = 3;
     st->writeScanline = fb->mode == FB_WRITE_SCANLINE ? tiffWriteScanline : tiffWriteImage;
+    st->scanline = tiffWriteScanline;
     fb->row = 0;
 
     const int channels = fb->channels, width = fb->width;

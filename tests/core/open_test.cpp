@@ -2,7 +2,10 @@
 // everything an open must leave behind (or not).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include "fb.h"
@@ -199,6 +202,116 @@ TEST_F(Open, MissingDecompressorIsReported) {
     EXPECT_EQ(std::string(FBgetError()).rfind("FBopen: popen(\"zcat\") failed while uncompressing", 0), 0u);
 }
 
+// ---- pix pictures that begin with another format's magic number ----
+
+struct LookalikeCase {
+    int width;  // 474: SGI, 8093: compress(1), 18761: TIFF "II", 19789: TIFF "MM"
+    int height;
+};
+
+void PrintTo(const LookalikeCase &c, std::ostream *os) { *os << c.width << "x" << c.height; }
+
+class PixLookalike : public Open, public ::testing::WithParamInterface<LookalikeCase> {
+protected:
+    // Writes the picture with the library; answers what a read gives back.
+    std::vector<uint8_t> writePix(const std::string &path) {
+        const int w = GetParam().width, h = GetParam().height;
+        std::vector<uint8_t> pic(size_t(w) * size_t(h) * 4);
+        for (size_t i = 0; i < pic.size(); ++i) pic[i] = uint8_t(i % 4 == 3 ? 255 : i * 13 / 4);
+        FB *fb = FBopen(path.c_str(), FB_WRITE_IMAGE, FB_TYPE_PIX, w, h, 3);
+        EXPECT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(FBwrite(fb, pic.data()), w * h);
+        EXPECT_EQ(FBclose(fb), 1);
+        return pic;
+    }
+    void expectPicture(FB *fb, const std::vector<uint8_t> &want) {
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(fb->type, FB_TYPE_PIX);
+        EXPECT_EQ(fb->width, GetParam().width);
+        EXPECT_EQ(fb->height, GetParam().height);
+        std::vector<uint8_t> got(want.size());
+        EXPECT_EQ(FBread(fb, got.data()), GetParam().width * GetParam().height) << FBgetError();
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(FBclose(fb), 1);
+    }
+};
+
+TEST_P(PixLookalike, ReadsBackByNameDescriptorAndStdin) {
+    std::string path = dir.file("look.pix");
+    const auto pic = writePix(path);
+    {
+        SCOPED_TRACE("by name");
+        expectPicture(FBopen(path.c_str(), FB_READ_IMAGE), pic);
+    }
+    {
+        SCOPED_TRACE("by descriptor");
+        int fd = open(path.c_str(), O_RDONLY);
+        expectPicture(FBopenfd(fd, FB_READ_IMAGE), pic);
+        EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+        close(fd);
+    }
+    SCOPED_TRACE("standard input");
+    fbtest::StdinFrom in(path);
+    expectPicture(FBopen(nullptr, FB_READ_IMAGE), pic);
+}
+
+// From a pipe, TIFF and SGI refuse before reading on, so pix can go on; what
+// zcat has swallowed cannot be read again.
+TEST_P(PixLookalike, FromAPipeUnlessZcatTookIt) {
+    std::string path = dir.file("look.pix");
+    const auto pic = writePix(path);
+    const Bytes bytes = fbtest::readFile(path);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // zcat must not hold the write end open
+    std::thread feeder([&] {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(p[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(p[1]);
+    });
+    const int saved = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    FB *fb = FBopen(nullptr, FB_READ_IMAGE);
+    if (GetParam().width == 8093) {
+        EXPECT_EQ(fb, nullptr);
+        FBclose(fb);
+    } else {
+        expectPicture(fb, pic);
+    }
+    dup2(saved, 0);  // the feeder sees the pipe closed
+    close(saved);
+    feeder.join();
+}
+
+TEST_P(PixLookalike, CompressedReadsBack) {
+    std::string path = dir.file("look.pix");
+    const auto pic = writePix(path);
+    std::string z = compressed(fbtest::readFile(path));
+    if (z.empty()) GTEST_SKIP() << "compress(1) is not installed";
+    {
+        SCOPED_TRACE("through zcat's pipe");
+        expectPicture(FBopen(z.c_str(), FB_READ_IMAGE), pic);
+    }
+    SCOPED_TRACE("through a temporary file");
+    fbtest::StdinFrom in(z);
+    expectPicture(FBopen(nullptr, FB_READ_IMAGE), pic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PixLookalike,
+                         ::testing::Values(LookalikeCase{474, 2}, LookalikeCase{474, 3},
+                                           LookalikeCase{8093, 2}, LookalikeCase{18761, 2},
+                                           LookalikeCase{19789, 2},
+                                           // "MM" and 42: libtiff takes the header and reads on
+                                           LookalikeCase{19789, 42}));
+
 // ---- writing ----
 
 Bytes headerOf(const std::string &path, size_t n) {
@@ -246,6 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{"RGB", FB_TYPE_RLA, FB_TYPE_SGI},
                       OverrideCase{"rgb", FB_TYPE_PIX, FB_TYPE_PIX},
                       OverrideCase{"", FB_TYPE_PIX, FB_TYPE_PIX},
+                      OverrideCase{"", FB_TYPE_RLA, FB_TYPE_RLA},
+                      OverrideCase{"", FB_TYPE_TIFF, FB_TYPE_TIFF},
                       OverrideCase{"HARRY", FB_TYPE_TIFF, FB_TYPE_PIX},
                       OverrideCase{"FIDO", FB_TYPE_SGI, FB_TYPE_PIX},
                       OverrideCase{"YUV", FB_TYPE_SGI, FB_TYPE_PIX},
@@ -266,6 +381,62 @@ TEST_F(Open, OverrideAppliesToTheMatteToo) {
     FBclose(fb);
     EXPECT_EQ(headerOf(dir.file("a.m"), 10), fbtest::pixHeader(1, 1, 8));
 }
+
+// A caller of type 5 hands over two cells a pixel (high bytes, then low);
+// whatever the override writes instead must be the caller's picture.
+struct NarrowCase {
+    const char *value;
+    int mode;
+};
+
+void PrintTo(const NarrowCase &c, std::ostream *os) { *os << c.value << " mode " << c.mode; }
+
+class OverrideOfSixteenBits : public Open, public ::testing::WithParamInterface<NarrowCase> {};
+
+TEST_P(OverrideOfSixteenBits, WritesTheHighCells) {
+    const NarrowCase &c = GetParam();
+    const int W = 37, H = 3;  // past the 16-pixel steps, with a tail
+    std::vector<uint8_t> hi(size_t(W) * H * 4), cells(hi.size() * 2);
+    for (size_t i = 0; i < hi.size(); ++i) hi[i] = uint8_t(i * 7 + 1);
+    for (size_t p = 0; p < hi.size() / 4; ++p)
+        for (int b = 0; b < 4; ++b) {
+            cells[8 * p + size_t(b)] = hi[4 * p + size_t(b)];
+            cells[8 * p + 4 + size_t(b)] = uint8_t(~hi[4 * p + size_t(b)]);
+        }
+    std::string path = dir.file("n.img");
+    setenv("ORLIX_OUTPUT_OVERRIDE", c.value, 1);
+    FB *fb = FBopen(path.c_str(), c.mode, FB_TYPE_TIFF16, W, H, 4);
+    unsetenv("ORLIX_OUTPUT_OVERRIDE");
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    EXPECT_NE(fb->type, FB_TYPE_TIFF16);
+    if (c.mode == FB_WRITE_IMAGE) {
+        EXPECT_EQ(FBwrite(fb, cells.data()), 2 * W * H) << "a whole picture answers cells";
+    } else {
+        for (int y = H - 1; y >= 0; --y)
+            EXPECT_EQ(FBwrite(fb, &cells[size_t(y) * W * 8]), W) << FBgetError();
+    }
+    ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+
+    std::vector<uint8_t> got(hi.size(), 0);
+    FB *in = FBopen(path.c_str(), FB_READ_IMAGE);
+    ASSERT_NE(in, nullptr) << FBgetError();
+    EXPECT_EQ(FBread(in, got.data()), W * H) << FBgetError();
+    FBclose(in);
+    if (std::string(c.value) == "pix") {
+        FB *m = FBopen(dir.file("n.m").c_str(), FB_READ_IMAGE);
+        ASSERT_NE(m, nullptr) << FBgetError();
+        EXPECT_EQ(FBread(m, got.data()), W * H);
+        FBclose(m);
+    }
+    EXPECT_EQ(got, hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverrideOfSixteenBits,
+                         ::testing::Values(NarrowCase{"pix", FB_WRITE_IMAGE}, NarrowCase{"pix", FB_WRITE_SCANLINE},
+                                           NarrowCase{"SGI", FB_WRITE_IMAGE}, NarrowCase{"SGI", FB_WRITE_SCANLINE},
+                                           NarrowCase{"RLA", FB_WRITE_IMAGE}, NarrowCase{"RLA", FB_WRITE_SCANLINE},
+                                           NarrowCase{"TIFF", FB_WRITE_IMAGE},
+                                           NarrowCase{"TIFF", FB_WRITE_SCANLINE}));
 
 struct SizeCase {
     int w, h, c;
@@ -292,11 +463,14 @@ TEST_P(BadSize, RefusedBeforeAnyFileIsMade) {
 INSTANTIATE_TEST_SUITE_P(Cases, BadSize,
                          ::testing::Values(SizeCase{0, 5, 3}, SizeCase{5, 32768, 3},
                                            SizeCase{-1, 5, 3}, SizeCase{5, 5, 0},
-                                           SizeCase{70000, 1, 3}),
+                                           SizeCase{70000, 1, 3},
+                                           // Stored in 16 bits these would wrap (65537: 1).
+                                           SizeCase{5, 5, 32768}, SizeCase{5, 5, 65537}),
                          [](const auto &info) {
                              auto n = [](int v) { return v < 0 ? "minus" + std::to_string(-v) : std::to_string(v); };
                              return n(info.param.w) + "x" + n(info.param.h) + "x" + n(info.param.c);
                          });
+
 
 TEST_F(Open, LargestSizeIsAccepted) {
     FB *fb = FBopen(dir.file("max.pix").c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, 32767, 1, 1);
