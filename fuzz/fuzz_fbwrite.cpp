@@ -40,19 +40,18 @@ constexpr uint8_t kPrior = 0x5A;
         }                                                                  \
     } while (0)
 
-// A scratch directory for the files, also the working directory, where a
-// 4-channel pix written through a descriptor puts "filedescriptor.m".
+// A scratch directory for the files.  A 4-channel pix written through a
+// descriptor puts "filedescriptor.m" in the working directory, so the open
+// runs there; the fuzzer's own paths are relative to where it started.
 char g_scratch[4096];
 
 const char *scratch() {
     if (!g_scratch[0]) {
         const char *t = getenv("TMPDIR");
         snprintf(g_scratch, sizeof g_scratch, "%s/fuzz_fbwrite.XXXXXX", t && *t ? t : "/tmp");
-        if (!mkdtemp(g_scratch) || chdir(g_scratch) != 0) abort();
+        if (!mkdtemp(g_scratch)) abort();
         // Every run removes its files; the directory goes at exit.
-        atexit([] {
-            if (chdir("/") == 0) rmdir(g_scratch);
-        });
+        atexit([] { rmdir(g_scratch); });
     }
     return g_scratch;
 }
@@ -118,7 +117,11 @@ bool writeAll(const Job &j, const std::vector<uint8_t> &buf) {
     if (j.flags & kDescriptor) {
         fd = open(j.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) abort();
+        const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (here < 0 || chdir(scratch()) != 0) abort();
         fb = FBopenfd(fd, mode, j.type, j.width, j.height, j.channels);
+        if (fchdir(here) != 0) abort();
+        close(here);
     } else {
         fb = FBopen(j.path.c_str(), mode, j.type, j.width, j.height, j.channels);
     }
