@@ -1,4 +1,4 @@
-// The pix module: packets, matte companion, whole-image order, followed files.
+// Writing pix: packets, header, matte companion, flushes and their failures.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,21 +7,15 @@
 #include <unistd.h>
 
 #include "fb.h"
+#include "pix_files.h"
 #include "testutil.h"
 
 using fbtest::Bytes;
 using fbtest::TempDir;
+using pixtest::Pixels;
+using pixtest::rgba;
 
 namespace {
-
-using Pixels = std::vector<uint8_t>;
-
-Pixels rgba(std::initializer_list<std::array<int, 4>> px) {
-    Pixels out;
-    for (auto &p : px)
-        for (int c : p) out.push_back(uint8_t(c));
-    return out;
-}
 
 Bytes body(const std::string &path) {
     Bytes b = fbtest::readFile(path);
@@ -148,25 +142,6 @@ TEST(Pix, HeaderWords) {
     FBclose(w);
     Bytes b = fbtest::readFile(path);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 10), fbtest::pixHeader(4, 3, 24));
-}
-
-TEST(Pix, WholeImageStoresTheLastBufferRowFirst) {
-    TempDir dir;
-    std::string path = dir.file("w.pix");
-    fbtest::Bytes file = fbtest::pixHeader(3, 2, 24);
-    // Row A (the top), then row B.
-    for (uint8_t v : {uint8_t('A'), uint8_t('B')}) {
-        Bytes packet = {3, v, v, v};
-        file.insert(file.end(), packet.begin(), packet.end());
-    }
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_IMAGE);
-    ASSERT_NE(r, nullptr);
-    Pixels buf(24, 0);
-    EXPECT_EQ(FBread(r, buf.data()), 6);
-    EXPECT_EQ(buf[3 * 4], 'A');
-    EXPECT_EQ(buf[0], 'B');
-    FBclose(r);
 }
 
 TEST(Pix, MatteCompanionRoundTripsIntoOneBuffer) {
@@ -327,78 +302,6 @@ TEST(Pix, FlushFailureIsReported) {
     FBerror("");
     EXPECT_EQ(FBclose(w), 0);
     EXPECT_STREQ(FBgetError(), "Error in flushing the output");
-}
-
-// A matte row cut short and finished by a later call: the carried pixels
-// restore byte 3 alone, so colour read into the buffer meanwhile stays.
-TEST(Pix, MatteCarryRestoresOnlyAlpha) {
-    TempDir dir;
-    std::string path = dir.file("c.m");
-    Bytes file = fbtest::pixHeader(4, 1, 8);
-    file.insert(file.end(), {2, 50, 1});  // second packet cut after its count
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row = rgba({{1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}});
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    // The colour picture read into the same buffer between the calls.
-    Pixels colour = rgba({{10, 11, 12, 255}, {20, 21, 22, 255}, {30, 31, 32, 255}, {40, 41, 42, 255}});
-    row = colour;
-    fbtest::appendFile(path, {60, 1, 70});
-    EXPECT_EQ(FBread(r, row.data()), 4);
-    EXPECT_EQ(row, rgba({{10, 11, 12, 50}, {20, 21, 22, 50}, {30, 31, 32, 60}, {40, 41, 42, 70}}));
-    FBclose(r);
-}
-
-TEST(Pix, ReadingPastTheEnd) {
-    TempDir dir;
-    std::string path = dir.file("e.pix");
-    Bytes file = fbtest::pixHeader(2, 1, 24);
-    file.insert(file.end(), {2, 1, 2, 3});
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(8);
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    EXPECT_EQ(FBread(r, row.data()), 0);
-    EXPECT_EQ(FBread(r, row.data()), -1);
-    EXPECT_EQ(std::string(FBgetError()), "FB: attempt to read past EOF on " + path + ".\n");
-    FBclose(r);
-}
-
-TEST(Pix, OverlongAndZeroCountsStayInsideTheScanline) {
-    TempDir dir;
-    std::string path = dir.file("c.pix");
-    Bytes file = fbtest::pixHeader(3, 2, 24);
-    // Row 1: a zero count, then 200 pixels where 3 fit; row 2 starts fresh.
-    file.insert(file.end(), {0, 9, 9, 9, 200, 1, 2, 3, 3, 4, 5, 6});
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(12);
-    EXPECT_EQ(FBread(r, row.data()), 3);
-    EXPECT_EQ(row[0], 3);
-    EXPECT_EQ(FBread(r, row.data()), 3);
-    EXPECT_EQ(row[0], 6);
-    FBclose(r);
-}
-
-TEST(Pix, FollowsAFileThatGrowsInsideAPacket) {
-    TempDir dir;
-    std::string path = dir.file("g.pix");
-    Bytes file = fbtest::pixHeader(4, 1, 24);
-    file.insert(file.end(), {2, 10, 20, 30, 2, 40});  // second packet cut after 2 bytes
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(16, 0);
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    EXPECT_EQ(std::string(FBgetError()), "FB: read of runlength packet from " + path + " failed.\n");
-    fbtest::appendFile(path, {50, 60});
-    Pixels again(16, 0);
-    EXPECT_EQ(FBread(r, again.data()), 4);
-    EXPECT_EQ(again, rgba({{30, 20, 10, 255}, {30, 20, 10, 255}, {60, 50, 40, 255}, {60, 50, 40, 255}}));
-    FBclose(r);
 }
 
 TEST(Pix, WriteAndFlushMakesEveryByteVisible) {
