@@ -2,6 +2,10 @@
 // short or still growing, the matte companion's carried pixels.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "fb.h"
 #include "pix_files.h"
 #include "testutil.h"
@@ -9,7 +13,9 @@
 using fbtest::Bytes;
 using fbtest::TempDir;
 using pixtest::Pixels;
+using pixtest::referenceBody;
 using pixtest::rgba;
+using pixtest::runPicture;
 
 namespace {
 
@@ -102,6 +108,59 @@ TEST(Pix, FollowsAFileThatGrowsInsideAPacket) {
     EXPECT_EQ(FBread(r, again.data()), 4);
     EXPECT_EQ(again, rgba({{30, 20, 10, 255}, {30, 20, 10, 255}, {60, 50, 40, 255}, {60, 50, 40, 255}}));
     FBclose(r);
+}
+
+// Reading gives alpha 255 from a colour file and touches only byte 3 from a
+// matte file; a file cut inside a packet, and then inside the same
+// scanline again, completes once the rest arrives.
+TEST(PixRuns, ReadsWholeAndAcrossCuts) {
+    const int w = 301, h = 3;
+    std::vector<uint8_t> px = runPicture(w, h, 99, 20);
+    for (bool matte : {false, true}) {
+        SCOPED_TRACE(matte ? "matte" : "colour");
+        Bytes file = fbtest::pixHeader(w, h, matte ? 8 : 24);
+        Bytes b = referenceBody(px, w, h, matte);
+        file.insert(file.end(), b.begin(), b.end());
+        const size_t packet = matte ? 2 : 4;
+        // Cuts one byte into the second packet, then into the third: the
+        // second call starts with carried pixels and ends short again.
+        const size_t cuts[] = {10 + packet + 1, 10 + 2 * packet + 1, file.size()};
+        TempDir dir;
+        std::string path = dir.file("c.pix");
+        fbtest::writeFile(path, Bytes(file.begin(), file.begin() + long(cuts[0])));
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        std::vector<uint8_t> got(px.size(), 0x5A);
+        size_t have = cuts[0];
+        int y = 0, calls = 0;
+        for (size_t next = 1; y < h && calls < 10; ++calls) {
+            int n = FBread(fb, &got[size_t(y) * w * 4]);
+            if (n == w) {
+                ++y;
+                continue;
+            }
+            EXPECT_LT(n, w);
+            EXPECT_EQ(std::string(FBgetError()),
+                      "FB: read of runlength packet from " + path + " failed.\n");
+            ASSERT_LT(next, 3u);
+            fbtest::appendFile(path, Bytes(file.begin() + long(have), file.begin() + long(cuts[next])));
+            have = cuts[next++];
+        }
+        ASSERT_EQ(y, h);
+        for (size_t i = 0; i < px.size(); i += 4) {
+            if (matte) {
+                EXPECT_EQ(got[i + 3], px[i + 3]) << i;
+                EXPECT_EQ(got[i], 0x5A) << i;
+            } else {
+                EXPECT_EQ(0, memcmp(&got[i], &px[i], 3)) << i;
+                EXPECT_EQ(got[i + 3], 255) << i;
+            }
+        }
+        std::vector<uint8_t> line(size_t(w) * 4);
+        EXPECT_EQ(FBread(fb, line.data()), 0);
+        EXPECT_EQ(FBread(fb, line.data()), -1);
+        FBclose(fb);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Writing pix: packets, header, matte companion, flushes and their failures.
+// Writing pix: packets, runs ending at every position, header, matte
+// companion, flushes and their failures.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +14,9 @@
 using fbtest::Bytes;
 using fbtest::TempDir;
 using pixtest::Pixels;
+using pixtest::referenceBody;
 using pixtest::rgba;
+using pixtest::runPicture;
 
 namespace {
 
@@ -324,6 +327,48 @@ TEST(Pix, HeaderStepRefusesReadBit) {
                                                   "\" for writing. No such file or directory",
                                               0),
               0u);
+}
+
+// Runs up to 300 pixels, and runs of 1 or 2 (noisy pictures, where packets
+// of one pixel go four at a time); the file read back gives the colours.
+TEST(PixRuns, WrittenPacketsMatchAPlainEncoder) {
+    for (int maxRun : {300, 2})
+    for (int w : {1, 2, 15, 16, 17, 33, 255, 256, 300, 1000}) {
+        for (int channels : {1, 3, 4}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", channels " + std::to_string(channels) +
+                         ", runs up to " + std::to_string(maxRun));
+            const int h = 7;
+            std::vector<uint8_t> px = runPicture(w, h, uint32_t(w * 10 + channels), maxRun);
+            TempDir dir;
+            std::string path = dir.file("p.pix");
+            FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, w, h, channels);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            for (int y = 0; y < h; ++y) ASSERT_EQ(FBwrite(fb, &px[size_t(y) * w * 4]), w);
+            ASSERT_EQ(FBclose(fb), 1);
+            const bool matte = channels == 1;
+            Bytes expected = fbtest::pixHeader(w, h, matte ? 8 : 24);
+            Bytes bodyBytes = referenceBody(px, w, h, matte);
+            expected.insert(expected.end(), bodyBytes.begin(), bodyBytes.end());
+            EXPECT_EQ(fbtest::readFile(path), expected);
+            if (channels == 4) {
+                Bytes m = fbtest::pixHeader(w, h, 8);
+                Bytes mb = referenceBody(px, w, h, true);
+                m.insert(m.end(), mb.begin(), mb.end());
+                EXPECT_EQ(fbtest::readFile(dir.file("p.m")), m);
+            }
+            if (channels == 1) continue;
+            FB *in = FBopen(path.c_str(), FB_READ_IMAGE);
+            ASSERT_NE(in, nullptr) << FBgetError();
+            std::vector<uint8_t> back(px.size());
+            ASSERT_EQ(FBread(in, back.data()), w * h);
+            FBclose(in);
+            // The first scanline written is the top one, the buffer's last row.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(0, memcmp(&back[(size_t(h - 1 - y) * w + x) * 4], &px[(size_t(y) * w + x) * 4], 3))
+                        << "row " << y << " x " << x;
+        }
+    }
 }
 
 }  // namespace
