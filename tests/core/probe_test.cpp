@@ -2,6 +2,7 @@
 // through a descriptor; what each writer writes is claimed by its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 struct Filler {
     const char *name;
     Bytes pattern;  // repeated over the buffer; empty: random bytes
+    Bytes magic{};  // the buffer's first bytes, where it is long enough
 };
 
 const std::vector<Filler> &fillers() {
@@ -35,6 +37,13 @@ const std::vector<Filler> &fillers() {
         {"random-1", {}},
         {"random-2", {}},
         {"random-3", {}},
+        // A format's first bytes, then nothing a picture could be made of.
+        {"bmp-zeros", {0}, {'B', 'M'}},
+        {"bmp-random", {}, {'B', 'M'}},
+        {"tiff-le-zeros", {0}, {'I', 'I', 42, 0}},
+        {"tiff-be-random", {}, {'M', 'M', 0, 42}},
+        {"sgi-zeros", {0}, {0x01, 0xDA}},
+        {"sgi-random", {}, {0x01, 0xDA}},
     };
     return table;
 }
@@ -52,6 +61,7 @@ Bytes fill(const Filler &f, size_t size, unsigned seed) {
             b[i] = f.pattern[i % f.pattern.size()];
         }
     }
+    if (size >= f.magic.size()) std::copy(f.magic.begin(), f.magic.end(), b.begin());
     return b;
 }
 
