@@ -1,15 +1,19 @@
-// Files that once crashed or hung a reader, each replayed against its line in
-// expected.txt: what opening it answers, what reading it answers, and the
-// error text.  A new crasher is its file in <format>/ and one line.
+// Files that once crashed or hung a reader, each replayed in a child with
+// little memory to spare against its line in expected.txt: what opening it
+// answers, what reading it answers, and the error text.  A new crasher is
+// its file in <format>/ and one line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +27,9 @@ const std::string kDir = FB_CRASHERS_DIR;
 // which every scanline really comes; beyond this, more rows are more of the
 // same work.
 constexpr long kMaxPixels = 1 << 20;
+// Memory a reader may take for one of these files: far above what a
+// 32767-pixel scanline needs, far below a whole picture.
+constexpr long kHeadroom = 128L << 20;
 
 // One line of expected.txt:
 //   file  open  whole  rows  last  fd  text
@@ -142,14 +149,53 @@ std::string byDescriptor(const std::string &path, const Answers &byName) {
     return answer;
 }
 
+long dataBytesInUse() {
+    FILE *f = fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmData: %ld kB", &kb) == 1) break;
+    if (f) fclose(f);
+    return kb * 1024;
+}
+
+// The file's answers from a child whose data segment may grow by
+// kHeadroom only, so that a reader asking for far more memory than the
+// file can fill dies there; a child that dies answers how.
+std::string answersInAChild(const std::string &file, const std::string &path) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "no pipe";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        const long used = dataBytesInUse();
+        rlimit lim{rlim_t(used + kHeadroom), rlim_t(used + kHeadroom)};
+        if (used < 0 || setrlimit(RLIMIT_DATA, &lim) != 0) _exit(3);
+        Answers got = byName(path);
+        got.fd = byDescriptor(path, got);
+        const std::string line = got.line(file);
+        const bool whole = write(pipeFds[1], line.data(), line.size()) == ssize_t(line.size());
+        _exit(whole ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) line.append(buf, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return file + "  died of signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return file + "  exited with " + std::to_string(WEXITSTATUS(status));
+    return line;
+}
+
 TEST_P(Crasher, AnswersAsExpected) {
     const Expected &e = GetParam();
     const std::string path = kDir + "/" + e.file;
     ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "no file for the line of " << e.file;
-    Answers got = byName(path);
-    got.fd = byDescriptor(path, got);
     const Answers want{e.open, e.whole, e.rows, e.last, e.fd, e.text};
-    EXPECT_EQ(got.line(e.file), want.line(e.file));
+    EXPECT_EQ(answersInAChild(e.file, path), want.line(e.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Crasher, ::testing::ValuesIn(table()), [](const auto &info) {
