@@ -338,12 +338,7 @@ TEST_P(Override, ChoosesTheWriter) {
     std::string path = dir.file("o.img");
     FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, 2, 2, 3);
     unsetenv("ORLIX_OUTPUT_OVERRIDE");
-    if (!fb) {
-        // A writer that is not in this build says so; the dispatch still chose it.
-        EXPECT_NE(c.writes, FB_TYPE_PIX) << FBgetError();
-        EXPECT_NE(std::string(FBgetError()).find("not supported yet"), std::string::npos);
-        return;
-    }
+    ASSERT_NE(fb, nullptr) << FBgetError();
     EXPECT_EQ(fb->type, c.writes);
     FBclose(fb);
     if (c.writes == FB_TYPE_PIX) {

@@ -232,7 +232,6 @@ TEST_F(Zcat, EveryFormatReadsCompressedByNameAndDescriptor) {
         SCOPED_TRACE(wr.name);
         std::string plain = dir.file(std::string("p") + wr.ext);
         FB *out = FBopen(plain.c_str(), FB_WRITE_IMAGE, wr.type, W, H, 4);
-        if (!out && fbtest::notBuilt()) continue;
         ASSERT_NE(out, nullptr) << FBgetError();
         auto cells = fbtest::cellsFor(wr.type, fbtest::picture(W, H));
         ASSERT_EQ(FBwrite(out, cells.data()), W * H * fbtest::cellsPerPixel(wr.type));

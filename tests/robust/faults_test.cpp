@@ -37,10 +37,9 @@ protected:
         EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         EXPECT_TRUE(fbtest::noChildren());
     }
-    // Writes a picture with the parameter's writer; false if the writer is not built.
+    // Writes a picture with the parameter's writer; false if it cannot be opened.
     bool write(const std::string &path, int w, int h, int mode = FB_WRITE_IMAGE) {
         FB *fb = FBopen(path.c_str(), mode, GetParam().type, w, h, 4);
-        if (!fb && fbtest::notBuilt()) return false;
         EXPECT_NE(fb, nullptr) << FBgetError();
         if (!fb) return false;
         auto pic = fbtest::cellsFor(GetParam().type, fbtest::picture(w, h));
@@ -158,7 +157,6 @@ TEST_P(EveryWriter, FullDiskIsReported) {
             const int m = fbtest::openMode(mode.mode);
             int fd = byDescriptor ? open("/dev/full", O_WRONLY) : -1;
             FB *fb = byDescriptor ? FBopenfd(fd, m, wr.type, W, H, 4) : FBopen(path.c_str(), m, wr.type, W, H, 4);
-            if (!fb && fbtest::notBuilt()) GTEST_SKIP() << wr.name << " writer not built";
             int slot = fb ? fb->slot : -1;
             if (fb) {
                 int outcome = writeAndClose(fb, wr.type, mode.mode, W, H, pic);
@@ -194,7 +192,6 @@ TEST_P(EveryWriter, FileSizeLimitIsReported) {
         // Unlimited, the file is the reference.
         FBerror("");
         FB *probe = FBopen(path.c_str(), m, wr.type, W, H, 4);
-        if (!probe && fbtest::notBuilt()) GTEST_SKIP() << wr.name << " writer not built";
         ASSERT_NE(probe, nullptr) << FBgetError();
         ASSERT_EQ(writeAndClose(probe, wr.type, mode.mode, W, H, pic), kWritten) << FBgetError();
         const auto reference = readBack(path, W, H);
@@ -221,7 +218,7 @@ TEST_P(EveryWriter, FileSizeLimitIsReported) {
 TEST_P(EveryWriter, EveryTruncationIsSafe) {
     std::string full = dir.file(std::string("t") + GetParam().ext);
     const int W = 7, H = 5;
-    if (!write(full, W, H)) GTEST_SKIP() << "writer not built";
+    ASSERT_TRUE(write(full, W, H));
     Bytes bytes = fbtest::readFile(full);
     std::string cut = dir.file(std::string("cut") + GetParam().ext);
     std::vector<uint8_t> pic(W * H * 4 * 2), row(W * 4 * 2);
@@ -244,7 +241,7 @@ TEST_P(EveryWriter, EveryTruncationIsSafe) {
 // Opening and closing, and failing to open, many times leaves nothing behind.
 TEST_P(EveryWriter, RepeatedOpensLeakNothing) {
     std::string path = dir.file(std::string("l") + GetParam().ext);
-    if (!write(path, 9, 4)) GTEST_SKIP() << "writer not built";
+    ASSERT_TRUE(write(path, 9, 4));
     std::string junk = dir.file("junk.bin");
     Bytes bad = fbtest::readFile(path);
     bad.resize(bad.size() / 2);

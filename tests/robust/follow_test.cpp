@@ -47,7 +47,6 @@ TEST_P(Follow, ReaderGetsEveryScanlineOnce) {
     {
         FB *probe = FBopen(dir.file(std::string("probe") + wr.ext).c_str(), FB_WRITE_SCANLINE,
                            wr.type, 1, 1, channels);
-        if (!probe && fbtest::notBuilt()) GTEST_SKIP() << wr.name << " writer not built";
         ASSERT_NE(probe, nullptr) << FBgetError();
         unsigned char px[4] = {};
         FBwrite(probe, px);

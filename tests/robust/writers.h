@@ -80,9 +80,6 @@ inline int rowOfCall(int type, int i, int h) {
     return type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32 ? i : h - 1 - i;
 }
 
-// True when the open failed only because this build has no such writer.
-inline bool notBuilt() { return std::string(FBgetError()).find("not supported yet") != std::string::npos; }
-
 }  // namespace fbtest
 
 #endif

@@ -54,7 +54,7 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
     TempDir dir;
     fbtest::writeFile(dir.file("src.pam"), pamFile(pic));
     fbtest::writeFile(dir.file("src.png"), pngOf(pic));
-    std::set<std::string> covered, pending;
+    std::set<std::string> covered;
     for (const std::string src : {"pam", "png"})
         for (const auto &fmt : formats)
             for (bool scanline : {false, true}) {
@@ -69,25 +69,14 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
                 std::string mid = dir.file("mid-" + tag + fmt.ext);
                 std::string back = dir.file("back-" + tag + "." + src);
                 ToolRun w = runTool("fbconvert", with({"--type", fmt.name, dir.file("src." + src), mid}));
-                if (w.status != 0 && notSupportedYet(w)) {
-                    pending.insert(fmt.name);
-                    continue;
-                }
                 ASSERT_EQ(w.status, 0) << w.err;
                 ToolRun r = runTool("fbconvert", with({mid, back}));
-                if (r.status != 0 && notSupportedYet(r)) {
-                    pending.insert(fmt.name);
-                    continue;
-                }
                 ASSERT_EQ(r.status, 0) << r.err;
                 Rgba got = readBack(dir, back);
                 EXPECT_EQ(comparable(got, fmt.stores), expectedAfter(pic, fmt.stores));
                 covered.insert(fmt.name);
             }
     EXPECT_TRUE(covered.count("pix") && covered.count("png") && covered.count("pam"));
-    std::string list;
-    for (const auto &n : pending) list += " " + n;
-    if (!list.empty()) RecordProperty("not_supported_yet", list);
 }
 
 TEST(Convert, AFullDiskIsAFailure) {
@@ -98,7 +87,6 @@ TEST(Convert, AFullDiskIsAFailure) {
     for (const auto &fmt : listFormats()) {
         SCOPED_TRACE(fmt.name);
         ToolRun r = runTool("fbconvert", {"--type", fmt.name, dir.file("src.pam"), "/dev/full"});
-        if (r.status != 0 && notSupportedYet(r)) continue;
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
     }

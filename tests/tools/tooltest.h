@@ -444,8 +444,6 @@ inline std::vector<Format> listFormats() {
     return out;
 }
 
-inline bool notSupportedYet(const ToolRun &r) { return r.err.find("not supported yet") != std::string::npos; }
-
 }  // namespace tooltest
 
 #endif

@@ -1,4 +1,5 @@
-// The pix module: packets, matte companion, whole-image order, followed files.
+// Writing pix: packets, runs ending at every position, header, matte
+// companion, flushes and their failures.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,21 +8,17 @@
 #include <unistd.h>
 
 #include "fb.h"
+#include "pix_files.h"
 #include "testutil.h"
 
 using fbtest::Bytes;
 using fbtest::TempDir;
+using pixtest::Pixels;
+using pixtest::referenceBody;
+using pixtest::rgba;
+using pixtest::runPicture;
 
 namespace {
-
-using Pixels = std::vector<uint8_t>;
-
-Pixels rgba(std::initializer_list<std::array<int, 4>> px) {
-    Pixels out;
-    for (auto &p : px)
-        for (int c : p) out.push_back(uint8_t(c));
-    return out;
-}
 
 Bytes body(const std::string &path) {
     Bytes b = fbtest::readFile(path);
@@ -148,25 +145,6 @@ TEST(Pix, HeaderWords) {
     FBclose(w);
     Bytes b = fbtest::readFile(path);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 10), fbtest::pixHeader(4, 3, 24));
-}
-
-TEST(Pix, WholeImageStoresTheLastBufferRowFirst) {
-    TempDir dir;
-    std::string path = dir.file("w.pix");
-    fbtest::Bytes file = fbtest::pixHeader(3, 2, 24);
-    // Row A (the top), then row B.
-    for (uint8_t v : {uint8_t('A'), uint8_t('B')}) {
-        Bytes packet = {3, v, v, v};
-        file.insert(file.end(), packet.begin(), packet.end());
-    }
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_IMAGE);
-    ASSERT_NE(r, nullptr);
-    Pixels buf(24, 0);
-    EXPECT_EQ(FBread(r, buf.data()), 6);
-    EXPECT_EQ(buf[3 * 4], 'A');
-    EXPECT_EQ(buf[0], 'B');
-    FBclose(r);
 }
 
 TEST(Pix, MatteCompanionRoundTripsIntoOneBuffer) {
@@ -329,78 +307,6 @@ TEST(Pix, FlushFailureIsReported) {
     EXPECT_STREQ(FBgetError(), "Error in flushing the output");
 }
 
-// A matte row cut short and finished by a later call: the carried pixels
-// restore byte 3 alone, so colour read into the buffer meanwhile stays.
-TEST(Pix, MatteCarryRestoresOnlyAlpha) {
-    TempDir dir;
-    std::string path = dir.file("c.m");
-    Bytes file = fbtest::pixHeader(4, 1, 8);
-    file.insert(file.end(), {2, 50, 1});  // second packet cut after its count
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row = rgba({{1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}, {1, 2, 3, 0}});
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    // The colour picture read into the same buffer between the calls.
-    Pixels colour = rgba({{10, 11, 12, 255}, {20, 21, 22, 255}, {30, 31, 32, 255}, {40, 41, 42, 255}});
-    row = colour;
-    fbtest::appendFile(path, {60, 1, 70});
-    EXPECT_EQ(FBread(r, row.data()), 4);
-    EXPECT_EQ(row, rgba({{10, 11, 12, 50}, {20, 21, 22, 50}, {30, 31, 32, 60}, {40, 41, 42, 70}}));
-    FBclose(r);
-}
-
-TEST(Pix, ReadingPastTheEnd) {
-    TempDir dir;
-    std::string path = dir.file("e.pix");
-    Bytes file = fbtest::pixHeader(2, 1, 24);
-    file.insert(file.end(), {2, 1, 2, 3});
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(8);
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    EXPECT_EQ(FBread(r, row.data()), 0);
-    EXPECT_EQ(FBread(r, row.data()), -1);
-    EXPECT_EQ(std::string(FBgetError()), "FB: attempt to read past EOF on " + path + ".\n");
-    FBclose(r);
-}
-
-TEST(Pix, OverlongAndZeroCountsStayInsideTheScanline) {
-    TempDir dir;
-    std::string path = dir.file("c.pix");
-    Bytes file = fbtest::pixHeader(3, 2, 24);
-    // Row 1: a zero count, then 200 pixels where 3 fit; row 2 starts fresh.
-    file.insert(file.end(), {0, 9, 9, 9, 200, 1, 2, 3, 3, 4, 5, 6});
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(12);
-    EXPECT_EQ(FBread(r, row.data()), 3);
-    EXPECT_EQ(row[0], 3);
-    EXPECT_EQ(FBread(r, row.data()), 3);
-    EXPECT_EQ(row[0], 6);
-    FBclose(r);
-}
-
-TEST(Pix, FollowsAFileThatGrowsInsideAPacket) {
-    TempDir dir;
-    std::string path = dir.file("g.pix");
-    Bytes file = fbtest::pixHeader(4, 1, 24);
-    file.insert(file.end(), {2, 10, 20, 30, 2, 40});  // second packet cut after 2 bytes
-    fbtest::writeFile(path, file);
-    FB *r = FBopen(path.c_str(), FB_READ_SCANLINE);
-    ASSERT_NE(r, nullptr);
-    Pixels row(16, 0);
-    EXPECT_EQ(FBread(r, row.data()), 2);
-    EXPECT_EQ(std::string(FBgetError()), "FB: read of runlength packet from " + path + " failed.\n");
-    fbtest::appendFile(path, {50, 60});
-    Pixels again(16, 0);
-    EXPECT_EQ(FBread(r, again.data()), 4);
-    EXPECT_EQ(again, rgba({{30, 20, 10, 255}, {30, 20, 10, 255}, {60, 50, 40, 255}, {60, 50, 40, 255}}));
-    FBclose(r);
-}
-
 TEST(Pix, WriteAndFlushMakesEveryByteVisible) {
     TempDir dir;
     std::string path = dir.file("f.pix");
@@ -421,6 +327,48 @@ TEST(Pix, HeaderStepRefusesReadBit) {
                                                   "\" for writing. No such file or directory",
                                               0),
               0u);
+}
+
+// Runs up to 300 pixels, and runs of 1 or 2 (noisy pictures, where packets
+// of one pixel go four at a time); the file read back gives the colours.
+TEST(PixRuns, WrittenPacketsMatchAPlainEncoder) {
+    for (int maxRun : {300, 2})
+    for (int w : {1, 2, 15, 16, 17, 33, 255, 256, 300, 1000}) {
+        for (int channels : {1, 3, 4}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", channels " + std::to_string(channels) +
+                         ", runs up to " + std::to_string(maxRun));
+            const int h = 7;
+            std::vector<uint8_t> px = runPicture(w, h, uint32_t(w * 10 + channels), maxRun);
+            TempDir dir;
+            std::string path = dir.file("p.pix");
+            FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_PIX, w, h, channels);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            for (int y = 0; y < h; ++y) ASSERT_EQ(FBwrite(fb, &px[size_t(y) * w * 4]), w);
+            ASSERT_EQ(FBclose(fb), 1);
+            const bool matte = channels == 1;
+            Bytes expected = fbtest::pixHeader(w, h, matte ? 8 : 24);
+            Bytes bodyBytes = referenceBody(px, w, h, matte);
+            expected.insert(expected.end(), bodyBytes.begin(), bodyBytes.end());
+            EXPECT_EQ(fbtest::readFile(path), expected);
+            if (channels == 4) {
+                Bytes m = fbtest::pixHeader(w, h, 8);
+                Bytes mb = referenceBody(px, w, h, true);
+                m.insert(m.end(), mb.begin(), mb.end());
+                EXPECT_EQ(fbtest::readFile(dir.file("p.m")), m);
+            }
+            if (channels == 1) continue;
+            FB *in = FBopen(path.c_str(), FB_READ_IMAGE);
+            ASSERT_NE(in, nullptr) << FBgetError();
+            std::vector<uint8_t> back(px.size());
+            ASSERT_EQ(FBread(in, back.data()), w * h);
+            FBclose(in);
+            // The first scanline written is the top one, the buffer's last row.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(0, memcmp(&back[(size_t(h - 1 - y) * w + x) * 4], &px[(size_t(y) * w + x) * 4], 3))
+                        << "row " << y << " x " << x;
+        }
+    }
 }
 
 }  // namespace
