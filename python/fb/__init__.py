@@ -75,14 +75,23 @@ def info(src: Source) -> dict:
     return _fb.info(name, fd)
 
 
-def read(src: Source, bits: int = 8) -> np.ndarray:
-    """The whole picture: (height, width, 4), top row first.
+def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
+         contiguous: bool = True) -> np.ndarray:
+    """The whole picture: (height, width, 4), top row first, C-contiguous.
 
     bits=8 gives uint8; bits=16 gives uint16, the whole samples of a 16-bit
-    TIFF and 8-bit samples times 257 for every other file.
+    TIFF and 8-bit samples times 257 for every other file.  With `out` (a
+    C-contiguous array of the picture's shape and type) the picture goes
+    there, which saves a new array's memory for each of many frames.
+
+    contiguous=False (8 bits, no `out`) reads in the library's whole-picture
+    mode, whose buffer holds the bottom row first, and answers a view of it
+    from the top (a negative row stride): exactly the C call's cost.
     """
     name, fd = _source(src)
-    return _fb.read(name, fd, bits)
+    if not contiguous and bits == 8 and out is None:
+        return _fb.read_view(name, fd)
+    return _fb.read(name, fd, bits, out)
 
 
 class Image:

@@ -292,8 +292,8 @@ py::dict info(const py::object &name, int fd) {
     return headerDict(*h);
 }
 
-// The whole picture, top row first.
-py::array readImage(const py::object &name, int fd, int bits) {
+// The whole picture, top row first, into a new array or into `out`.
+py::array readImage(const py::object &name, int fd, int bits, const py::object &into) {
     if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
     Source src = sourceOf(name, fd);
     auto reader = std::make_unique<Reader>();
@@ -306,10 +306,27 @@ py::array readImage(const py::object &name, int fd, int bits) {
     }
     if (!opened) raise(why);
     const Header h = reader->header();
-    // numpy.zeros takes fresh zeroed pages from the kernel, so bytes a
-    // format leaves alone are 0 at no cost of their own.
-    py::array out = py::module_::import("numpy").attr("zeros")(
-        py::make_tuple(h.height, h.width, 4), bits == 16 ? "uint16" : "uint8");
+    py::array out;
+    if (into.is_none()) {
+        // numpy.zeros takes fresh zeroed pages from the kernel, so bytes a
+        // format leaves alone are 0 at no cost of their own.
+        out = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4),
+                                                         bits == 16 ? "uint16" : "uint8");
+    } else {
+        out = into.cast<py::array>();
+        const bool fits = out.ndim() == 3 && out.shape(0) == h.height && out.shape(1) == h.width &&
+                          out.shape(2) == 4 && (out.flags() & py::array::c_style) && out.writeable() &&
+                          out.itemsize() == (bits == 16 ? 2 : 1) &&
+                          out.dtype().kind() == 'u';
+        if (!fits) {
+            LibraryCall call;
+            reader->close();
+        }
+        if (!fits)
+            throw py::value_error("out is a writable C-contiguous (" + std::to_string(h.height) + ", " +
+                                  std::to_string(h.width) + ", 4) array of " +
+                                  (bits == 16 ? "uint16" : "uint8"));
+    }
     auto *base = static_cast<unsigned char *>(out.mutable_data());
     const size_t rowBytes = size_t(h.width) * 4 * (bits == 16 ? 2 : 1);
     bool ok = true;
@@ -322,6 +339,51 @@ py::array readImage(const py::object &name, int fd, int bits) {
     }
     if (!ok) raise(why);
     return out;
+}
+
+// The whole picture in the library's whole-picture mode: its buffer holds
+// the bottom row first, so the answer is a view of it from the top, with a
+// negative row stride.  No step beyond the library's own.
+py::array readImageView(const py::object &name, int fd) {
+    Source src = sourceOf(name, fd);
+    Opened img;
+    Failure why;
+    Header h;
+    bool ok;
+    {
+        LibraryCall call;
+        ok = openForReading(src, FB_READ_IMAGE, img, why);
+        if (ok) h = headerOf(img.fb);
+        if (ok && (h.width <= 0 || h.height <= 0)) {
+            why = {src.label() + ": image has no pixels"};
+            ok = false;
+        }
+        if (!ok) img.close();
+    }
+    if (!ok) raise(why);
+    py::array buffer = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4), "uint8");
+    {
+        LibraryCall call;
+        const int n = h.width * h.height;
+        auto *px = static_cast<unsigned char *>(buffer.mutable_data());
+        ok = FBread(img.fb, px) == n;
+        if (!ok) why = {lastError("the picture ends early")};
+        // As the scanline reader does: the pix matte into byte 3, one
+        // channel in all four.
+        std::string matte = src.fd < 0 ? fbtools::matteNameFor(src.name) : std::string();
+        struct stat sb;
+        if (ok && h.type == FB_TYPE_PIX && h.channels == 3 && matte != src.name &&
+            stat(matte.c_str(), &sb) == 0) {
+            FB *m = FBopen(matte.c_str(), FB_READ_IMAGE);
+            if (m && m->width == h.width && m->height == h.height && m->channels == 1) FBread(m, px);
+            closeQuietly(m);
+        }
+        if (ok && h.channels == 1)
+            for (size_t i = 0; i < size_t(n) * 4; i += 4) px[i] = px[i + 1] = px[i + 2] = px[i + 3];
+        img.close();
+    }
+    if (!ok) raise(why);
+    return buffer[py::slice(py::none(), py::none(), py::int_(-1))].cast<py::array>();
 }
 
 // fbinfo --checksum: the CRC-32 of the pixels the library delivers for the
@@ -667,6 +729,34 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
     return py::make_tuple(ok, message);
 }
 
+// The C library's own whole-picture calls, for the benchmarks to hold the
+// package against: a fresh buffer, one FBread or FBwrite, the close.
+// With `into`, the picture goes into that buffer instead.
+bool wholeRead(const std::string &path, const py::object &into) {
+    unsigned char *buffer = into.is_none() ? nullptr : static_cast<unsigned char *>(into.cast<py::array>().mutable_data());
+    LibraryCall call;
+    FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
+    if (!fb) return false;
+    const size_t n = size_t(fb->width) * size_t(fb->height);
+    auto *px = buffer ? buffer : static_cast<unsigned char *>(malloc(n * 4));
+    bool ok = px && FBread(fb, px) == int(n);
+    if (!buffer) free(px);
+    return FBclose(fb) && ok;
+}
+
+// `cells`: (height, width, 4) uint8 as the library takes it, or for 16-bit
+// TIFF (height, 2 * width, 4).
+bool wholeWrite(const std::string &path, const py::array_t<uint8_t, py::array::c_style> &cells, int type) {
+    if (cells.ndim() != 3 || cells.shape(2) != 4) throw py::value_error("(height, width, 4) uint8");
+    const int per = type == FB_TYPE_TIFF16 ? 2 : 1;
+    const int w = int(cells.shape(1)) / per, h = int(cells.shape(0));
+    LibraryCall call;
+    FB *fb = FBopen(path.c_str(), FB_WRITE_IMAGE, type, w, h, 4);
+    if (!fb) return false;
+    bool ok = FBwrite(fb, const_cast<unsigned char *>(cells.data())) == w * h * per;
+    return FBclose(fb) && ok;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_fb, m) {
@@ -689,9 +779,13 @@ PYBIND11_MODULE(_fb, m) {
     });
 
     m.def("info", &info, py::arg("name"), py::arg("fd") = -1);
-    m.def("read", &readImage, py::arg("name"), py::arg("fd") = -1, py::arg("bits") = 8);
+    m.def("read", &readImage, py::arg("name"), py::arg("fd") = -1, py::arg("bits") = 8,
+          py::arg("out") = py::none());
+    m.def("read_view", &readImageView, py::arg("name"), py::arg("fd") = -1);
     m.def("checksum", &checksum, py::arg("path"));
     m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("type"));
+    m.def("_whole_read", &wholeRead, py::arg("path"), py::arg("into") = py::none());
+    m.def("_whole_write", &wholeWrite, py::arg("path"), py::arg("pixels"), py::arg("type"));
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"));
 
     py::class_<Reader>(m, "Reader")
