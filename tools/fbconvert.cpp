@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fbdask.h"
 #include "fbformats.h"
 
 namespace {
@@ -252,6 +253,9 @@ int Batch::run() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], "--dask") == 0 || strncmp(argv[i], "--dask=", 7) == 0)
+            return fbtools::runOnDask(argc, argv);
     std::string type, outDir;
     bool perScanline = false;
     int workers = 1;
