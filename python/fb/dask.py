@@ -130,8 +130,14 @@ def _run(tasks, client, workers, timeout, on_result=None) -> List[FrameResult]:
                    for i, (fn, args, _) in enumerate(tasks)]
         index = {f.key: i for i, f in enumerate(futures)}
         results: List[Optional[FrameResult]] = [None] * len(tasks)
-        try:
-            for future in as_completed(futures, timeout=timeout):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        finished = as_completed(futures)
+        while finished.count() and (deadline is None or time.monotonic() < deadline):
+            batch = finished.next_batch(block=False)
+            if not batch:
+                time.sleep(0.02)
+                continue
+            for future in batch:
                 i = index[future.key]
                 try:
                     results[i] = future.result()
@@ -140,12 +146,14 @@ def _run(tasks, client, workers, timeout, on_result=None) -> List[FrameResult]:
                     results[i] = fallback._replace(ok=False, error="%s: %s" % (fallback.input, e or type(e).__name__))
                 if on_result:
                     on_result(results[i])
-        except Exception as e:  # the timeout: frames not done fail by name
-            for i, r in enumerate(results):
-                if r is None:
-                    futures[i].cancel()
-                    fallback = tasks[i][2]
-                    results[i] = fallback._replace(ok=False, error="%s: not done: %s" % (fallback.input, e or type(e).__name__))
+        # Past the deadline: the frames not done fail by name.
+        for i, r in enumerate(results):
+            if r is None:
+                futures[i].cancel()
+                fallback = tasks[i][2]
+                results[i] = fallback._replace(ok=False, error="%s: not done after %g s" % (fallback.input, timeout))
+                if on_result:
+                    on_result(results[i])
         return [r for r in results if r is not None]
     finally:
         cluster.close()
