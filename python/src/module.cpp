@@ -181,7 +181,13 @@ public:
         return true;
     }
 
-    ~Reader() { close(); }
+    // A reader Python drops without closing it still closes under the lock.
+    ~Reader() {
+        if (fb_) {
+            LibraryCall call;
+            close();
+        }
+    }
 
     // The caller holds the lock.
     int close() {
@@ -194,6 +200,7 @@ public:
 
     const Header &header() const { return header_; }
     bool isOpen() const { return fb_ != nullptr; }
+    bool wide() const { return wide_; }
     int rowsDone() const { return rows_; }
 
     // One row into `out` (width * 4 samples of 1 or 2 bytes).  Answers the
@@ -812,6 +819,7 @@ PYBIND11_MODULE(_fb, m) {
                  const Header &h = r.header();
                  if (!r.isOpen()) throw py::value_error("the image is closed");
                  if (!(out.flags() & py::array::c_style) || !out.writeable() ||
+                     out.itemsize() != (r.wide() ? 2 : 1) ||
                      out.nbytes() != py::ssize_t(h.width) * 4 * py::ssize_t(out.itemsize()))
                      throw py::value_error("read_row takes a writable C-contiguous row of width x 4 samples");
                  int n;
