@@ -523,6 +523,41 @@ struct Pixels {
 
     size_t sampleBytes() const { return wide ? 2 : 1; }
 
+    template <typename T, int C, bool Cells16> void convertRow(const unsigned char *r, unsigned char *o) const {
+        constexpr unsigned top = sizeof(T) == 2 ? 65535 : 255;
+        const ptrdiff_t step = strides[1], lane = C == 1 ? 0 : strides[2];
+        for (int x = 0; x < width; ++x) {
+            const unsigned char *px = r + ptrdiff_t(x) * step;
+            auto at = [&](int c) {
+                T t;
+                memcpy(&t, px + c * lane, sizeof t);
+                return unsigned(t);
+            };
+            unsigned v[4];
+            if constexpr (C == 1) {
+                v[0] = v[1] = v[2] = v[3] = at(0);
+            } else {
+                v[0] = at(0), v[1] = at(1), v[2] = at(2);
+                v[3] = C == 4 ? at(3) : top;
+            }
+            for (int c = 0; c < 4; ++c) {
+                if constexpr (Cells16) {
+                    const unsigned w = sizeof(T) == 2 ? v[c] : v[c] * 257;
+                    o[c] = uint8_t(w >> 8);
+                    o[4 + c] = uint8_t(w);
+                } else {
+                    o[c] = uint8_t(v[c]);
+                }
+            }
+            o += Cells16 ? 8 : 4;
+        }
+    }
+
+    template <typename T, int C> void convert(const unsigned char *r, unsigned char *o, bool cells16) const {
+        if (cells16) convertRow<T, C, true>(r, o);
+        else convertRow<T, C, false>(r, o);
+    }
+
     // Row y as the library takes it: straight from the array when it is
     // already laid out so, else converted into `scratch`.
     unsigned char *row(int y, bool cells16, std::vector<unsigned char> &scratch) const {
@@ -530,35 +565,14 @@ struct Pixels {
         if (!wide && !cells16 && channels == 4 && strides[1] == 4 && strides[2] == 1)
             return const_cast<unsigned char *>(r);
         unsigned char *o = scratch.data();
-        for (int x = 0; x < width; ++x) {
-            const unsigned char *px = r + ptrdiff_t(x) * strides[1];
-            uint16_t v[4];
-            for (int c = 0; c < 4; ++c) {
-                int from = channels == 1 ? 0 : channels == 3 && c == 3 ? -1 : c;
-                if (from < 0) {
-                    v[c] = wide ? 65535 : 255;
-                    continue;
-                }
-                const unsigned char *s = px + (channels == 1 ? 0 : ptrdiff_t(from) * strides[2]);
-                if (wide) {
-                    uint16_t w;
-                    memcpy(&w, s, 2);
-                    v[c] = w;
-                } else {
-                    v[c] = *s;
-                }
-            }
-            if (cells16) {
-                for (int c = 0; c < 4; ++c) {
-                    uint16_t w = wide ? v[c] : uint16_t(v[c] * 257);
-                    o[c] = uint8_t(w >> 8);
-                    o[4 + c] = uint8_t(w);
-                }
-                o += 8;
-            } else {
-                for (int c = 0; c < 4; ++c) o[c] = uint8_t(v[c]);
-                o += 4;
-            }
+        if (wide) {
+            if (channels == 4) convert<uint16_t, 4>(r, o, cells16);
+            else if (channels == 3) convert<uint16_t, 3>(r, o, cells16);
+            else convert<uint16_t, 1>(r, o, cells16);
+        } else {
+            if (channels == 4) convert<uint8_t, 4>(r, o, cells16);
+            else if (channels == 3) convert<uint8_t, 3>(r, o, cells16);
+            else convert<uint8_t, 1>(r, o, cells16);
         }
         return scratch.data();
     }
