@@ -2,8 +2,9 @@
 """Times the Python package fb against the C library's own whole-picture
 calls and against Pillow, on the same 4096 x 4096 pictures as peers.py.
 
-Per format, picture and direction (read: into a new array; read-into: into
-one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
+Per format, picture and direction (read: into a new array; read-view: a new
+array as the whole-picture call fills it, fb.read(contiguous=False);
+read-into: into one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
 fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose),
 what the Python path costs over the C call, and Pillow's figure
 (Image.open().load() plus numpy.asarray, and Image.fromarray().save())
@@ -96,6 +97,8 @@ def one_round(folder, formats, pictures, samples):
                 seconds(lambda: fb._fb._whole_write(c_out, cells, fb.FORMATS[fmt])))
             samples[("read", fmt, kind, "python")].append(seconds(lambda: fb.read(ours)))
             samples[("read", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
+            samples[("read-view", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, contiguous=False)))
+            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
             buffer = np.zeros_like(pic)
             samples[("read-into", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, out=buffer)))
             samples[("read-into", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours, buffer)))
@@ -130,7 +133,7 @@ def main():
           f"{'Pillow':>8} {'ratio':>6}")
     for fmt in formats:
         for kind in pictures:
-            for direction in ("read", "read-into", "write"):
+            for direction in ("read", "read-view", "read-into", "write"):
                 py, c = rate[(direction, fmt, kind, "python")], rate[(direction, fmt, kind, "c")]
                 peer = rate.get((direction, fmt, kind, "pillow"))
                 peer_text = f"{peer:8.0f} {py / peer:6.2f}" if peer else f"{'-':>8} {'-':>6}"
