@@ -761,6 +761,14 @@ bool wholeRead(const std::string &path, const py::object &into) {
     const size_t n = size_t(fb->width) * size_t(fb->height);
     auto *px = buffer ? buffer : static_cast<unsigned char *>(malloc(n * 4));
     bool ok = px && FBread(fb, px) == int(n);
+    // A pix picture's alpha is its matte file, which fb.read reads as well.
+    std::string matte = fbtools::matteNameFor(path);
+    struct stat sb;
+    if (ok && fb->type == FB_TYPE_PIX && fb->channels == 3 && stat(matte.c_str(), &sb) == 0) {
+        FB *m = FBopen(matte.c_str(), FB_READ_IMAGE);
+        ok = m && FBread(m, px) == int(n);
+        closeQuietly(m);
+    }
     if (!buffer) free(px);
     return FBclose(fb) && ok;
 }
