@@ -163,7 +163,12 @@ public:
         wide_ = wide;
         split_ = wide && header_.type == FB_TYPE_TIFF16 && header_.bits == 16;
         if (split_) FBtiff16_set(fb_, 1);
-        if (wide_) cells_.assign(size_t(header_.width) * (split_ ? 8 : 4), 0);
+        // The SGI and RLA readers write each row from its end back, which
+        // suits a picture filled from its last row up; rows filled from the
+        // top go faster through a row that stays in the cache and one
+        // forward copy.
+        bounce_ = !wide && (header_.type == FB_TYPE_SGI || header_.type == FB_TYPE_RLA);
+        if (wide_ || bounce_) cells_.assign(size_t(header_.width) * (split_ ? 8 : 4), 0);
         if (withMatte && src.fd < 0 && header_.type == FB_TYPE_PIX && header_.channels == 3) {
             std::string matte = fbtools::matteNameFor(src.name);
             struct stat sb;
@@ -210,8 +215,10 @@ public:
     int readRow(void *out) {
         const int width = header_.width;
         auto *bytes = static_cast<unsigned char *>(out);
-        unsigned char *target = wide_ ? cells_.data() : bytes;
+        unsigned char *target = wide_ || bounce_ ? cells_.data() : bytes;
         if (!colourDone_) {
+            // Bytes a reader leaves alone are 0, as in a new array.
+            if (bounce_) memset(target, 0, size_t(width) * 4);
             int n = FBread(fb_, target);
             if (n != width) return n;
             colourDone_ = true;
@@ -222,6 +229,7 @@ public:
             if (n != width) return n;
         }
         colourDone_ = false;
+        if (bounce_) memcpy(bytes, cells_.data(), size_t(width) * 4);
         if (wide_) widen(static_cast<uint16_t *>(out));
         else if (header_.channels == 1) spreadGrey(bytes);
         ++rows_;
@@ -253,7 +261,7 @@ private:
     FB *fb_ = nullptr;  // img_.fb
     FB *matte_ = nullptr;
     Header header_;
-    bool wide_ = false, split_ = false, colourDone_ = false;
+    bool wide_ = false, split_ = false, colourDone_ = false, bounce_ = false;
     std::vector<unsigned char> cells_;
     int rows_ = 0;
 };
