@@ -216,6 +216,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         p.add_argument("--timeout", type=float, help="seconds before frames not done fail")
         p.add_argument("inputs", nargs="+")
     args = ap.parse_args(argv)
+    try:
+        return _command(args)
+    except OSError as e:  # a scheduler out of reach, an output folder refused
+        where = " at %s" % args.scheduler if args.scheduler else ""
+        print("%s: cannot run on the cluster%s: %s" % ("fbinfo" if args.command == "checksum" else "fbconvert",
+                                                      where, e), file=sys.stderr)
+        return 1
+
+
+def _command(args) -> int:
     started = time.monotonic()
     if args.command == "checksum":
         results = checksum(args.inputs, client=args.scheduler, workers=args.jobs, timeout=args.timeout)
