@@ -637,8 +637,18 @@ public:
 
     // A whole picture, in the file's own row order.  The caller holds the lock.
     bool putPicture(const Pixels &p, std::vector<unsigned char> &scratch, Failure &why) {
-        for (int i = 0; i < p.height; ++i)
-            if (!put(p.row(bottomFirst_ ? p.height - 1 - i : i, cells_ == 2, scratch), why)) return false;
+        for (int i = 0; i < p.height; ++i) {
+            unsigned char *r = p.row(bottomFirst_ ? p.height - 1 - i : i, cells_ == 2, scratch);
+            // The writers take each row from its end back, which suits a
+            // picture handed over from its last row up: a row read forward
+            // into one that stays in the cache is cheaper than that walk
+            // through memory.
+            if (r != scratch.data()) {
+                memcpy(scratch.data(), r, size_t(width_) * 4);
+                r = scratch.data();
+            }
+            if (!put(r, why)) return false;
+        }
         rows_ = height_;
         return true;
     }
