@@ -81,8 +81,8 @@ def output_name(path: str, outdir: str, format: str) -> str:
 
 
 # The tasks: module-level, so workers import them from the package.
-def convert_frame(input: str, output: str, format: str) -> FrameResult:
-    ok, message = _fb.convert(input, output, format)
+def convert_frame(input: str, output: str, format: str, tag: str = "") -> FrameResult:
+    ok, message = _fb.convert(input, output, format, tag)
     return FrameResult(input, output, bool(ok), "" if ok else message)
 
 
@@ -177,20 +177,37 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
     os.makedirs(outdir, exist_ok=True)
     results: List[Optional[FrameResult]] = [None] * len(names)
     tasks, where, first = [], [], {}
+    tag = "dask-%s-" % os.urandom(6).hex()  # this batch's private directories
     for i, name in enumerate(names):
         out = output_name(name, outdir, format)
         if out in first:
             results[i] = FrameResult(name, out, False, "%s: output %s is already written from %s" % (name, out, first[out]))
             continue
         first[out] = name
-        tasks.append((convert_frame, (os.path.abspath(name), os.path.abspath(out), format),
+        tasks.append((convert_frame, (os.path.abspath(name), os.path.abspath(out), format, tag),
                       FrameResult(name, out, False, "")))
         where.append(i)
-    done = _run(tasks, client, workers, timeout, on_result) if tasks else []
+    try:
+        done = _run(tasks, client, workers, timeout, on_result) if tasks else []
+    finally:
+        remove_scratch(outdir, tag)
     for i, r in zip(where, done):
         results[i] = r._replace(input=names[i], output=output_name(names[i], outdir, format),
                                 error=r.error.replace(os.path.abspath(names[i]), names[i]))
     return [r for r in results if r is not None]
+
+
+def remove_scratch(outdir: str, tag: str) -> None:
+    """Removes what workers of one batch left in outdir when they died mid-frame."""
+    import shutil
+    prefix = ".fb-" + tag
+    try:
+        names = os.listdir(outdir)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith(prefix):
+            shutil.rmtree(os.path.join(outdir, name), ignore_errors=True)
 
 
 def checksum(inputs: Union[str, Sequence[str]], client=None, frames: Optional[Iterable[int]] = None,

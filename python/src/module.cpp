@@ -428,7 +428,9 @@ std::string checksum(const std::string &path) {
 class Scratch {
 public:
     // The caller holds the lock (for the error text it may set).
-    bool make(const std::string &path, Failure &why) {
+    // `tag` goes into the private directory's name, so a batch can find
+    // what a worker that died left behind.
+    bool make(const std::string &path, Failure &why, const std::string &tag = "") {
         final_ = path;
         size_t slash = path.rfind('/');
         dir_ = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -444,7 +446,7 @@ public:
             target_ = path;
             return true;
         }
-        std::string tmpl = dir_ + "/.fb-XXXXXX";
+        std::string tmpl = dir_ + "/.fb-" + tag + "XXXXXX";
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
         if (!mkdtemp(name.data())) {
@@ -741,7 +743,9 @@ void writeImage(const std::string &path, const py::array &array, int type) {
 
 // One frame of a batch, as fbconvert -o does it: the tools' reading (pix
 // mattes included) and writing, through a scratch directory of its own.
-py::tuple convert(const std::string &in, const std::string &out, const std::string &formatName) {
+py::tuple convert(const std::string &in, const std::string &out, const std::string &formatName,
+                  const std::string &tag) {
+    if (tag.find('/') != std::string::npos) throw py::value_error("a tag is no path");
     const fbtools::OutputFormat *fmt = fbtools::formatByName(formatName);
     if (!fmt) throw py::value_error("unknown output format \"" + formatName + "\"");
     std::string message;
@@ -756,7 +760,7 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
         } else {
             Scratch scratch;
             Failure why;
-            ok = scratch.make(out, why);
+            ok = scratch.make(out, why, tag);
             if (ok) {
                 ok = fbtools::savePicture(scratch.target(), *fmt, false, pic, error);
                 if (!ok) why = {scratch.place(error)};
@@ -833,7 +837,7 @@ PYBIND11_MODULE(_fb, m) {
     m.def("write", &writeImage, py::arg("path"), py::arg("array"), py::arg("type"));
     m.def("_whole_read", &wholeRead, py::arg("path"), py::arg("into") = py::none());
     m.def("_whole_write", &wholeWrite, py::arg("path"), py::arg("pixels"), py::arg("type"));
-    m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"));
+    m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("tag") = "");
 
     py::class_<Reader>(m, "Reader")
         .def(py::init([](const py::object &name, int fd, int bits) {

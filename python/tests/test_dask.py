@@ -19,6 +19,9 @@ BAD = 25
 
 @pytest.fixture(scope="module")
 def client():
+    # Workers import the tests' helper modules too.
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), here]))
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                        dashboard_address=None, silence_logs=40)
     c = distributed.Client(cluster, timeout="60s")
@@ -102,3 +105,16 @@ def test_same_output_name_fails_by_name(client, frames, tmp_path):
                               tmp_path / "out", "tiff", client=client, timeout=60)
     assert [r.ok for r in results] == [True, False]
     assert "is already written from" in results[1].error
+
+
+def test_a_worker_that_dies_mid_frame_leaves_nothing_behind(client, frames, tmp_path, monkeypatch):
+    import dying
+    monkeypatch.setattr(fb.dask, "convert_frame", dying.die_in_frame)
+    out = tmp_path / "died"
+    results = fb.dask.convert(names(frames)[:5], out, "rla", client=client, timeout=120)
+    assert (tmp_path / "died-once").exists()  # frame 3's first worker died
+    assert all(r.ok for r in results), results  # Dask ran it again elsewhere
+    assert sorted(os.listdir(out)) == ["frame.%04d.rla" % n for n in range(1, 6)]
+    for n in range(1, 6):
+        np.testing.assert_array_equal(fb.read(out / ("frame.%04d.rla" % n)), fb.read(names(frames)[n - 1]))
+    client.wait_for_workers(3, timeout=60)
