@@ -152,7 +152,10 @@ Header headerOf(FB *fb) {
 class Reader {
 public:
     // The caller holds the lock.
-    bool open(const Source &src, bool wide, bool withMatte, Failure &why) {
+    // `viaCache`: rows into memory already in use (a kept array, rows of the
+    // iterator) go through one cached row, below.  Fresh pages are better
+    // filled where they are: the copy into them costs more than it saves.
+    bool open(const Source &src, bool wide, bool withMatte, Failure &why, bool viaCache = true) {
         if (!openForReading(src, FB_READ_SCANLINE, img_, why)) return false;
         fb_ = img_.fb;
         header_ = headerOf(fb_);
@@ -167,7 +170,7 @@ public:
         // suits a picture filled from its last row up; rows filled from the
         // top go faster through a row that stays in the cache and one
         // forward copy.
-        bounce_ = !wide && (header_.type == FB_TYPE_SGI || header_.type == FB_TYPE_RLA);
+        bounce_ = viaCache && !wide && (header_.type == FB_TYPE_SGI || header_.type == FB_TYPE_RLA);
         if (wide_ || bounce_) cells_.assign(size_t(header_.width) * (split_ ? 8 : 4), 0);
         if (withMatte && src.fd < 0 && header_.type == FB_TYPE_PIX && header_.channels == 3) {
             std::string matte = fbtools::matteNameFor(src.name);
@@ -316,7 +319,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
     bool opened;
     {
         LibraryCall call;
-        opened = reader->open(src, bits == 16, true, why);
+        opened = reader->open(src, bits == 16, true, why, !into.is_none());
         if (!opened) reader->close();
     }
     if (!opened) raise(why);
