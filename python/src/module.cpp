@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +94,21 @@ struct Opened {
         return ok;
     }
 };
+
+// Fills the page tables of a new array's memory in one call rather than by
+// a page fault every few rows.  Kernels without the call fault the pages in
+// as before.
+void populate(void *data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 // Opens for reading; the caller holds the lock.  A name that does not exist
 // leaves the library's text alone, so the system's reason is used.
@@ -330,6 +346,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
         // format leaves alone are 0 at no cost of their own.
         out = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4),
                                                          bits == 16 ? "uint16" : "uint8");
+        populate(out.mutable_data(), size_t(out.nbytes()));
     } else {
         out = into.cast<py::array>();
         const bool fits = out.ndim() == 3 && out.shape(0) == h.height && out.shape(1) == h.width &&
@@ -380,6 +397,7 @@ py::array readImageView(const py::object &name, int fd) {
     }
     if (!ok) raise(why);
     py::array buffer = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4), "uint8");
+    populate(buffer.mutable_data(), size_t(buffer.nbytes()));
     {
         LibraryCall call;
         const int n = h.width * h.height;
