@@ -97,8 +97,13 @@ struct Opened {
 
 // Fills the page tables of a new array's memory in one call rather than by
 // a page fault every few rows.  Kernels without the call fault the pages in
-// as before.
-void populate(void *data, size_t bytes) {
+// as before.  Only for a picture the file's own bytes could decode to (no
+// format packs more than 1024 bytes of pixels into one): a header that
+// claims more gets its pages only as rows arrive.
+void populate(void *data, size_t bytes, const Source &src) {
+    struct stat sb;
+    const int got = src.fd >= 0 ? fstat(src.fd, &sb) : stat(src.name.c_str(), &sb);
+    if (got != 0 || !S_ISREG(sb.st_mode) || uint64_t(bytes) / 1024 > uint64_t(sb.st_size)) return;
 #ifdef MADV_POPULATE_WRITE
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (uintptr_t(data) + page - 1) & ~(page - 1);
@@ -346,7 +351,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
         // format leaves alone are 0 at no cost of their own.
         out = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4),
                                                          bits == 16 ? "uint16" : "uint8");
-        populate(out.mutable_data(), size_t(out.nbytes()));
+        populate(out.mutable_data(), size_t(out.nbytes()), src);
     } else {
         out = into.cast<py::array>();
         const bool fits = out.ndim() == 3 && out.shape(0) == h.height && out.shape(1) == h.width &&
@@ -397,7 +402,7 @@ py::array readImageView(const py::object &name, int fd) {
     }
     if (!ok) raise(why);
     py::array buffer = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4), "uint8");
-    populate(buffer.mutable_data(), size_t(buffer.nbytes()));
+    populate(buffer.mutable_data(), size_t(buffer.nbytes()), src);
     {
         LibraryCall call;
         const int n = h.width * h.height;

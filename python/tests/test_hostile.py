@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -59,3 +60,20 @@ def test_full_disk_is_an_error(tmp_path):
         with fb.writer("/dev/full", 64, 64, channels=3, format="rla") as w:
             for row in a:
                 w.write_row(row)
+
+
+def test_a_header_that_claims_a_huge_picture_costs_no_memory(tmp_path):
+    # A pix header of 32767 x 32767 pixels (4 GiB of RGBA) over one packet.
+    fb.write(tmp_path / "tiny.pix", np.zeros((1, 1, 3), np.uint8), "pix")
+    data = bytearray((tmp_path / "tiny.pix").read_bytes())
+    data[0:4] = b"\x7f\xff\x7f\xff"
+    (tmp_path / "huge.pix").write_bytes(bytes(data))
+    probe = ("import resource, sys, fb\n"
+             "try:\n    fb.read(sys.argv[1])\nexcept fb.Error:\n    pass\n"
+             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+    for args in ([], ["--view"]):
+        code = probe.replace("fb.read(sys.argv[1])", "fb.read(sys.argv[1], contiguous=False)") if args else probe
+        run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "huge.pix")],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert int(run.stdout) < 400 * 1024, run.stdout  # KiB
