@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fbdask.h"
 #include "fbformats.h"
 #include "fbframes.h"
 #include "fb.h"
@@ -395,6 +396,9 @@ const fbtools::OutputFormat *formatFor(const std::string &type, const std::strin
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], "--dask") == 0 || strncmp(argv[i], "--dask=", 7) == 0)
+            return fbtools::runOnDask(argc, argv);
     std::string type, outDir, frames;
     Settings set;
     int workers = defaultWorkers();

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Times the Python package fb against the C library's own whole-picture
+calls and against Pillow, on the same 4096 x 4096 pictures as peers.py.
+
+Per format, picture and direction (read: into a new array; read-view: a new
+array as the whole-picture call fills it, fb.read(contiguous=False);
+read-into: into one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
+fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose),
+what the Python path costs over the C call, and Pillow's figure
+(Image.open().load() plus numpy.asarray, and Image.fromarray().save())
+with fb's ratio to it.  Each round times every side once, format after
+format, so a loaded machine moves them alike; figures are medians.
+
+    PYTHONPATH=build/python python3 bench/python_peers.py [--rounds 5] [--formats sgi,tiff]
+"""
+import argparse
+import collections
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+try:
+    import fb
+except ImportError:  # pragma: no cover
+    sys.exit("python_peers.py needs the fb package: PYTHONPATH=build/python")
+try:
+    from PIL import Image
+except ImportError:  # pragma: no cover
+    sys.exit("python_peers.py needs Pillow (Debian: python3-pil)")
+
+SIDE = 4096
+PIXEL_MIB = SIDE * SIDE * 4 / 2**20
+
+# fb format -> (extension, Pillow save arguments, Pillow mode), None: Pillow cannot write it
+PILLOW = {
+    "sgi": (".sgi", dict(format="SGI"), "RGBA"),
+    "tiff": (".tif", dict(format="TIFF", compression="tiff_lzw"), "RGBA"),
+    "bmp24": (".bmp", dict(format="BMP"), "RGB"),
+    "bmp32": (".bmp", dict(format="BMP"), "RGBA"),
+}
+FORMATS = ("sgi", "tiff", "tiff16", "bmp24", "bmp32", "pix", "rla")
+
+
+def render_picture(w, h):
+    """The benchmarks' render-like picture (bench/pictures.h), top row first."""
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    y = (h - 1) - y  # pictures.h counts rows from the bottom
+    p = np.zeros((h, w, 4), np.uint8)
+    d = np.sqrt((x - w * 0.6) ** 2 + (y - h * 0.45) ** 2) - min(w, h) * 0.3
+    xi, yi = x.astype(np.int64), y.astype(np.int64)
+    floor = np.stack([((xi // 8) * 8 * 255) // w, np.full_like(xi, 90), ((yi // 8) * 8 * 255) // h,
+                      np.zeros_like(xi)], -1)
+    p[:] = floor.astype(np.uint8)
+    edge = (d < 1.5)
+    a = ((1.5 - d) / 3.0 * 255.0).clip(0, 255).astype(np.uint8)
+    p[edge] = np.stack([a, a // 2, np.full_like(a, 40), a], -1)[edge]
+    disc = d < -1.5
+    p[disc] = np.stack([(200 - (yi * 100) // h), (50 + (xi * 50) // w), np.full_like(xi, 40),
+                        np.full_like(xi, 255)], -1).astype(np.uint8)[disc]
+    p[y < h // 5] = (30, 60, 120, 255)
+    return p
+
+
+def noise_picture(w, h):
+    rng = np.random.default_rng(0x12345678)
+    s = rng.integers(0, 2**32, (h, w), dtype=np.uint32)
+    x = np.arange(w, dtype=np.uint32)[None, :]
+    p = np.empty((h, w, 4), np.uint8)
+    p[..., 0] = ((x * 255) // w + (s & 31)).astype(np.uint8)
+    p[..., 1] = (128 + ((s >> 8) & 63)).astype(np.uint8)
+    p[..., 2] = (s >> 16).astype(np.uint8)
+    p[..., 3] = 255
+    return p
+
+
+def seconds(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def one_round(folder, formats, pictures, samples):
+    for fmt in formats:
+        ext = PILLOW.get(fmt, (".img",))[0]
+        for kind, pic in pictures.items():
+            ours = os.path.join(folder, f"fb-{fmt}-{kind}{ext}")
+            c_out = os.path.join(folder, f"c-{fmt}-{kind}{ext}")
+            cells = pic
+            if fmt == "tiff16":  # the library's layout: two cells a pixel, high bytes first
+                cells = np.repeat(pic, 2, axis=1)
+            samples[("write", fmt, kind, "python")].append(seconds(lambda: fb.write(ours, pic, fmt)))
+            samples[("write", fmt, kind, "c")].append(
+                seconds(lambda: fb._fb._whole_write(c_out, cells, fb.FORMATS[fmt])))
+            samples[("read", fmt, kind, "python")].append(seconds(lambda: fb.read(ours)))
+            samples[("read", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
+            samples[("read-view", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, contiguous=False)))
+            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
+            buffer = np.zeros_like(pic)
+            samples[("read-into", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, out=buffer)))
+            samples[("read-into", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours, buffer)))
+            if fmt in PILLOW:
+                _, args, mode = PILLOW[fmt]
+                theirs = os.path.join(folder, f"pil-{fmt}-{kind}{ext}")
+                samples[("write", fmt, kind, "pillow")].append(
+                    seconds(lambda: Image.fromarray(pic if mode == "RGBA" else pic[..., :3], mode).save(theirs, **args)))
+
+                def pillow_read(p=ours):
+                    with Image.open(p) as im:
+                        im.load()
+                        np.asarray(im)
+
+                samples[("read", fmt, kind, "pillow")].append(seconds(pillow_read))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--formats", default=",".join(FORMATS))
+    args = ap.parse_args()
+    formats = [f for f in FORMATS if f in args.formats.split(",")]
+    pictures = {"render": render_picture(SIDE, SIDE), "noise": noise_picture(SIDE, SIDE)}
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    samples = collections.defaultdict(list)
+    with tempfile.TemporaryDirectory(prefix="fbpython.", dir=shm) as folder:
+        for _ in range(args.rounds):
+            one_round(folder, formats, pictures, samples)
+    rate = {key: PIXEL_MIB / statistics.median(v) for key, v in samples.items()}
+    print(f"{'format':7} {'picture':7} {'dir':9} {'fb MiB/s':>9} {'C MiB/s':>9} {'cost':>6} "
+          f"{'Pillow':>8} {'ratio':>6}")
+    for fmt in formats:
+        for kind in pictures:
+            for direction in ("read", "read-view", "read-into", "write"):
+                py, c = rate[(direction, fmt, kind, "python")], rate[(direction, fmt, kind, "c")]
+                peer = rate.get((direction, fmt, kind, "pillow"))
+                peer_text = f"{peer:8.0f} {py / peer:6.2f}" if peer else f"{'-':>8} {'-':>6}"
+                print(f"{fmt:7} {kind:7} {direction:9} {py:9.0f} {c:9.0f} {c / py - 1:+6.1%} {peer_text}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,16 @@
+"""A frame task whose worker dies halfway the first time, leaving its private directory."""
+import os
+import tempfile
+
+
+def die_in_frame(input, output, format, tag=""):
+    folder = os.path.dirname(output)
+    scratch = tempfile.mkdtemp(prefix=".fb-" + tag, dir=folder)
+    marker = os.path.join(os.path.dirname(folder), "died-once")
+    if "frame.0003" in input and not os.path.exists(marker):
+        open(os.path.join(scratch, os.path.basename(output)), "wb").write(b"half a frame")
+        open(marker, "w").close()
+        os._exit(3)
+    os.rmdir(scratch)
+    import fb.dask
+    return fb.dask.convert_frame(input, output, format, tag)
