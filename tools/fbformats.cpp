@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "fb.h"
 #include "host.h"
@@ -757,6 +758,24 @@ bool saveComplete(const std::string &given, const OutputFormat &fmt, bool perSca
     replaceAll(error, scratch, dir);
     std::filesystem::remove_all(scratch, ec);
     return ok;
+}
+
+uint32_t pictureChecksum(const Picture &pic) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const size_t samples = size_t(pic.width) * 4;
+    std::vector<uint8_t> wide(pic.deep.empty() ? 0 : samples * 2);
+    for (size_t y = size_t(pic.height); y-- > 0;) {
+        if (pic.deep.empty()) {
+            crc = crc32(crc, pic.pixels.data() + y * samples, uInt(samples));
+            continue;
+        }
+        for (size_t i = 0; i < samples; ++i) {
+            wide[2 * i] = uint8_t(pic.deep[y * samples + i] >> 8);
+            wide[2 * i + 1] = uint8_t(pic.deep[y * samples + i]);
+        }
+        crc = crc32(crc, wide.data(), uInt(wide.size()));
+    }
+    return uint32_t(crc);
 }
 
 }  // namespace fbtools

@@ -67,6 +67,10 @@ struct Header {
 // 16 bits to 8, rounded: the one scaling every input goes through.
 inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32767) / 65535); }
 
+// fbinfo --checksum: the CRC-32 of the picture's rows from the top one down,
+// RGBA bytes, or with 16 bits a channel two bytes a sample, high byte first.
+uint32_t pictureChecksum(const Picture &pic);
+
 // Reads a whole picture; a pix image also takes its ".m" matte when present.
 // Grey comes back as RGB, an opaque picture with alpha 255.  On failure
 // returns false with the reason in `error`.

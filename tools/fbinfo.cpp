@@ -66,25 +66,6 @@ std::string jsonString(const std::string &s) {
     return out + "\"";
 }
 
-// CRC-32 of the picture's rows from the top one down: RGBA bytes, or with
-// 16 bits a channel RGBA samples of two bytes each, high byte first.
-uint32_t checksum(const fbtools::Picture &pic) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const size_t samples = size_t(pic.width) * 4;
-    std::vector<uint8_t> wide(pic.deep.empty() ? 0 : samples * 2);
-    for (size_t y = size_t(pic.height); y-- > 0;) {
-        if (pic.deep.empty()) {
-            crc = crc32(crc, pic.pixels.data() + y * samples, uInt(samples));
-            continue;
-        }
-        for (size_t i = 0; i < samples; ++i) {
-            wide[2 * i] = uint8_t(pic.deep[y * samples + i] >> 8);
-            wide[2 * i + 1] = uint8_t(pic.deep[y * samples + i]);
-        }
-        crc = crc32(crc, wide.data(), uInt(wide.size()));
-    }
-    return uint32_t(crc);
-}
 
 }  // namespace
 
@@ -137,7 +118,7 @@ int main(int argc, char **argv) {
         }
         char crc[16] = "";
         if (withChecksum)
-            snprintf(crc, sizeof crc, "%08x", checksum(pic));
+            snprintf(crc, sizeof crc, "%08x", fbtools::pictureChecksum(pic));
         if (json) {
             printf("{\"file\":%s,\"format\":\"%s\",\"width\":%d,\"height\":%d,\"channels\":%d,"
                    "\"bits\":%d",

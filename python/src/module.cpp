@@ -427,24 +427,19 @@ py::array readImageView(const py::object &name, int fd) {
     return buffer[py::slice(py::none(), py::none(), py::int_(-1))].cast<py::array>();
 }
 
-// fbinfo --checksum: the CRC-32 of the pixels the library delivers for the
-// whole picture (no matte), top row first.
+// fbinfo --checksum, computed the way fbinfo computes it.
 std::string checksum(const std::string &path) {
     fbtools::Header info;
-    std::vector<uint8_t> pixels;
+    fbtools::Picture pic;
     std::string error;
     bool ok;
     {
         LibraryCall call;
-        ok = fbtools::describeImage(path, false, info, &pixels, error);
+        ok = fbtools::describeImage(path, false, info, &pic, error);
     }
     if (!ok) raise({path + ": " + error});
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const size_t row = size_t(info.width) * 4;
-    for (size_t y = size_t(info.height); y-- > 0;)
-        crc = crc32(crc, pixels.data() + y * row, uInt(row));
     char text[16];
-    snprintf(text, sizeof text, "%08x", unsigned(crc));
+    snprintf(text, sizeof text, "%08x", unsigned(fbtools::pictureChecksum(pic)));
     return text;
 }
 

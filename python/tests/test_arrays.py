@@ -140,7 +140,7 @@ def test_info(tmp_path, rng):
     assert fb.info(tmp_path / "a.pix") == dict(format="pix", width=37, height=23, channels=3, bits=8,
                                                type=1, offsets=(0, 22))
     i = fb.info(str(tmp_path / "a.tif"))
-    assert (i["format"], i["channels"], i["bits"], i["offsets"]) == ("tiff16", 4, 16, None)
+    assert (i["format"], i["channels"], i["bits"], i["offsets"]) == ("tiff", 4, 16, None)
 
 
 @pytest.mark.parametrize("fmt", ["sgi", "rla", "tiff", "pix"])

@@ -24,7 +24,10 @@ def fbinfo_checksums(paths, scanline):
 
 
 def crc(array):
-    return "%08x" % zlib.crc32(np.ascontiguousarray(array).tobytes())
+    a = np.ascontiguousarray(array)
+    if a.dtype == np.uint16:
+        a = a.astype(">u2")  # fbinfo sums 16-bit samples high byte first
+    return "%08x" % zlib.crc32(a.tobytes())
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -38,7 +41,9 @@ def test_every_truncation_fails_or_reads_as_in_c(tmp_path, fmt):
         p = tmp_path / ("cut%05d" % n)
         p.write_bytes(data[:n])
         paths.append(str(p))
-    for scanline, read in ((True, lambda p: fb.read(p)), (False, lambda p: fb.read(p, contiguous=False))):
+    bits = 16 if fmt == "tiff16" else 8
+    for scanline, read in ((True, lambda p: fb.read(p, bits=bits)),
+                           (False, lambda p: fb.read(p, bits=bits, contiguous=False))):
         expected = fbinfo_checksums(paths, scanline)
         for p in paths:
             try:
