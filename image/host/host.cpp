@@ -42,7 +42,10 @@ char *ExpandPathname(const char *path) {
 
 char *convertFilename(const char *, int) { return nullptr; }
 
-void rptError(const char *format, ...) {
+// The reports are weak, so a host that builds this file into itself (the
+// Python extension does) can still define its own, as it can over the
+// shared library.
+__attribute__((weak)) void rptError(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     vfprintf(stderr, format, ap);
@@ -50,7 +53,7 @@ void rptError(const char *format, ...) {
     fflush(stderr);
 }
 
-void rptWarning(const char *format, ...) {
+__attribute__((weak)) void rptWarning(const char *format, ...) {
     char local[512];
     va_list ap, again;
     va_start(ap, format);
