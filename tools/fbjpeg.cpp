@@ -23,7 +23,7 @@ struct Markers {
 
 inline uint32_t get(const uint8_t *p, int n, bool little) {
     uint32_t v = 0;
-    for (int k = 0; k < n; ++k) v |= uint32_t(p[little ? k : n - 1 - k]) << (8 * (little ? k : n - 1 - k));
+    for (int k = 0; k < n; ++k) v |= uint32_t(p[k]) << (8 * (little ? k : n - 1 - k));
     return v;
 }
 
@@ -119,8 +119,8 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
                    (m.orientation != 1 ? ", orientation " + std::to_string(m.orientation) + " applied" : "");
     info.json = std::string(",\"coding\":\"") + frameName(m.frame) + "\",\"colour\":\"" +
                 (grey ? "grey" : cmyk ? "cmyk" : "colour") + "\",\"orientation\":" + std::to_string(m.orientation);
-    if (w <= 0 || h <= 0) {
-        error = "image has no pixels";
+    if (w <= 0 || h <= 0) {  // tables alone, or the file ends before the frame
+        error = "JPEG: no picture in the file (cut short?)";
         return false;
     }
     const int64_t pixels = int64_t(w) * h;
