@@ -547,10 +547,11 @@ bool encode(const Picture &pic, MemoryOutput &out, std::string &error) {
             uint32_t s[4];
             for (int k = 0; k < 4; ++k)
                 s[k] = deep ? pic.deep[from + 4 * x + size_t(k)] : pic.pixels[from + 4 * x + size_t(k)];
-            const float a = alpha ? unit[s[3]] : 1.0f;
+            // Alpha as the file will hold it, so that reading divides by the same value.
+            const float a = alpha ? float(half(unit[s[3]])) : 1.0f;
             for (int k = 0; k < 3; ++k)
                 row[x * size_t(chans) + size_t(k)] = half(premultiply ? colour[s[k]] * a : colour[s[k]]);
-            if (alpha) row[x * size_t(chans) + 3] = half(a);
+            if (alpha) row[x * size_t(chans) + 3] = half(a);  // exact: a is a half already
         }
     }
     Imf::Header header(int(w), int(h), 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp->value);
