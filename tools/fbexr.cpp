@@ -158,7 +158,9 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
 // Memory stays bounded by what the file can decode to: the chunk table must
 // fit in the file, and no compression the format has expands its data by
 // more than zlib's limit of about a thousand to one (DWA runs the zeros of
-// its AC data through run-length and zlib both, so it gets more room).
+// its AC data through run-length and zlib both, so it gets more room).  The
+// display window around the data costs memory too, but a tight data window
+// in a large frame is common: up to an 8K frame is taken from any file.
 bool checkClaims(const Claims &c, size_t size, std::string &error) {
     if (c.deepData) {
         error = "OpenEXR deep data is not read (only flat images)";
@@ -195,11 +197,17 @@ bool checkClaims(const Claims &c, size_t size, std::string &error) {
     // Every chunk has an 8-byte table entry and at least a 9-byte body.
     const int64_t bytes = int64_t(size);
     const int64_t ratio = c.compression == Imf::DWAA_COMPRESSION || c.compression == Imf::DWAB_COMPRESSION
-                              ? int64_t(1) << 16 : c.compression == Imf::NO_COMPRESSION ? 1 : 1100;
+                              ? int64_t(1) << 14 : c.compression == Imf::NO_COMPRESSION ? 1 : 1100;
     const int64_t decoded = dw * dh * std::max<int64_t>(c.channelBytes, 1);
     if (chunks > bytes / 17 || decoded / ratio > bytes) {
         error = "the file is too short for its " + std::to_string(dw) + " x " + std::to_string(dh) +
                 " data window (truncated or damaged)";
+        return false;
+    }
+    constexpr int64_t kAnyFrame = int64_t(1) << 25;
+    if (pw * ph > kAnyFrame && pw * ph / 1100 > bytes) {
+        error = "the file is too short for its " + std::to_string(pw) + " x " + std::to_string(ph) +
+                " display window (damaged?)";
         return false;
     }
     return true;

@@ -131,7 +131,8 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
     }
     // Huffman coding spends at least a bit on every 8 x 8 block: a file far
     // smaller than that is cut short, and is refused before any allocation.
-    const int64_t perByte = m.frame == 0xc9 || m.frame == 0xca ? 65536 : 1024;
+    // Arithmetic coding can spend less, so it gets more room.
+    const int64_t perByte = m.frame == 0xc9 || m.frame == 0xca ? 4096 : 1024;
     if (pixels / perByte > int64_t(size)) {
         error = "JPEG: the file is too short for its " + std::to_string(w) + " x " + std::to_string(h) +
                 " pixels (truncated or damaged)";
