@@ -385,8 +385,9 @@ void describe(const Imf::Header &h, const Claims &c, Header &info) {
             const Imf::Channel *ch =
                 h.channels().findChannel(layer.empty() ? channels[k] : layer + "." + channels[k]);
             const char *type = ch ? typeName(ch->type) : "?";
-            text += " " + shown(channels[k]) + ":" + type;
-            json += (k ? ",\"" : "\"") + shown(channels[k]) + "\":\"" + type + "\"";
+            const std::string channel = shown(channels[k]);
+            text.append(" ").append(channel).append(":").append(type);
+            json.append(k ? ",\"" : "\"").append(channel).append("\":\"").append(type).append("\"");
         }
         json += "}}";
         firstLayer = false;
