@@ -338,6 +338,11 @@ bool chooseChannels(const Imf::ChannelList &list, const std::string &layer, std:
     names[2] = find("B");
     names[3] = find("A");
     grey = names[0].empty() && names[1].empty() && names[2].empty();
+    if (grey && (list.findChannel(prefix + "RY") || list.findChannel(prefix + "BY"))) {
+        // Its Y alone would pass for the picture in grey.
+        error = "luminance and chroma channels (Y, RY, BY) are not read";
+        return false;
+    }
     if (grey) names[0] = find("Y");
     if (grey && names[0].empty() && !layer.empty()) {
         // A layer of one channel, or a channel named in full, reads as grey.

@@ -431,7 +431,9 @@ TEST(Exr, DamagedAndHostileFilesFailByName) {
     badTable[table + 8 + 5] = 0x40;  // the second line's chunk far past the end
     intoHeader[table] = 4;            // the first line's chunk inside the header
     for (int k = 1; k < 8; ++k) intoHeader[table + size_t(k)] = 0;
-    HandExr huge = good, wide = good, tiles = good, deepData = good, empty = good;
+    HandExr huge = good, wide = good, tiles = good, deepData = good, empty = good, chroma = good;
+    chroma.channels = {"BY", "RY", "Y"};
+    chroma.samples.assign(4 * 3 * 3, 0x3800);
     huge.x1 = huge.y1 = 65534;  // 4 gigapixels declared by a header
     wide.x1 = wide.y1 = 16000;  // within the tools' limit, but not this file's bytes
     tiles.tiled = true;
@@ -453,6 +455,7 @@ TEST(Exr, DamagedAndHostileFilesFailByName) {
         {"deep.exr", exrFile(deepData)},
         {"empty-window.exr", exrFile(empty)},
         {"magic-only.exr", Bytes{0x76, 0x2f, 0x31, 0x01}},
+        {"chroma.exr", exrFile(chroma)},  // not to be taken for grey
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
