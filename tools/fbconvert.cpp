@@ -144,7 +144,7 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbto
     }
     fbtools::Picture pic;
     std::string error;
-    fbtools::exrOptions().straightAlpha = fbtools::storesStraightAlpha(chosen);
+    fbtools::exrOptions().straightAlpha = fbtools::storesStraightAlpha(chosen, byExtension);
     fbtools::exrOptions().deep = fbtools::storesDeep(chosen, byExtension);
     if (!fbtools::loadPicture(in, set.perScanline, pic, error)) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());

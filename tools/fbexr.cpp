@@ -40,10 +40,11 @@ ExrOptions &exrOptions() {
     return options;
 }
 
-bool storesStraightAlpha(const OutputFormat &fmt) {
+bool storesStraightAlpha(const OutputFormat &fmt, bool byExtension) {
     if (fmt.kind == Kind::Png || fmt.kind == Kind::Pam) return true;
-    return fmt.kind == Kind::Library &&
-           (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16 || fmt.type == FB_TYPE_BMP32);
+    // A .bmp name gives a picture with alpha 32 bits; an opaque one is the same either way.
+    const bool bmp32 = fmt.type == FB_TYPE_BMP32 || (byExtension && fmt.type == FB_TYPE_BMP24);
+    return fmt.kind == Kind::Library && (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16 || bmp32);
 }
 
 bool readsStraightAlpha(const char *name) {

@@ -27,8 +27,9 @@ ExrOptions &exrOptions();
 
 // Whether `fmt` stores colour unassociated from alpha (PNG, netpbm, TIFF,
 // 32-bit BMP) rather than premultiplied by it (OpenEXR, SGI, RLA, pix) or
-// stores no alpha at all (colour then is the picture over black).
-bool storesStraightAlpha(const OutputFormat &fmt);
+// stores no alpha at all (colour then is the picture over black); a .bmp
+// name (`byExtension`) follows the picture to 32 bits when it has alpha.
+bool storesStraightAlpha(const OutputFormat &fmt, bool byExtension);
 // Whether a picture read from format `name` (Picture::format) has its colour
 // unassociated from alpha.
 bool readsStraightAlpha(const char *name);

@@ -302,6 +302,39 @@ TEST(Exr, NotANumberAndInfinitiesBecomeZeroOrOne) {
     }
 }
 
+TEST(Exr, AlphaAsEachOutputStoresIt) {
+    // One pixel: colour 0.25 premultiplied by alpha 0.5, so 0.5 straight.
+    HandExr h;
+    h.samples = {0x3800, 0x3400, 0x3400, 0x3400};
+    TempDir dir;
+    const std::string exr = dir.file("in.exr");
+    fbtest::writeFile(exr, exrFile(h));
+    const int premultiplied = 137, straight = 188;  // 0.25 and 0.5 sRGB-encoded
+    const struct {
+        const char *out;
+        int colour, alpha;
+    } cases[] = {
+        {"out.sgi", premultiplied, 128}, {"out.rla", premultiplied, 128}, {"out.exr", premultiplied, 128},
+        {"out.png", straight, 128},      {"out.tif", straight, 128},      {"out.pam", straight, 128},
+        {"out.bmp", straight, 128},      {"out.ppm", premultiplied, 255},  // over black
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        ToolRun r = runTool("fbconvert", {exr, dir.file(c.out)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Read back the way the output stores it; OpenEXR back through SGI.
+        std::string back = dir.file(c.out);
+        if (std::string(c.out) == "out.exr") {
+            ASSERT_EQ(runTool("fbconvert", {back, dir.file("exr.sgi")}).status, 0);
+            back = dir.file("exr.sgi");
+        }
+        ASSERT_EQ(runTool("fbconvert", {back, dir.file("back.pam")}).status, 0);
+        Rgba got;
+        ASSERT_TRUE(parsePam(fbtest::readFile(dir.file("back.pam")), got));
+        EXPECT_EQ(got.px, Bytes({uint8_t(c.colour), uint8_t(c.colour), uint8_t(c.colour), uint8_t(c.alpha)}));
+    }
+}
+
 TEST(Exr, WritesWhatOiiotoolReads) {
     NEED_OIIOTOOL();
     TempDir dir;
