@@ -108,8 +108,12 @@ int main(int argc, char **argv) {
             withChecksum = true;
         } else if (arg == "--scanline") {
             perScanline = true;
-        } else if (arg == "--layer" && i + 1 < argc) {
-            fbtools::exrOptions().layer = argv[++i];
+        } else if (arg == "--layer") {
+            if (++i >= argc) {
+                fprintf(stderr, "fbinfo: --layer needs a layer name\nTry 'fbinfo --help' for more.\n");
+                return 2;
+            }
+            fbtools::exrOptions().layer = argv[i];
         } else if (arg == "--") {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;

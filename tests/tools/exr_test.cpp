@@ -420,6 +420,22 @@ TEST(Exr, SgiThroughExrKeepsEvery8BitValue) {
     }
 }
 
+TEST(Exr, ThroughPipes) {
+    TempDir dir;
+    const std::string pam = dir.file("in.pam"), sgi = dir.file("in.sgi");
+    fbtest::writeFile(pam, pamFile(testPicture(13, 6)));
+    ASSERT_EQ(runTool("fbconvert", {pam, sgi}).status, 0);
+    ToolRun out = runTool("fbconvert", {"--type", "exr", "-", "-"}, sgi);
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_GT(out.out.size(), 4u);
+    EXPECT_EQ(out.out.compare(0, 4, "\x76\x2f\x31\x01"), 0);
+    fbtest::writeFile(dir.file("piped.exr"), bytes(out.out));
+    ToolRun back = runTool("fbconvert", {"-", dir.file("back.sgi")}, dir.file("piped.exr"));
+    ASSERT_EQ(back.status, 0) << back.err;
+    ToolRun a = runTool("fbinfo", {"--checksum", sgi}), b = runTool("fbinfo", {"--checksum", dir.file("back.sgi")});
+    EXPECT_EQ(a.out.substr(a.out.find("crc32")), b.out.substr(b.out.find("crc32")));
+}
+
 TEST(Exr, InfoListsLayersAndSumsThePixels) {
     NEED_OIIOTOOL();
     TempDir dir;
