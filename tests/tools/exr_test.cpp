@@ -436,6 +436,15 @@ TEST(Exr, ThroughPipes) {
     EXPECT_EQ(a.out.substr(a.out.find("crc32")), b.out.substr(b.out.find("crc32")));
 }
 
+TEST(Exr, TheDemoCountsPremultipliedStorageAsARoundTrip) {
+    TempDir dir;
+    fbtest::writeFile(dir.file("in.pam"), pamFile(testPicture(11, 7)));
+    ToolRun r = runTool("fbdemo", {dir.file("in.pam"), dir.file("demo")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("demo-exr.exr"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Every round trip gave back the picture."), std::string::npos) << r.out;
+}
+
 TEST(Exr, InfoListsLayersAndSumsThePixels) {
     NEED_OIIOTOOL();
     TempDir dir;
