@@ -109,25 +109,37 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
     c.multiPart = flags & 0x1000;
     size_t at = 8;
     bool sawData = false, sawDisplay = false;
+    // The library reads names of at most this many bytes and goes on after
+    // them: a longer one would make it take other bytes for an attribute's
+    // size than this walk does, and allocate whatever they say.
+    const size_t longest = flags & 0x400 ? 255 : 31;
     auto text = [&](std::string &out) {
-        const void *nul = at < size ? memchr(f + at, 0, size - at) : nullptr;
+        const void *nul = at < size ? memchr(f + at, 0, std::min(size - at, longest + 1)) : nullptr;
         if (!nul) return false;
         out.assign(reinterpret_cast<const char *>(f + at));
         at = size_t(static_cast<const uint8_t *>(nul) - f) + 1;
         return true;
     };
+    bool first = true;  // the first part's header; the others are only walked
     for (;;) {
         std::string name, type;
         if (!text(name)) break;
         if (name.empty()) {
             if (!sawData || !sawDisplay || c.compression < 0) break;
-            return true;
+            // A multi-part file has a header per part and an empty one after them.
+            if (!c.multiPart || (at < size && f[at] == 0)) return true;
+            first = false;
+            continue;
         }
         if (!text(type) || size - at < 4) break;
         const uint32_t len = le32(f + at);
         at += 4;
         if (len > size - at) break;
         const uint8_t *v = f + at;
+        if (!first) {
+            at += len;
+            continue;
+        }
         if ((name == "dataWindow" || name == "displayWindow") && type == "box2i" && len == 16) {
             int64_t *box = name == "dataWindow" ? &c.dataX0 : &c.dispX0;
             for (int k = 0; k < 4; ++k) box[k] = sle32(v + 4 * k);

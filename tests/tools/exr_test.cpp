@@ -499,10 +499,18 @@ TEST(Exr, DamagedAndHostileFilesFailByName) {
     deepData.flags |= 0x800;
     empty.x1 = -5;
     for (HandExr *e : {&huge, &wide, &tiles, &deepData, &empty}) e->samples.clear();
+    // A 40-byte attribute name: the library reads 32 bytes of it, and would
+    // take the rest for a type and a size of 1.8 GB.
+    Bytes longName(file.begin(), file.begin() + 8);
+    const std::string name40 = std::string(32, 'n') + "string";
+    longName.insert(longName.end(), name40.begin(), name40.end());
+    longName.insert(longName.end(), {0, 0, 0, 0, 0x70});
+    longName.insert(longName.end(), file.begin() + 8, file.end());
     const struct Case {
         const char *name;
         Bytes bytes;
     } cases[] = {
+        {"long-name.exr", longName},
         {"cut-in-header.exr", Bytes(file.begin(), file.begin() + 40)},
         {"cut-in-table.exr", Bytes(file.begin(), file.begin() + long(table) + 12)},
         {"cut-in-data.exr", Bytes(file.begin(), file.end() - 20)},
