@@ -98,6 +98,48 @@ inline uint32_t le32(const uint8_t *p) {
 }
 inline int32_t sle32(const uint8_t *p) { return int32_t(le32(p)); }
 
+// The library reads the values of the types it knows by their own layout,
+// not by the size the file gives them, and goes on from where it stopped;
+// some hold sizes of their own it allocates.  A value whose layout does
+// not fill its size exactly, or claims more than it has, is refused.
+bool valueFits(const std::string &type, const uint8_t *v, uint32_t len, size_t longest) {
+    static const std::pair<const char *, uint32_t> fixed[] = {
+        {"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"lineOrder", 1}, {"float", 4},
+        {"double", 8}, {"int", 4}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12},
+        {"v3d", 24}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128}, {"chromaticities", 32},
+        {"tiledesc", 9}, {"envmap", 1}, {"keycode", 28}, {"timecode", 8}, {"rational", 8},
+        {"deepImageState", 1},
+    };
+    for (const auto &[name, size] : fixed)
+        if (type == name) return len == size;
+    if (type == "chlist") {
+        // Each channel: its name, then 16 bytes; an empty name ends the list.
+        size_t p = 0;
+        while (p < len && v[p]) {
+            const void *nul = memchr(v + p, 0, std::min<size_t>(len - p, longest + 1));
+            if (!nul) return false;
+            p = size_t(static_cast<const uint8_t *>(nul) - v) + 1;
+            if (len - p < 16) return false;
+            p += 16;
+        }
+        return p + 1 == len;
+    }
+    if (type == "stringvector") {
+        for (size_t p = 0; p < len;) {
+            if (len - p < 4) return false;
+            const uint32_t n = le32(v + p);
+            p += 4;
+            if (n > len - p) return false;
+            p += n;
+        }
+        return true;
+    }
+    if (type == "preview") {
+        return len >= 8 && uint64_t(le32(v)) * le32(v + 4) * 4 == uint64_t(len - 8);
+    }
+    return type != "idmanifest";  // sized by a count of its own inside compressed data
+}
+
 bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
     if (size < 8 || le32(f) != 20000630u) {
         error = "not an OpenEXR file";
@@ -136,6 +178,7 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
         at += 4;
         if (len > size - at) break;
         const uint8_t *v = f + at;
+        if (!valueFits(type, v, len, longest)) break;
         if (!first) {
             at += len;
             continue;
