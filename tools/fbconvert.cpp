@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fbdask.h"
+#include "fbexr.h"
 #include "fbformats.h"
 #include "fbframes.h"
 #include "fb.h"
@@ -50,7 +51,13 @@ void usage(FILE *out) {
             "  --scanline      move one scanline per call instead of the whole picture\n"
             "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
             "                  rgb or grey)\n"
-            "The exit status is 0 when every file was converted (or left alone).\n");
+            "OpenEXR (linear light) in and out:\n"
+            "  --layer NAME    read that layer (or channel) instead of RGBA or Y/YA\n"
+            "  --linear        no sRGB transfer: linear values clamped to 0..1\n"
+            "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
+            "  --compression NAME  for OpenEXR output (default piz): %s\n"
+            "The exit status is 0 when every file was converted (or left alone).\n",
+            fbtools::exrCompressions());
 }
 
 [[noreturn]] void badArguments(const std::string &why) {
@@ -138,6 +145,8 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbto
     }
     fbtools::Picture pic;
     std::string error;
+    fbtools::exrOptions().straightAlpha = fbtools::storesStraightAlpha(chosen, byExtension);
+    fbtools::exrOptions().deep = fbtools::storesDeep(chosen, byExtension);
     if (!fbtools::loadPicture(in, set.perScanline, pic, error)) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
@@ -438,6 +447,22 @@ int main(int argc, char **argv) {
             workers = int(v);
         } else if (arg == "--scanline") {
             set.perScanline = true;
+        } else if (arg == "--layer") {
+            fbtools::exrOptions().layer = value("a layer name");
+        } else if (arg == "--linear") {
+            fbtools::exrOptions().linear = true;
+        } else if (arg == "--exposure") {
+            std::string n = value("a number of stops");
+            char *end = nullptr;
+            double v = strtod(n.c_str(), &end);
+            if (n.empty() || *end || !(v >= -64 && v <= 64))
+                badArguments("--exposure needs a number of stops from -64 to 64, not \"" + n + "\"");
+            fbtools::exrOptions().exposure = v;
+        } else if (arg == "--compression") {
+            std::string c = value("a compression name");
+            if (!fbtools::exrCompressionKnown(c))
+                badArguments("unknown OpenEXR compression \"" + c + "\" (" + fbtools::exrCompressions() + ")");
+            fbtools::exrOptions().compression = c;
         } else if (arg == "--no-clobber" || arg == "-n") {
             set.noClobber = true;
         } else if (arg == "-q" || arg == "--quiet") {

@@ -3,11 +3,13 @@
 // results side by side into a PNG contact sheet.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 
 #include "fb.h"
 #include "fbfont.h"
+#include "fbexr.h"
 #include "fbformats.h"
 
 namespace {
@@ -105,6 +107,8 @@ int main(int argc, char **argv) {
     printf("%-8s %-24s %10s  %s\n", "format", "file", "bytes", "round trip");
     const auto &formats = fbtools::outputFormats();
     std::vector<fbtools::Picture> backs(formats.size());
+    // OpenEXR is read back with alpha kept as the source keeps it.
+    fbtools::exrOptions().straightAlpha = fbtools::readsStraightAlpha(pic.format);
     std::vector<Result> results;
     results.push_back({"original", std::to_string(pic.width) + "x" + std::to_string(pic.height) +
                                        ", " + std::to_string(pic.channels) + " channels",
@@ -130,10 +134,19 @@ int main(int argc, char **argv) {
                 if (stat(fbtools::matteNameFor(out).c_str(), &sb) == 0) bytes += long(sb.st_size);
             }
             bool sizeSame = back.width == pic.width && back.height == pic.height;
-            bool colourSame = sizeSame, alphaSame = sizeSame;
+            bool colourSame = sizeSame, alphaSame = sizeSame, withinStep = true;
+            // OpenEXR holds colour premultiplied in half floats: straight
+            // colour comes back within a step, and none where alpha is 0.
+            const bool premultiplied = fmt.kind == fbtools::Kind::Exr;
             for (size_t i = 0; sizeSame && i < pic.pixels.size(); ++i) {
                 if (back.pixels[i] == pic.pixels[i]) continue;
-                (i % 4 == 3 ? alphaSame : colourSame) = false;
+                const bool alpha = i % 4 == 3;
+                if (premultiplied && !alpha &&
+                    (pic.pixels[i | 3] == 0 || std::abs(back.pixels[i] - pic.pixels[i]) <= 1)) {
+                    withinStep = false;
+                    continue;
+                }
+                (alpha ? alphaSame : colourSame) = false;
             }
             if (!sizeSame) {
                 r.verdict = "DIFFERENT size";
@@ -146,7 +159,7 @@ int main(int argc, char **argv) {
                 r.verdict = fmt.keepsAlpha ? "DIFFERENT alpha" : "same colour (no alpha stored)";
                 r.good = !fmt.keepsAlpha;
             } else {
-                r.verdict = "same";
+                r.verdict = withinStep ? "same" : "same within a step (premultiplied)";
                 r.good = true;
             }
         }

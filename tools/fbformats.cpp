@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "fb.h"
+#include "fbexr.h"
 #include "host.h"
 #include "imglib.h"
 
@@ -35,6 +36,7 @@ const std::vector<OutputFormat> &outputFormats() {
         {"pam", 0, ".pam", true, Kind::Pam},
         {"ppm", 0, ".ppm .pnm", false, Kind::Ppm},
         {"pgm", 0, ".pgm", false, Kind::Pgm, false},
+        {"exr", 0, ".exr", true, Kind::Exr},
     };
     return table;
 }
@@ -458,6 +460,8 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
 
 bool describeBridge(Kind kind, const std::vector<uint8_t> &file, Header &info, Picture *pic,
                     std::string &error) {
+    if (kind == Kind::Exr) return readExr(file.data(), file.size(), info, pic, error);
+    if (kind == Kind::Jpeg) return readJpeg(file.data(), file.size(), info, pic, error);
     return kind == Kind::Png ? readPng(file, info, pic, error) : readNetpbm(file, info, pic, error);
 }
 
@@ -634,8 +638,9 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
             error = std::string("cannot create: ") + strerror(errno);
             return false;
         }
-        bool ok = fmt.kind == Kind::Png ? writePng(fd, pic, error)
-                                        : writeNetpbm(fd, fmt.kind, pic, error);
+        bool ok = fmt.kind == Kind::Png   ? writePng(fd, pic, error)
+                  : fmt.kind == Kind::Exr ? writeExr(fd, pic, error)
+                                          : writeNetpbm(fd, fmt.kind, pic, error);
         if (fd != 1 && close(fd) != 0 && ok) {
             error = std::string("write failed: ") + strerror(errno);
             ok = false;

@@ -11,7 +11,7 @@
 namespace fbtools {
 
 // Who reads and writes a format: libfb, or one of the tools' bridges.
-enum class Kind { Library, Png, Pam, Ppm, Pgm };
+enum class Kind { Library, Png, Pam, Ppm, Pgm, Exr, Jpeg };
 
 struct OutputFormat {
     const char *name;        // as given to --type
@@ -62,6 +62,8 @@ struct Header {
     int xOffset = 0;
     int yOffset = 0;
     std::string matte;   // pix: the matte file that came along
+    std::string details;  // OpenEXR, JPEG: more for fbinfo to show
+    std::string json;     // the same as JSON members, each after a comma
 };
 
 // 16 bits to 8, rounded: the one scaling every input goes through.

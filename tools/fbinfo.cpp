@@ -6,20 +6,23 @@
 #include <vector>
 #include <zlib.h>
 
+#include "fbexr.h"
 #include "fbformats.h"
 
 namespace {
 
 void usage(FILE *out) {
     fprintf(out,
-            "usage: fbinfo [--json] [--checksum] [--scanline] FILE...\n"
+            "usage: fbinfo [--json] [--checksum] [--scanline] [--layer NAME] FILE...\n"
             "Prints, per image file, its format, width, height, channels, bits per\n"
             "channel and the x/y offsets of a pix header.\n"
             "--checksum  also decodes every pixel and prints the CRC-32 of the RGBA\n"
             "            samples, top row first: one byte each, or two (high byte\n"
             "            first) for a picture of more than 8 bits per channel\n"
             "--scanline  decodes one scanline per call instead of the whole picture\n"
-            "--json      one JSON object per line instead of text\n");
+            "--json      one JSON object per line instead of text\n"
+            "--layer NAME  the OpenEXR layer (or channel) to describe and sum; the\n"
+            "            layers and channels of an OpenEXR file are listed either way\n");
 }
 
 // JSON string; bytes that are not UTF-8 become U+FFFD.
@@ -86,6 +89,12 @@ int main(int argc, char **argv) {
             withChecksum = true;
         } else if (arg == "--scanline") {
             perScanline = true;
+        } else if (arg == "--layer") {
+            if (++i >= argc) {
+                fprintf(stderr, "fbinfo: --layer needs a layer name\nTry 'fbinfo --help' for more.\n");
+                return 2;
+            }
+            fbtools::exrOptions().layer = argv[i];
         } else if (arg == "--") {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
@@ -126,6 +135,7 @@ int main(int argc, char **argv) {
                    info.bits);
             if (info.hasOffsets) printf(",\"offsets\":[%d,%d]", info.xOffset, info.yOffset);
             if (!info.matte.empty()) printf(",\"matte\":%s", jsonString(info.matte).c_str());
+            printf("%s", info.json.c_str());
             if (withChecksum) printf(",\"crc32\":\"%s\"", crc);
             printf("}\n");
         } else {
@@ -133,6 +143,7 @@ int main(int argc, char **argv) {
                    info.height, info.channels, info.channels == 1 ? "" : "s", info.bits);
             if (!info.matte.empty()) printf(" (matte %s)", info.matte.c_str());
             if (info.hasOffsets) printf(", offsets %d,%d", info.xOffset, info.yOffset);
+            if (!info.details.empty()) printf(", %s", info.details.c_str());
             if (withChecksum) printf("  crc32 %s", crc);
             printf("\n");
         }

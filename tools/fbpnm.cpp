@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fbexr.h"
 #include "fbformats.h"
 
 namespace fbtools {
@@ -13,6 +14,7 @@ namespace fbtools {
 Kind sniffBridge(const uint8_t *b, size_t n) {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (n >= 8 && memcmp(b, png, 8) == 0) return Kind::Png;
+    if (Kind k = sniffExrJpeg(b, n); k != Kind::Library) return k;
     if (n >= 3 && b[0] == 'P' && strchr("23567", b[1]) && b[1] != '\0' &&
         strchr(" \t\r\n#", b[2]) && b[2] != '\0')
         return Kind::Pam;

@@ -29,6 +29,22 @@ Rgba comparable(Rgba got, const std::string &stores) {
     return got;
 }
 
+// OpenEXR keeps colour premultiplied by alpha in half floats: a straight
+// colour comes back within a step, and as 0 where alpha is 0.
+void expectPremultipliedTrip(const Rgba &got, const Rgba &p) {
+    ASSERT_EQ(got.px.size(), p.px.size());
+    for (size_t i = 0; i < p.px.size(); i += 4) {
+        EXPECT_EQ(got.px[i + 3], p.px[i + 3]) << i / 4;
+        for (size_t c = 0; c < 3; ++c) {
+            if (p.px[i + 3] == 0) {
+                EXPECT_EQ(got.px[i + c], 0) << i / 4;
+            } else {
+                EXPECT_NEAR(got.px[i + c], p.px[i + c], 1) << i / 4;
+            }
+        }
+    }
+}
+
 std::vector<std::string> listDir(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir))
@@ -73,6 +89,11 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
                 ToolRun r = runTool("fbconvert", with({mid, back}));
                 ASSERT_EQ(r.status, 0) << r.err;
                 Rgba got = readBack(dir, back);
+                if (fmt.name == "exr") {
+                    expectPremultipliedTrip(got, pic);
+                    covered.insert(fmt.name);
+                    continue;
+                }
                 EXPECT_EQ(comparable(got, fmt.stores), expectedAfter(pic, fmt.stores));
                 covered.insert(fmt.name);
             }

@@ -1,0 +1,208 @@
+// JPEG bridge over TurboJPEG: baseline, progressive and arithmetic-coded
+// files in grey, YCbCr, RGB, CMYK and YCCK.  CMYK samples are taken as
+// Adobe's applications store them (inverted) when the file has Adobe's
+// marker, as ink amounts otherwise, and become RGB by the simple product
+// without a colour profile.  The EXIF orientation is applied, so the
+// picture stands as a viewer shows it.  A file cut short or with damaged
+// data is refused, not filled in.
+#include <cstring>
+#include <memory>
+#include <turbojpeg.h>
+
+#include "fbexr.h"
+
+namespace fbtools {
+
+namespace {
+
+struct Markers {
+    int orientation = 1;  // EXIF: 1 as stored, 2 to 8 mirrored and/or turned
+    bool adobe = false;
+    int frame = 0;        // the SOF marker: 0xc0 baseline, 0xc2 progressive, ...
+};
+
+inline uint32_t get(const uint8_t *p, int n, bool little) {
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v |= uint32_t(p[k]) << (8 * (little ? k : n - 1 - k));
+    return v;
+}
+
+// The orientation in an EXIF block (a TIFF structure after "Exif\0\0").
+int exifOrientation(const uint8_t *p, size_t n) {
+    if (n < 14 || memcmp(p, "Exif\0\0", 6) != 0) return 1;
+    p += 6;
+    n -= 6;
+    const bool little = p[0] == 'I' && p[1] == 'I';
+    if (!little && !(p[0] == 'M' && p[1] == 'M')) return 1;
+    const uint32_t ifd = get(p + 4, 4, little);
+    if (ifd > n || n - ifd < 2) return 1;
+    const uint32_t count = get(p + ifd, 2, little);
+    for (uint32_t k = 0; k < count; ++k) {
+        const size_t at = size_t(ifd) + 2 + 12 * size_t(k);
+        if (at > n || n - at < 12) break;
+        if (get(p + at, 2, little) == 0x0112 && get(p + at + 2, 2, little) == 3) {
+            const uint32_t v = get(p + at + 8, 2, little);
+            return v >= 1 && v <= 8 ? int(v) : 1;
+        }
+    }
+    return 1;
+}
+
+// The segments before the first scan, walked with every length checked.
+Markers readMarkers(const uint8_t *f, size_t size) {
+    Markers m;
+    size_t at = 2;
+    while (at + 4 <= size && f[at] == 0xff) {
+        const uint8_t code = f[at + 1];
+        if (code == 0xff) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (code == 0xda || code == 0xd9) break;
+        const size_t len = size_t(f[at + 2]) << 8 | f[at + 3];
+        if (len < 2 || len > size - at - 2) break;
+        const uint8_t *body = f + at + 4;
+        const size_t n = len - 2;
+        if (code == 0xe1 && m.orientation == 1) m.orientation = exifOrientation(body, n);
+        if (code == 0xee && n >= 5 && memcmp(body, "Adobe", 5) == 0) m.adobe = true;
+        if (code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc && !m.frame)
+            m.frame = code;
+        at += 2 + len;
+    }
+    return m;
+}
+
+struct TjFree {
+    void operator()(void *h) const { tjDestroy(h); }
+};
+
+const char *frameName(int frame) {
+    switch (frame) {
+    case 0xc0: return "baseline";
+    case 0xc1: return "extended";
+    case 0xc2: return "progressive";
+    case 0xc3: return "lossless";
+    case 0xc9: return "arithmetic";
+    case 0xca: return "progressive arithmetic";
+    default: return "other";
+    }
+}
+
+}  // namespace
+
+bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
+    std::unique_ptr<void, TjFree> tj(tjInitDecompress());
+    if (!tj) {
+        error = "JPEG: cannot start the decoder";
+        return false;
+    }
+    if (size > 0xffffffffu) {
+        error = "JPEG: file too large";
+        return false;
+    }
+    int w = 0, h = 0, subsamp = 0, space = 0;
+    if (tjDecompressHeader3(tj.get(), file, static_cast<unsigned long>(size), &w, &h, &subsamp, &space) != 0) {
+        error = std::string("JPEG: ") + tjGetErrorStr2(tj.get());
+        return false;
+    }
+    const Markers m = readMarkers(file, size);
+    const bool cmyk = space == TJCS_CMYK || space == TJCS_YCCK;
+    const bool grey = space == TJCS_GRAY;
+    const bool turned = m.orientation >= 5;
+    info.format = "jpeg";
+    info.width = turned ? h : w;
+    info.height = turned ? w : h;
+    info.channels = grey ? 1 : cmyk ? 4 : 3;
+    info.bits = 8;
+    const char *colour = grey ? "grey" : cmyk ? (m.adobe ? "cmyk (Adobe, inverted)" : "cmyk") : "colour";
+    info.details = std::string(frameName(m.frame)) + ", " + colour +
+                   (m.orientation != 1 ? ", orientation " + std::to_string(m.orientation) + " applied" : "");
+    info.json = std::string(",\"coding\":\"") + frameName(m.frame) + "\",\"colour\":\"" +
+                (grey ? "grey" : cmyk ? "cmyk" : "colour") + "\",\"orientation\":" + std::to_string(m.orientation);
+    if (w <= 0 || h <= 0) {  // tables alone, or the file ends before the frame
+        error = "JPEG: no picture in the file (cut short?)";
+        return false;
+    }
+    const int64_t pixels = int64_t(w) * h;
+    if (pixels > kMaxPixels) {
+        error = "a picture of " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+        return false;
+    }
+    // Huffman coding spends at least a bit on every 8 x 8 block: a file far
+    // smaller than that is cut short, and is refused before any allocation.
+    // Arithmetic coding can spend less, so it gets more room.
+    const int64_t perByte = m.frame == 0xc9 || m.frame == 0xca ? 4096 : 1024;
+    if (pixels / perByte > int64_t(size)) {
+        error = "JPEG: the file is too short for its " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels (truncated or damaged)";
+        return false;
+    }
+    if (!pic) return true;
+
+    const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+    const size_t W = size_t(w), H = size_t(h), n = W * H;
+    pic->pixels.assign(n * 4, 255);
+    pic->deep.clear();
+    auto failed = [&] {
+        error = std::string("JPEG: ") + tjGetErrorStr2(tj.get());
+        *pic = Picture();
+        return false;
+    };
+    if (m.orientation == 1 && !grey && !cmyk) {
+        // The common case straight into place, the bottom row first.
+        if (tjDecompress2(tj.get(), file, static_cast<unsigned long>(size), pic->pixels.data(), w, 0, h,
+                          TJPF_RGBA, flags | TJFLAG_BOTTOMUP) != 0)
+            return failed();
+    } else {
+        const int format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGBA;
+        const size_t cell = grey ? 1 : 4;
+        std::vector<uint8_t> stored(n * cell);
+        if (tjDecompress2(tj.get(), file, static_cast<unsigned long>(size), stored.data(), w, 0, h, format,
+                          flags) != 0)
+            return failed();
+        const size_t outW = turned ? H : W, outH = turned ? W : H;
+        for (size_t y = 0; y < outH; ++y) {
+            uint8_t *row = &pic->pixels[(outH - 1 - y) * outW * 4];
+            for (size_t x = 0; x < outW; ++x) {
+                size_t sx = x, sy = y;
+                switch (m.orientation) {
+                case 2: sx = W - 1 - x; break;
+                case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+                case 4: sy = H - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = H - 1 - x; break;
+                case 7: sx = W - 1 - y; sy = H - 1 - x; break;
+                case 8: sx = W - 1 - y; sy = x; break;
+                default: break;
+                }
+                const uint8_t *s = &stored[(sy * W + sx) * cell];
+                uint8_t *q = row + 4 * x;
+                if (grey) {
+                    q[0] = q[1] = q[2] = s[0];
+                } else if (cmyk) {
+                    // Adobe's files hold 255 - ink; others the ink itself.
+                    const uint32_t k = m.adobe ? s[3] : 255u - s[3];
+                    for (int c = 0; c < 3; ++c) {
+                        const uint32_t v = m.adobe ? s[c] : 255u - s[c];
+                        q[c] = uint8_t((v * k + 127) / 255);
+                    }
+                } else {
+                    q[0] = s[0];
+                    q[1] = s[1];
+                    q[2] = s[2];
+                }
+                q[3] = 255;
+            }
+        }
+    }
+    pic->width = info.width;
+    pic->height = info.height;
+    pic->channels = 3;
+    pic->bits = 8;
+    pic->type = 0;
+    pic->format = "jpeg";
+    return true;
+}
+
+}  // namespace fbtools
