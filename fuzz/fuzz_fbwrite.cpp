@@ -182,6 +182,13 @@ void readBack(const Job &j, const std::vector<uint8_t> &hi, const std::vector<ui
             }
         }
     }
+    // A 32-bit BMP whose fourth byte is 0 throughout is taken for RGB: it reads opaque.
+    if (j.written == FB_TYPE_BMP32) {
+        bool anyAlpha = false;
+        for (size_t i = 3; i < want.size(); i += 4) anyAlpha = anyAlpha || want[i] != 0;
+        if (!anyAlpha)
+            for (size_t i = 3; i < want.size(); i += 4) want[i] = 255;
+    }
     CHECK(FBclose(fb) == 1, "close after reading");
     if (m) FBclose(m);
     for (size_t i = 0; i < got.size(); ++i)
