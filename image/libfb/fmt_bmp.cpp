@@ -567,3 +567,30 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
     st->closeImage = bmpClose;
     return 1;
 }
+
+namespace {
+
+bool bmpMagic(const unsigned char *h) { return h[0] == 'B' && h[1] == 'M'; }
+
+// The two reserved words of the file header must be zero too; the reader
+// opens the file by name, so it must be one that can be read again.
+int bmpRead(FBstate *st, const unsigned char *) {
+    if (st->fd < 0 || lseek(st->fd, 0, SEEK_SET) < 0) return -1;
+    unsigned char h[14];
+    if (fbReadFull(st->fd, h, sizeof h) != ssize_t(sizeof h)) return -1;
+    if (fbLe16(h + 6) != 0 || fbLe16(h + 8) != 0) return -1;
+    FBreleaseDescriptor(st);
+    return bmpOpenRead(st);
+}
+
+int bmpWrite(FBstate *st, int type, const FBwriteSize &size) {
+    return bmpOpenWrite(st, type == FB_TYPE_BMP32 ? 1 : 0, size.width, size.height);
+}
+
+constexpr unsigned kBmpWriter = FB_WRITER_SEEKS | FB_WRITER_BOTTOM_FIRST | FB_WRITER_BY_NAME;
+constexpr FBwriter kWriters[] = {{"bmp24", FB_TYPE_BMP24, kBmpWriter | FB_WRITER_OPAQUE},
+                                 {"bmp32", FB_TYPE_BMP32, kBmpWriter}};
+
+}  // namespace
+
+const FBformat fbFormatBmp = {"bmp", ".bmp", bmpMagic, bmpRead, bmpWrite, 0, kWriters};

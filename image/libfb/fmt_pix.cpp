@@ -464,3 +464,21 @@ int pixOpenWrite(FBstate *st) {
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
+
+namespace {
+
+bool pixMagic(const unsigned char *h) {
+    const FBheaderWords w = fbHeaderWords(h);
+    return w.w[0] > 0 && w.w[1] > 0 && (w.w[4] == 8 || w.w[4] == 24);
+}
+
+int pixRead(FBstate *st, const unsigned char *h) { return pixOpenRead(st, fbHeaderWords(h)); }
+
+// Also what any type code without a writer of its own gets.
+int pixWrite(FBstate *st, int, const FBwriteSize &) { return pixOpenWrite(st); }
+
+constexpr FBwriter kWriters[] = {{"pix", FB_TYPE_PIX, 0}};
+
+}  // namespace
+
+const FBformat fbFormatPix = {"pix", ".pix", pixMagic, pixRead, pixWrite, 0, kWriters};

@@ -206,3 +206,17 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     st->closeImage = pixClose;
     return 1;
 }
+
+namespace {
+
+bool pix32Magic(const unsigned char *h) {
+    const FBheaderWords w = fbHeaderWords(h);
+    return w.w[0] > 0 && w.w[1] > 0 && w.w[4] == 32;
+}
+
+int pix32Read(FBstate *st, const unsigned char *h) { return pix32OpenRead(st, fbHeaderWords(h)); }
+
+}  // namespace
+
+// Read only: the library writes no compressed 32-bit pix.
+const FBformat fbFormatPix32 = {"pix32", ".pix", pix32Magic, pix32Read, nullptr, 0, {}};

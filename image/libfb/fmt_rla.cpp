@@ -712,3 +712,16 @@ int rlaOpenWrite(FBstate *st) {
     st->moduleData = info.release();
     return 1;
 }
+
+namespace {
+
+int rlaRead(FBstate *st, const unsigned char *) { return rlaOpenRead(st); }
+int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }
+
+// The header is written again at the close, with the window.
+constexpr FBwriter kWriters[] = {{"rla", FB_TYPE_RLA, FB_WRITER_SEEKS}};
+
+}  // namespace
+
+// No magic number: the read-open probes the whole header.
+const FBformat fbFormatRla = {"rla", ".rla", nullptr, rlaRead, rlaWrite, 0, kWriters};

@@ -581,3 +581,20 @@ int sgiOpenWrite(FBstate *st) {
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
+
+namespace {
+
+bool sgiMagic(const unsigned char *h) {
+    return (h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01);
+}
+
+int sgiRead(FBstate *st, const unsigned char *) { return sgiOpenRead(st); }
+int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
+
+// Row tables go in front of the rows once they are known.
+constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
+
+}  // namespace
+
+const FBformat fbFormatSgi = {"sgi", ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
+                              kWriters};

@@ -1250,3 +1250,22 @@ extern "C" FB_API void FBtiff16_set(FB *fb, int on) {
     FBstate *st = FBlookup(fb);
     if (st && st->tiffInfo) info(st)->split16 = on;
 }
+
+namespace {
+
+bool tiffMagic(const unsigned char *h) {
+    return (h[0] == 'M' && h[1] == 'M') || (h[0] == 'I' && h[1] == 'I');
+}
+
+int tiffRead(FBstate *st, const unsigned char *) { return tiffOpenRead(st); }
+int tiffWrite(FBstate *st, int type, const FBwriteSize &) {
+    return tiffOpenWrite(st, type == FB_TYPE_TIFF16 ? 16 : 8);
+}
+
+constexpr FBwriter kWriters[] = {{"tiff", FB_TYPE_TIFF, FB_WRITER_SEEKS},
+                                 {"tiff16", FB_TYPE_TIFF16, FB_WRITER_SEEKS | FB_WRITER_TWO_CELLS}};
+
+}  // namespace
+
+const FBformat fbFormatTiff = {"tiff", ".tif", tiffMagic, tiffRead, tiffWrite,
+                               FB_FORMAT_PIX_LOOKALIKE, kWriters};
