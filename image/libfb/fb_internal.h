@@ -40,8 +40,8 @@ struct FBstate {
     int16_t ownsFd;          // 1 when the library opened fd and must close it
     FB *fb;                  // the owning handle
     FB *companion;           // opened and closed with this one (pix matte)
-    SgiImage *sgiImage;      // SGI module
-    void *tiffInfo;          // TIFF module's record
+    void *module;            // the format module's own record: its open fills it,
+                             // its closeImage frees it
     uint8_t atEnd;           // input ended or a scanline read failed
     unsigned char *buffer;   // FB_BUFSIZE bytes of buffered I/O; freed by FBclose
     unsigned char *bufferPos;
@@ -55,11 +55,6 @@ struct FBstate {
     FILE *pipe;              // stream from the decompressor
     unsigned char *carry;    // pix reader: pixels of an unfinished scanline
     int carryCount;
-    void *moduleData;        // RLA header record, libtiff handle
-    void *bmpInfo;           // BMP module's record
-
-    // Beyond the shared layout: what the whole-image adapter and the
-    // decompressor need.
     FBscanFn scanline;       // per-scanline function behind FBwholeImageSlot
     int cellsPerPixel;       // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
     pid_t pipePid;           // decompressor process of `pipe`
@@ -71,6 +66,10 @@ struct FBstate {
                              // `height` scanlines or one whole-picture write
     unsigned char *cellRow;  // a 16-bit caller's row narrowed for an 8-bit writer
 };
+
+// The image of an SGI handle (null before its header step, or for another
+// format), for tests that look at what the module holds.
+SgiImage *FBsgiImage(FBstate *st);
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
 FBstate *FBlookup(FB *fb);

@@ -65,15 +65,15 @@ BMPinfo *newInfo(FBstate *st) {
     auto *info = static_cast<BMPinfo *>(FBalloc(sizeof(BMPinfo), "FBopen"));
     memset(static_cast<void *>(info), 0, sizeof *info);
     info->file = -1;
-    st->bmpInfo = info;
+    st->module = info;
     return info;
 }
 
-BMPinfo *infoOf(FBstate *st) { return static_cast<BMPinfo *>(st->bmpInfo); }
+BMPinfo *infoOf(FBstate *st) { return static_cast<BMPinfo *>(st->module); }
 
 void dropInfo(FBstate *st) {
-    free(st->bmpInfo);
-    st->bmpInfo = nullptr;
+    free(st->module);
+    st->module = nullptr;
 }
 
 // Gives back the read buffers and the file.

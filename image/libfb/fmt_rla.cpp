@@ -139,7 +139,7 @@ struct InfoDeleter {
 };
 using InfoPtr = std::unique_ptr<RLAinfo, InfoDeleter>;
 
-RLAinfo *infoOf(FBstate *st) { return static_cast<RLAinfo *>(st->moduleData); }
+RLAinfo *infoOf(FBstate *st) { return static_cast<RLAinfo *>(st->module); }
 
 InfoPtr newInfo() {
     auto *info = static_cast<RLAinfo *>(FBalloc(sizeof(RLAinfo), "FBopen"));
@@ -617,7 +617,7 @@ int rlaClose(FBstate *st) {
     st->ownsFd = 0;
     st->fd = -1;
     freeInfo(info);
-    st->moduleData = nullptr;
+    st->module = nullptr;
     return result;
 }
 
@@ -682,7 +682,7 @@ int rlaOpenRead(FBstate *st) {
     st->closeImage = rlaClose;
     st->writeScanline = nullptr;
     st->writeHeader = nullptr;
-    st->moduleData = info.release();
+    st->module = info.release();
     return 1;
 }
 
@@ -709,7 +709,7 @@ int rlaOpenWrite(FBstate *st) {
     st->readScanline = nullptr;
     fb->type = FB_TYPE_RLA;
     fb->width = fb->height = fb->row = -1;
-    st->moduleData = info.release();
+    st->module = info.release();
     return 1;
 }
 

@@ -36,9 +36,29 @@ struct SgiWriter {
     char firstError[256];  // the text of the first failure, given again at close
 };
 
+struct SgiReader;
+
+// The module's record on the state: the image, and the reader's windows or
+// the writer's record (from the header step on).
+struct SgiRecord {
+    SgiImage *image;
+    SgiReader *reader;
+    SgiWriter *writer;
+};
+
+SgiRecord *recordOf(FBstate *st) { return static_cast<SgiRecord *>(st->module); }
+SgiImage *imageOf(FBstate *st) { return st->module ? recordOf(st)->image : nullptr; }
+
+SgiRecord *newRecord(FBstate *st) {
+    auto *rec = static_cast<SgiRecord *>(FBalloc(sizeof(SgiRecord), "FBopen"));
+    *rec = SgiRecord{nullptr, nullptr, nullptr};
+    st->module = rec;
+    return rec;
+}
+
 // Fails the scanline call with `text`; the first failure is kept for the close.
 int failWrite(FBstate *st, const char *text) {
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    auto *w = recordOf(st)->writer;
     if (text != FBgetError()) FBerror(text);
     if (!w->failed) {
         w->failed = true;
@@ -104,12 +124,12 @@ const ColourMap &defaultColourMap() {
 // ---- reading ----
 
 int sgiBitsPerChannel(FBstate *st) {
-    if (!st->sgiImage) {
+    if (!imageOf(st)) {
         FBerrorf("FBget_BitsPerChannel: (%s) SGI header is NULL: %s.", st->fb->name,
                  FBstrerror(errno));
         return -1;
     }
-    return 8 * (st->sgiImage->type & 0xFF);
+    return 8 * (imageOf(st)->type & 0xFF);
 }
 
 // ---- the reader's windows on the file ----
@@ -196,7 +216,7 @@ bool entryReady(const SgiImage *im, long i) {
 // the rows below it in the window from the file again, for each channel the
 // scanline reads, unless the last take already gave this row's entries.
 void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     bool ready = y >= r->tableLo && y <= r->tableHi;
     for (int z = 0; ready && z < channelsRead; ++z) {
         const long i = imgTableIndex(im, y, z);
@@ -250,8 +270,8 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
 // are decoded into `out`.
 template <class T>
 int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
-    SgiImage *im = st->sgiImage;
-    auto *r = static_cast<SgiReader *>(st->moduleData);
+    SgiImage *im = imageOf(st);
+    auto *r = recordOf(st)->reader;
     long offset = 0, n = 0;
     int s = imgLocateRow(im, y, z, &offset, &n);
     *row = out;
@@ -305,12 +325,12 @@ void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int 
 // Called for one scanline, top row first; delivers width pixels or nothing (0).
 int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const uint32_t kind = im->colormap;
     const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
-    if (IMG_ISRLE(im->type)) refreshEntries(st, static_cast<SgiReader *>(st->moduleData), y, count);
+    if (IMG_ISRLE(im->type)) refreshEntries(st, recordOf(st)->reader, y, count);
     if (count == 0) return 0;
     if (kind == 0) {
         const uint8_t *p[4] = {};
@@ -349,7 +369,7 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
 // Puts entries [first, first + count) of both tables into the file,
 // big-endian, sizes first; `who` begins the failure's text.
 bool putEntries(FBstate *st, size_t first, size_t count, const char *who = "") {
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     const size_t n = size_t(im->rows) * im->channels;
     const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
     unsigned char chunk[8192];
@@ -395,8 +415,8 @@ RowPlan planFor(int channels) {
 // 0's start first and finds the row there finds every other entry of that
 // row too, never a scanline of which only some channels are in the tables.
 bool writeTables(FBstate *st, const RowPlan &plan) {
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
-    SgiImage *im = st->sgiImage;
+    auto *w = recordOf(st)->writer;
+    SgiImage *im = imageOf(st);
     bool ok = true;
     if (w->dirtyLo <= w->dirtyHi) {
         for (int k = plan.count - 1; ok && k >= 0; --k) {
@@ -418,8 +438,8 @@ bool writeTables(FBstate *st, const RowPlan &plan) {
 // Called for one scanline, top row first; answers width, or 0 on failure.
 int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
-    SgiImage *im = st->sgiImage;
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    SgiImage *im = imageOf(st);
+    auto *w = recordOf(st)->writer;
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
@@ -468,10 +488,10 @@ int sgiWriteHeader(FBstate *st) {
         st->ownsFd = 0;
         return 0;
     }
-    st->sgiImage = im;
+    recordOf(st)->image = im;
     // Empty tables now, so that a reader can open the file from here on.
     if (!putEntries(st, 0, size_t(im->rows) * im->channels, "FBopen: ")) {
-        st->sgiImage = nullptr;
+        recordOf(st)->image = nullptr;
         imgDiscard(im);
         if (st->ownsFd) close(st->fd);
         st->fd = -1;
@@ -485,17 +505,17 @@ int sgiWriteHeader(FBstate *st) {
     const size_t packedBytes = kMaxRowsPut * imgRowBufBytes(im->columns);
     auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
     *w = SgiWriter{INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1), false, {}};
-    st->moduleData = w;
+    recordOf(st)->writer = w;
     return 1;
 }
 
 // Closes the image (also its descriptor, whoever opened it); copes with a
 // writer whose header step failed.
 int sgiCloseImage(FBstate *st) {
-    SgiImage *im = st->sgiImage;
-    st->sgiImage = nullptr;
-    const auto *w = im && (im->flags & IMG_WRITE) ? static_cast<const SgiWriter *>(st->moduleData)
-                                                  : nullptr;
+    SgiRecord *rec = recordOf(st);
+    st->module = nullptr;
+    SgiImage *im = rec ? rec->image : nullptr;
+    const SgiWriter *w = im && (im->flags & IMG_WRITE) ? rec->writer : nullptr;
     int ok = 1;
     if (im) {
         if (sgi_close(im) == -1) {
@@ -510,8 +530,11 @@ int sgiCloseImage(FBstate *st) {
     } else if (st->ownsFd && st->fd >= 0) {
         close(st->fd);
     }
-    free(st->moduleData);
-    st->moduleData = nullptr;
+    if (rec) {
+        free(rec->reader);
+        free(rec->writer);
+        free(rec);
+    }
     st->fd = -1;
     st->ownsFd = 0;
     return ok;
@@ -554,7 +577,8 @@ int sgiOpenRead(FBstate *st) {
         imgDiscard(im);
         return 0;
     }
-    st->sgiImage = im;
+    SgiRecord *rec = newRecord(st);
+    rec->image = im;
     fb->type = FB_TYPE_SGI;
     if (im->colormap == 0)
         fb->channels = int16_t(im->channels);
@@ -564,7 +588,7 @@ int sgiOpenRead(FBstate *st) {
     fb->height = int16_t(im->rows);
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
-    st->moduleData = newReader(im);
+    rec->reader = newReader(im);
     FBsetReader(st, sgiReadScanline);
     st->bitsPerChannel = sgiBitsPerChannel;
     st->closeImage = sgiCloseImage;
@@ -574,6 +598,7 @@ int sgiOpenRead(FBstate *st) {
 int sgiOpenWrite(FBstate *st) {
     FB *fb = st->fb;
     if (!fbCreateOutput(st, "SGI")) return 0;
+    newRecord(st);
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;
@@ -598,3 +623,5 @@ constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
 
 const FBformat fbFormatSgi = {"sgi", ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
                               kWriters};
+
+SgiImage *FBsgiImage(FBstate *st) { return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr; }

@@ -52,6 +52,7 @@ struct RgbaConverter {
 };
 
 struct TIFFinfo {
+    TIFF *tif;                 // libtiff's handle; closed by tiffClose
     int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
     int orientationWarned;
     int bytesPerSample;        // bitsPerSample / 8 rounded up; -1 until known
@@ -101,8 +102,8 @@ struct TIFFinfo {
 };
 
 
-TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->tiffInfo); }
-TIFF *handle(FBstate *st) { return static_cast<TIFF *>(st->moduleData); }
+TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->module); }
+TIFF *handle(FBstate *st) { return info(st) ? info(st)->tif : nullptr; }
 
 TIFFinfo *newInfo() {
     auto *ti = static_cast<TIFFinfo *>(FBalloc(sizeof(TIFFinfo), "FBopen"));
@@ -208,10 +209,10 @@ int tiffClose(FBstate *st) {
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
-        st->moduleData = nullptr;
+        info(st)->tif = nullptr;
     }
     freeInfo(info(st));
-    st->tiffInfo = nullptr;
+    st->module = nullptr;
     return ok;
 }
 
@@ -1191,8 +1192,8 @@ int tiffOpenRead(FBstate *st) {
     st->atEnd = height == 0;
     if (ti->bitsPerSample == 8) fb->type = FB_TYPE_TIFF;
     if (ti->bitsPerSample == 16) fb->type = FB_TYPE_TIFF16;
-    st->moduleData = tif.release();
-    st->tiffInfo = ti.release();
+    ti->tif = tif.release();
+    st->module = ti.release();
     return 1;
 }
 
@@ -1235,20 +1236,21 @@ int tiffOpenWrite(FBstate *st, int bits) {
             return 0;
         }
     }
-    st->moduleData = tif;
     st->buffer = st->bufferPos = st->bufferEnd = nullptr;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->writeHeader = tiffWriteHeader;
     st->closeImage = tiffClose;
     fb->type = bits == 8 ? FB_TYPE_TIFF : FB_TYPE_TIFF16;
     fb->width = fb->height = fb->row = -1;
-    st->tiffInfo = ti.release();
+    ti->tif = tif;
+    st->module = ti.release();
     return 1;
 }
 
 extern "C" FB_API void FBtiff16_set(FB *fb, int on) {
     FBstate *st = FBlookup(fb);
-    if (st && st->tiffInfo) info(st)->split16 = on;
+    // Only a TIFF image's record is a TIFFinfo.
+    if (st && st->closeImage == tiffClose && info(st)) info(st)->split16 = on;
 }
 
 namespace {
