@@ -15,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "fdio.h"
+#include "shortcopy.h"
+#include "simd.h"
 #include "imglib_internal.h"
 
 namespace {

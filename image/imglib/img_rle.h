@@ -10,7 +10,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "shortcopy.h"
+#include "simd.h"
 
 
 namespace imgrle {

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "fdio.h"
+#include "shortcopy.h"
+#include "simd.h"
 #include "img_rle.h"
 #include "imglib_internal.h"
 
