@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "byteorder.h"
+#include "runs.h"
 #include "shortcopy.h"
 #include "simd.h"
 
@@ -24,39 +25,11 @@ constexpr size_t kMaxPacket = 126;
 // First i >= p with s[i] == s[i+1] == s[i+2] (i + 2 < n), or n.
 template <class S>
 inline size_t findTriple(const S *s, size_t p, size_t n) {
-    size_t i = p;
-#ifdef FB_HAVE_SSE2_PATHS
-    if constexpr (sizeof(S) == 1) {
-        for (; i + 18 <= n; i += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
-            int m = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
-            if (m) return i + size_t(__builtin_ctz(unsigned(m)));
-        }
-    }
-#endif
-    for (; i + 2 < n; ++i)
-        if (s[i] == s[i + 1] && s[i + 1] == s[i + 2]) return i;
-    return n;
+    return fbruns::findTriple(s, p, n, n);
 }
 
 // First r >= q with s[r] != v, or n.
-template <class S>
-inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
-#ifdef FB_HAVE_SSE2_PATHS
-    if constexpr (sizeof(S) == 1) {
-        const __m128i vv = _mm_set1_epi8(char(v));
-        for (; r + 16 <= n; r += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + r));
-            unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, vv)));
-            if (m != 0xFFFFu) return r + size_t(__builtin_ctz(~m));
-        }
-    }
-#endif
-    while (r < n && s[r] == v) ++r;
-    return r;
-}
+using fbruns::runEnd;
 
 // Packs n samples of type S into words of type D (a 16-bit sample going
 // into a byte keeps its low byte); answers the words written, end word
