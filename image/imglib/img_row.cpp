@@ -110,6 +110,7 @@ bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
         return false;
     }
     if (storage(im) != 0 && storage(im) != 1) {
+        // "wierd" as hosts have always matched it: keep the spelling.
         img_seterror("%swierd image type\n", who);
         return false;
     }
@@ -212,6 +213,7 @@ bool rowOffset(SgiImage *im, int y, int z, long *offset) {
         default: img_seterror("img_seek: wierd dim\n"); return false;
         }
     }
+    // "wierd" as hosts have always matched it: keep the spelling.
     img_seterror("img_seek: wierd image type\n");
     return false;
 }
@@ -323,14 +325,11 @@ int imgDecodeRow(const SgiImage *im, const uint8_t *in, long n, uint16_t *out) {
     return decodeRow(im, in, n, out);
 }
 
-int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *who) {
-    return putRowImpl(im, samples, y, z, who);
-}
-
 long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst, unsigned lo,
                 unsigned hi) {
     if (!putAllowed(im, &y, &z, "")) return -1;
     if (storage(im) != 1 || bytesPerSample(im) != 1) {
+        // "wierd" as hosts have always matched it: keep the spelling.
         img_seterror("wierd image type\n");
         return -1;
     }
@@ -386,6 +385,7 @@ IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) {
     switch (readRowImpl(im, samples, y, z)) {
     case IMG_ROW_OK: return im->columns;
     case IMG_ROW_NOT_OPEN: img_seterror("getrow: image not open for read."); return -1;
+    // "wierd" as hosts have always matched it: keep the spelling.
     case IMG_ROW_BAD_TYPE: img_seterror("getrow: wierd image type\n"); return -1;
     case IMG_ROW_BAD_BPP: img_seterror("getrow: wierd bpp\n"); return -1;
     case IMG_ROW_CORRUPT: img_seterror("getrow: corrupt run-length row"); return -1;

@@ -55,10 +55,6 @@ int imgLocateRow(SgiImage *image, int y, int z, long *offset, long *bytes);
 int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint8_t *out);
 int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t *out);
 
-// putrow of byte samples (as if zero-extended to 16 bits); `who` prefixes
-// the unsupported-type messages.  Answers columns or -1.
-int imgPutRow(SgiImage *image, const uint8_t *samples, int y, int z, const char *who);
-
 // putrow's packing without its write, for run-length images of 1-byte
 // samples whose smallest and largest values the caller knows: packs the row
 // into dst (imgRowBufBytes(columns) bytes) and records it at the append

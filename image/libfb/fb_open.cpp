@@ -298,6 +298,7 @@ uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
 int streamFromPipe(FBstate *st, Zcat &z, const unsigned char h[10]) {
     st->pipe = fdopen(z.out, "rb");
     if (!st->pipe) {
+        // "popen" is the call this text has always named (zcat is spawned now): hosts match it.
         FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
                  st->fb->name, FBstrerror(errno));
         return 0;
@@ -445,6 +446,7 @@ int decompress(FBstate *st, const unsigned char header[10]) {
     }
     if (rc != 0) {
         z.pid = 0;
+        // "popen" is the call this text has always named (zcat is spawned now): hosts match it.
         FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
                  fb->name, FBstrerror(rc));
         return 0;

@@ -35,6 +35,7 @@ constexpr size_t kHeadBytes = kFileHeader + kMaxInfoHeader + DIB_MASK_BYTES + 25
 
 constexpr const char *kUnknown = "Unknown DIB file format.";
 constexpr const char *kNoMemory = "Out of memory.";
+// The space before the newline is part of the text hosts know.
 constexpr const char *kCantOpen = "Failed to open DIB file \n";
 
 struct BMPinfo {

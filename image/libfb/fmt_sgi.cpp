@@ -83,8 +83,6 @@ void allocRowBuffers(FBstate *st, const char *caller) {
     memset(st->buffer, 0, bytes);
 }
 
-// ---- pixel shuffles ----
-
 // ---- the default colour map of colormap kinds 1 and 2 ----
 
 struct ColourMap {
@@ -291,6 +289,7 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
     }
     switch (s) {
     case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
+    // "wierd" as hosts have always matched it: keep the spelling.
     case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
     case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
     case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
