@@ -312,7 +312,7 @@ void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int 
     }
     for (int c = 0; c < count && c < 3; ++c) {
         if (!(ok & (1u << c))) continue;
-        for (size_t i = 0; i < n; ++i) px[4 * i + c] = p[c][i];
+        for (size_t i = 0; i < n; ++i) px[4 * i + size_t(c)] = p[c][i];
     }
     if (count < 4) {
         for (size_t i = 0; i < n; ++i) px[4 * i + 3] = 0xFF;
@@ -376,7 +376,7 @@ bool putEntries(FBstate *st, size_t first, size_t count, const char *who = "") {
         for (size_t i = first; i < first + count;) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
-            const off_t at = kTableStart + 4 * off_t(t * n + i);
+            const off_t at = kTableStart + 4 * off_t(size_t(t) * n + i);
             if (fbPwriteFull(st->fd, chunk, k * 4, at) != ssize_t(k * 4)) {
                 if (errno == ESPIPE)
                     FBerrorf("%s(%s) File seek failed: %s.", who, st->fb->name, FBstrerror(errno));

@@ -223,7 +223,7 @@ template <typename T> void interleavePlanes(const TiffSamples *ti, int width) {
     T *out = reinterpret_cast<T *>(ti->sampleBuffer);
     for (int s = 0; s < spp; ++s) {
         const T *plane = reinterpret_cast<const T *>(ti->rowBuffer + size_t(s) * ti->planeBytes);
-        for (int c = 0; c < width; ++c) out[size_t(c) * spp + size_t(s)] = plane[c];
+        for (int c = 0; c < width; ++c) out[size_t(c) * size_t(spp) + size_t(s)] = plane[c];
     }
 }
 
