@@ -10,8 +10,7 @@ namespace {
 // Calls step(done) until `count` bytes are moved; step answers what one
 // system call moved.  A read that moves nothing has reached the end; a write
 // that moves nothing would never end, and fails with EIO.
-template <bool Writing, class Step>
-ssize_t transfer(size_t count, Step step) {
+template <bool Writing, class Step> ssize_t transfer(size_t count, Step step) {
     size_t done = 0;
     while (done < count) {
         const ssize_t n = step(done);
@@ -38,16 +37,14 @@ ssize_t fbWriteFull(int fd, const void *buf, size_t count) {
 
 ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at) {
     auto *p = static_cast<unsigned char *>(buf);
-    return transfer<false>(count, [&](size_t done) {
-        return pread(fd, p + done, count - done, at + off_t(done));
-    });
+    return transfer<false>(
+        count, [&](size_t done) { return pread(fd, p + done, count - done, at + off_t(done)); });
 }
 
 ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at) {
     auto *p = static_cast<const unsigned char *>(buf);
-    return transfer<true>(count, [&](size_t done) {
-        return pwrite(fd, p + done, count - done, at + off_t(done));
-    });
+    return transfer<true>(
+        count, [&](size_t done) { return pwrite(fd, p + done, count - done, at + off_t(done)); });
 }
 
 int fbOpen(const char *path, int flags, int perm) {

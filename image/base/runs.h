@@ -11,8 +11,7 @@
 namespace fbruns {
 
 // First r' >= r with s[r'] != v, or n.
-template <class S>
-inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
+template <class S> inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
 #ifdef FB_HAVE_SSE2_PATHS
     if constexpr (sizeof(S) == 1) {
         const __m128i vv = _mm_set1_epi8(char(v));
@@ -30,8 +29,7 @@ inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
 // First i in [p, limit) with s[i] == s[i+1] == s[i+2] and i + 2 < n, or
 // `limit` (at most n): a coder whose packets hold at most limit - p samples
 // looks no further than that.
-template <class S>
-inline size_t findTriple(const S *s, size_t p, size_t limit, size_t n) {
+template <class S> inline size_t findTriple(const S *s, size_t p, size_t limit, size_t n) {
     size_t i = p;
 #ifdef FB_HAVE_SSE2_PATHS
     if constexpr (sizeof(S) == 1) {

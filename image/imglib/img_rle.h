@@ -23,8 +23,7 @@ constexpr size_t kMaxPacket = 126;
 // ---- coder ----
 
 // First i >= p with s[i] == s[i+1] == s[i+2] (i + 2 < n), or n.
-template <class S>
-inline size_t findTriple(const S *s, size_t p, size_t n) {
+template <class S> inline size_t findTriple(const S *s, size_t p, size_t n) {
     return fbruns::findTriple(s, p, n, n);
 }
 
@@ -35,8 +34,7 @@ using fbruns::runEnd;
 // into a byte keeps its low byte); answers the words written, end word
 // included.  Three equal samples break a literal stretch; the last two
 // samples of a row always go out as runs.
-template <class S, class D>
-size_t compact(const S *src, size_t n, D *dst) {
+template <class S, class D> size_t compact(const S *src, size_t n, D *dst) {
     size_t p = 0, o = 0;
     while (p < n) {
         size_t q = findTriple(src, p, n);
@@ -75,8 +73,7 @@ struct ByteWords {
     static uint32_t at(const uint8_t *p) { return *p; }
 };
 
-template <bool Swap>
-struct ShortWords {
+template <bool Swap> struct ShortWords {
     static constexpr size_t kSize = 2;
     static uint32_t at(const uint8_t *p) {
         uint16_t w;
@@ -87,8 +84,7 @@ struct ShortWords {
 
 // A word becomes a sample: whole, or its high byte when 16-bit words go
 // into bytes (how the format module takes 2-byte samples).
-template <class W, class T>
-inline T sampleOf(uint32_t w) {
+template <class W, class T> inline T sampleOf(uint32_t w) {
     if constexpr (W::kSize == 2 && sizeof(T) == 1)
         return T(w >> 8);
     else
@@ -113,7 +109,8 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
             if constexpr (W::kSize == 1 && sizeof(T) == 1) {
                 fbCopyShort(out + o, in + i, n);
             } else {
-                for (size_t k = 0; k < n; ++k) out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
+                for (size_t k = 0; k < n; ++k)
+                    out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
             }
             i += n;
         } else {

@@ -62,8 +62,7 @@ void widenRange(SgiImage *im, unsigned lo, unsigned hi) {
     if (hi > im->maximum) im->maximum = hi;
 }
 
-template <class S>
-void trackRange(SgiImage *im, const S *s, size_t n) {
+template <class S> void trackRange(SgiImage *im, const S *s, size_t n) {
     if (n == 0) return;
     unsigned lo = s[0], hi = s[0];
     size_t i = 0;
@@ -94,10 +93,7 @@ void trackRange(SgiImage *im, const S *s, size_t n) {
     widenRange(im, lo, hi);
 }
 
-template <class S>
-uint8_t lowByte(S v) {
-    return uint8_t(v);
-}
+template <class S> uint8_t lowByte(S v) { return uint8_t(v); }
 
 // putrow's checks before anything moves; folds y and z by the dim rule.
 bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
@@ -139,8 +135,7 @@ long packRow(SgiImage *im, const S *s, int y, int z, D *dst, bool tracked = fals
 }
 
 // putrow over 16-bit samples or bytes (zero-extended).
-template <class S>
-int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
+template <class S> int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
     if (!putAllowed(im, &y, &z, who)) return -1;
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
@@ -244,8 +239,7 @@ int locateRow(SgiImage *im, int y, int z, bool seek, long *offset, long *bytes) 
 }
 
 // `in` may be `out` for verbatim rows of bytes.
-template <class T>
-int decodeRow(const SgiImage *im, const uint8_t *in, long n, T *out) {
+template <class T> int decodeRow(const SgiImage *im, const uint8_t *in, long n, T *out) {
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
     if (storage(im) == 0) {

@@ -26,9 +26,7 @@ void imgDiscard(SgiImage *image);
 
 // Bytes of rowBuf: any packed row that decodes to at most `columns` samples
 // (every packet at most 2 words per sample, plus the end word) fits.
-inline size_t imgRowBufBytes(unsigned columns) {
-    return (size_t(columns) + columns / 64) * 4 + 8;
-}
+inline size_t imgRowBufBytes(unsigned columns) { return (size_t(columns) + columns / 64) * 4 + 8; }
 
 // Table entry of row y of channel z after the dim rule, or -1 for a bad dim
 // or a row out of range.

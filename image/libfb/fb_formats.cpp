@@ -8,7 +8,7 @@ namespace {
 // TIFF and SGI go first: their magic numbers are the ones a pix header can
 // begin with, and pix then only takes what they refuse.  RLA has no magic
 // number and probes its header; BMP's is two letters.
-const FBformat *const kDetect[] = {&fbFormatTiff, &fbFormatSgi, &fbFormatPix,
+const FBformat *const kDetect[] = {&fbFormatTiff,  &fbFormatSgi, &fbFormatPix,
                                    &fbFormatPix32, &fbFormatRla, &fbFormatBmp};
 
 const FBformat *const kWrite[] = {&fbFormatPix, &fbFormatSgi, &fbFormatTiff, &fbFormatRla,

@@ -140,11 +140,11 @@ struct Zcat {
     pid_t pid = 0;
     int out = -1;
     int in = -1;
-    int source = -1;                  // the caller's descriptor, copied to `in`
+    int source = -1;                      // the caller's descriptor, copied to `in`
     const unsigned char *head = nullptr;  // bytes of the source read already, fed first
     size_t headLeft = 0;
-    bool sourceFailed = false;        // reading the caller's descriptor failed
-    bool feedFailed = false;          // zcat took less than offered
+    bool sourceFailed = false;  // reading the caller's descriptor failed
+    bool feedFailed = false;    // zcat took less than offered
 
     Zcat() = default;
     Zcat(const Zcat &) = delete;
@@ -244,8 +244,7 @@ public:
     ~PipeSignalBlocked() {
         timespec zero{0, 0};
         if (!sigismember(&old_, SIGPIPE))
-            while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&set_, nullptr, &zero) > 0) {}
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     PipeSignalBlocked(const PipeSignalBlocked &) = delete;
@@ -386,13 +385,14 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
     }
 
     if (tooLong) {
-        FBerrorf("FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
-                 fb->name, static_cast<unsigned long long>(limit));
+        FBerrorf(
+            "FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
+            fb->name, static_cast<unsigned long long>(limit));
         return 0;
     }
     if (writeErr) {
-        FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>", st->tempName,
-                 fb->name, FBstrerror(writeErr));
+        FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>",
+                 st->tempName, fb->name, FBstrerror(writeErr));
         return 0;
     }
     if (z.sourceFailed || readFailed) {
@@ -505,7 +505,8 @@ public:
 private:
     bool resume(bool consumed) {
         if (owned_) {
-            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_) return true;
+            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_)
+                return true;
             releaseDescriptor(st_);
             // Opened anew, a FIFO would wait for a writer and not start again.
             if (!regular_) return false;
@@ -606,8 +607,8 @@ int applyOverride(int type) {
     static const struct {
         const char *text;
         int code;
-    } table[] = {{"pix", 1},  {"RLA", 9},    {"TIFF", 4},  {"SGI", 2},
-                 {"RGB", 2},  {"FIDO", 10},  {"HARRY", 11}, {"YUV", 11}};
+    } table[] = {{"pix", 1}, {"RLA", 9},   {"TIFF", 4},   {"SGI", 2},
+                 {"RGB", 2}, {"FIDO", 10}, {"HARRY", 11}, {"YUV", 11}};
     for (const auto &entry : table)
         if (strcmp(value, entry.text) == 0) return entry.code;
     return type;
@@ -636,8 +637,8 @@ bool narrowCells(FBstate *st) {
 
 int writingPath(FBstate *st, const OpenArgs &args) {
     FB *fb = st->fb;
-    if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 ||
-        args.height > FB_MAX_DIM || args.channels < 1 || args.channels > FB_MAX_DIM) {
+    if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 || args.height > FB_MAX_DIM ||
+        args.channels < 1 || args.channels > FB_MAX_DIM) {
         FBerrorf("FBopen: bad image size %d x %d x %d for \"%s\"", args.width, args.height,
                  args.channels, fb->name);
         return 0;
@@ -663,7 +664,8 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     if (st->writeHeader(st)) {
         const FBwriter *asked = fbFindWriter(args.type, nullptr);
         const bool twoCells = asked && (asked->flags & FB_WRITER_TWO_CELLS);
-        if (!twoCells || (writer && (writer->flags & FB_WRITER_TWO_CELLS)) || narrowCells(st)) return 1;
+        if (!twoCells || (writer && (writer->flags & FB_WRITER_TWO_CELLS)) || narrowCells(st))
+            return 1;
         FBerrorf("FBopen: can't write two cells a pixel to \"%s\"", fb->name);
     }
     // The module's write-open took resources that only its close gives back.
@@ -790,8 +792,7 @@ FB_API int FBclose(FB *fb) {
     int result = st->closeImage ? st->closeImage(st) : 0;
     if (writing) {
         if (!result) {
-            if (FBerrorSerial() == serial)
-                FBerrorf("FB: can't finish \"%s\"", fb->name);
+            if (FBerrorSerial() == serial) FBerrorf("FB: can't finish \"%s\"", fb->name);
             FBwriteFailed(st);
         }
         if (st->writeFailed) {

@@ -10,9 +10,8 @@ namespace {
 // and a store stream that runs backwards throughout is one the processor's
 // prefetching follows, unlike rows that step back while their pixels go
 // forward.
-template <bool Vector>
-void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
-                const uint8_t *a, size_t n) {
+template <bool Vector> void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g,
+                                       const uint8_t *b, const uint8_t *a, size_t n) {
     auto pixel = [&](size_t k) {
         out[4 * k] = r[k];
         out[4 * k + 1] = g[k];
@@ -43,9 +42,8 @@ void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const ui
     for (; i > 0; --i) pixel(i - 1);
 }
 
-template <bool Vector>
-void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                  unsigned hi[4]) {
+template <bool Vector> void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n,
+                                         unsigned lo[4], unsigned hi[4]) {
     for (int c = 0; c < 4; ++c) {
         lo[c] = 255;
         hi[c] = 0;
@@ -117,7 +115,7 @@ void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, un
     deinterleave<true>(out, px, n, lo, hi);
 }
 
-void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                            unsigned hi[4]) {
+void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n,
+                            unsigned lo[4], unsigned hi[4]) {
     deinterleave<false>(out, px, n, lo, hi);
 }

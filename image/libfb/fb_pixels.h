@@ -15,7 +15,7 @@ void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, un
 // The same without the vector steps, for comparing the two.
 void fbInterleavePortable(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
                           const uint8_t *a, size_t n);
-void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                            unsigned hi[4]);
+void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n,
+                            unsigned lo[4], unsigned hi[4]);
 
 #endif  // FB_PIXELS_H

@@ -21,28 +21,28 @@ constexpr size_t FB_UNGET_ROOM = 64;
 constexpr int FB_MAX_DIM = 32767;
 
 struct FBstate {
-    int fd;                  // -1 when there is none
-    int16_t ownsFd;          // 1 when the library opened fd and must close it
-    FB *fb;                  // the owning handle
-    FB *companion;           // opened and closed with this one (pix matte)
-    void *module;            // the format module's own record: its open fills it,
-                             // its closeImage frees it
-    uint8_t atEnd;           // input ended or a scanline read failed
-    unsigned char *buffer;   // FB_BUFSIZE bytes of buffered I/O; freed by FBclose
+    int fd;                 // -1 when there is none
+    int16_t ownsFd;         // 1 when the library opened fd and must close it
+    FB *fb;                 // the owning handle
+    FB *companion;          // opened and closed with this one (pix matte)
+    void *module;           // the format module's own record: its open fills it,
+                            // its closeImage frees it
+    uint8_t atEnd;          // input ended or a scanline read failed
+    unsigned char *buffer;  // FB_BUFSIZE bytes of buffered I/O; freed by FBclose
     unsigned char *bufferPos;
     unsigned char *bufferEnd;
-    FBscanFn readScanline;                 // null in writers
-    int (*bitsPerChannel)(FBstate *st);    // may be null (BMP)
-    FBscanFn writeScanline;                // null in readers
-    int (*writeHeader)(FBstate *st);       // called once after a write-open
-    int (*closeImage)(FBstate *st);        // never null after a successful open
-    char *tempName;          // decompressed temporary file, deleted at close
-    FILE *pipe;              // stream from the decompressor
-    unsigned char *carry;    // pix reader: pixels of an unfinished scanline
+    FBscanFn readScanline;               // null in writers
+    int (*bitsPerChannel)(FBstate *st);  // may be null (BMP)
+    FBscanFn writeScanline;              // null in readers
+    int (*writeHeader)(FBstate *st);     // called once after a write-open
+    int (*closeImage)(FBstate *st);      // never null after a successful open
+    char *tempName;                      // decompressed temporary file, deleted at close
+    FILE *pipe;                          // stream from the decompressor
+    unsigned char *carry;                // pix reader: pixels of an unfinished scanline
     int carryCount;
-    FBscanFn scanline;       // per-scanline function behind FBwholeImageSlot
-    int cellsPerPixel;       // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
-    pid_t pipePid;           // decompressor process of `pipe`
+    FBscanFn scanline;  // per-scanline function behind FBwholeImageSlot
+    int cellsPerPixel;  // 4-byte cells per pixel in whole-image mode (TIFF 16-bit: 2)
+    pid_t pipePid;      // decompressor process of `pipe`
     // Set once bytes of this image (or of its companion) failed to reach the
     // file: later writes and the close fail with the first failure's text.
     bool writeFailed;

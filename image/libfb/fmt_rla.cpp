@@ -119,11 +119,11 @@ struct RLAinfo {
     RLAheader header;
 
     size_t runBufferSize;
-    off_t runBufferFrom;       // reading: file offset of runBuffer[0]
-    size_t runBufferHeld;      // reading: valid bytes from there
-    int32_t tableSize;         // entries in `offsets`
-    off_t endOffset;           // writing: where the next record goes
-    int32_t storedFrom;        // writing: entries from here up are in the file
+    off_t runBufferFrom;   // reading: file offset of runBuffer[0]
+    size_t runBufferHeld;  // reading: valid bytes from there
+    int32_t tableSize;     // entries in `offsets`
+    off_t endOffset;       // writing: where the next record goes
+    int32_t storedFrom;    // writing: entries from here up are in the file
     bool writing;
 };
 
@@ -176,7 +176,9 @@ void copyText(char *out, size_t size, const char *text) {
     out[n] = '\0';
 }
 
-void copyName(char *out, const char *name) { copyText(out, kNameField, name && *name ? name : "unknown"); }
+void copyName(char *out, const char *name) {
+    copyText(out, kNameField, name && *name ? name : "unknown");
+}
 
 void machineName(char *out) {
     char host[256];
@@ -616,8 +618,7 @@ int rlaOpenRead(FBstate *st) {
     info->offsets = static_cast<int32_t *>(FBalloc(size_t(entries) * 4, "FBopen"));
     ssize_t n = fbPreadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
     if (n != ssize_t(entries) * 4) {
-        FBerrorf("offset table read failed for RLA file '%s': %s", fb->name,
-                 shortReason(n, errno));
+        FBerrorf("offset table read failed for RLA file '%s': %s", fb->name, shortReason(n, errno));
         return 0;
     }
     swapEntries(info->offsets, entries);

@@ -29,10 +29,10 @@ constexpr int kMaxRowsPut = 5;
 
 // Writer's record of what the file's tables still lack.
 struct SgiWriter {
-    int dirtyLo;         // rows put since the last table write; none when lo > hi
+    int dirtyLo;  // rows put since the last table write; none when lo > hi
     int dirtyHi;
-    uint8_t *packed;     // a scanline's packed channel rows, written at once
-    bool failed;         // a row or table write failed: the close fails too
+    uint8_t *packed;       // a scanline's packed channel rows, written at once
+    bool failed;           // a row or table write failed: the close fails too
     char firstError[256];  // the text of the first failure, given again at close
 };
 
@@ -91,9 +91,9 @@ struct ColourMap {
 
 const ColourMap &defaultColourMap() {
     static const ColourMap map = [] {
-        static const uint8_t grey8[8][3] = {{85, 85, 85},    {198, 113, 113}, {113, 198, 113},
-                                            {142, 142, 56},  {113, 113, 198}, {142, 56, 142},
-                                            {56, 142, 142},  {170, 170, 170}};
+        static const uint8_t grey8[8][3] = {{85, 85, 85},   {198, 113, 113}, {113, 198, 113},
+                                            {142, 142, 56}, {113, 113, 198}, {142, 56, 142},
+                                            {56, 142, 142}, {170, 170, 170}};
         ColourMap m{};
         for (int i = 0; i < 256; ++i) {
             uint8_t *e = m.rgb[i];
@@ -159,8 +159,8 @@ struct SgiReader {
 };
 
 SgiReader *newReader(const SgiImage *im) {
-    const size_t rowMax = IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns)
-                                              : size_t(im->columns) * (im->type & 0xFF);
+    const size_t rowMax =
+        IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns) : size_t(im->columns) * (im->type & 0xFF);
     const size_t bytes = std::max(kMinWindow, (rowMax + 4095) & ~size_t(4095));
     auto *r = static_cast<SgiReader *>(FBalloc(sizeof(SgiReader) + 4 * bytes, "FBopen"));
     r->tableLo = 0;
@@ -266,8 +266,7 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
 // answers the row status and points *row at the samples of row y of
 // channel z.  Verbatim rows of bytes come straight from a window; others
 // are decoded into `out`.
-template <class T>
-int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
+template <class T> int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
     SgiImage *im = imageOf(st);
     auto *r = recordOf(st)->reader;
     long offset = 0, n = 0;
@@ -300,7 +299,8 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
 }
 
 // Bytes of channels whose rows were never written stay as the caller had them.
-void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
+void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count,
+                 unsigned ok) {
     const size_t n = size_t(st->fb->width);
     if (count >= 3 && ok == (1u << count) - 1) {
         fbInterleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
@@ -338,8 +338,7 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
         unsigned ok = 1;
         for (int c = 1; c < count; ++c) {
             const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
-            if (status == IMG_ROW_OK)
-                ok |= 1u << c;
+            if (status == IMG_ROW_OK) ok |= 1u << c;
             // A damaged or missing row fails the scanline as channel 0's does; one
             // not stored yet comes later with the rest.
             else if (status != IMG_ROW_UNWRITTEN)
@@ -452,8 +451,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     long n = 0;
     bool packed = true;
     for (int k = 0; packed && k < plan.count; ++k) {
-        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n, lo[plan.lane[k]],
-                                  hi[plan.lane[k]]);
+        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n,
+                                  lo[plan.lane[k]], hi[plan.lane[k]]);
         packed = r >= 0;
         if (packed) n += r;
     }
@@ -470,7 +469,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     }
     if (n > 0 && img_write(im, w->packed, n) != n) return failWrite(st, img_geterror());
     --fb->row;
-    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return failWrite(st, FBgetError());
+    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan))
+        return failWrite(st, FBgetError());
     return fb->width;
 }
 
@@ -563,8 +563,11 @@ int sgiOpenRead(FBstate *st) {
     }
     // Other data can begin with the magic number (a pix header of width 474
     // does): an empty picture is no SGI image.
-    const char *zero = im->dim == 0 ? "dimension" : im->columns == 0 ? "width"
-                       : im->rows == 0 ? "height" : im->channels == 0 ? "channel count" : nullptr;
+    const char *zero = im->dim == 0        ? "dimension"
+                       : im->columns == 0  ? "width"
+                       : im->rows == 0     ? "height"
+                       : im->channels == 0 ? "channel count"
+                                           : nullptr;
     if (zero) {
         FBerrorf("FBopen: (%s) corrupt SGI header: %s of 0.", fb->name, zero);
         imgDiscard(im);
@@ -620,7 +623,9 @@ constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
 
 }  // namespace
 
-const FBformat fbFormatSgi = {"sgi", ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
+const FBformat fbFormatSgi = {"sgi",   ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
                               kWriters};
 
-SgiImage *FBsgiImage(FBstate *st) { return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr; }
+SgiImage *FBsgiImage(FBstate *st) {
+    return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr;
+}

@@ -53,11 +53,11 @@ struct RgbaConverter {
 };
 
 struct TIFFinfo {
-    TIFF *tif;                 // libtiff's handle; closed by tiffClose
-    int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
+    TIFF *tif;         // libtiff's handle; closed by tiffClose
+    int rowBufferKey;  // channels * width * bitsPerSample of rowBuffer; -1 none
     int orientationWarned;
-    int bytesPerSample;        // bitsPerSample / 8 rounded up; -1 until known
-    int split16;               // set by FBtiff16_set
+    int bytesPerSample;  // bitsPerSample / 8 rounded up; -1 until known
+    int split16;         // set by FBtiff16_set
     uint16_t bitsPerSample;
     uint16_t samplesPerPixel;
     uint16_t planarConfig;
@@ -66,22 +66,22 @@ struct TIFFinfo {
     uint16_t maxSampleValue;
     uint16_t photometric;
     uint16_t compression;
-    uint16_t *colormap;        // red, green, blue blocks of mapEntries each
+    uint16_t *colormap;  // red, green, blue blocks of mapEntries each
     uint32_t rowsPerStrip;
     unsigned char *rowBuffer;  // one libtiff row; separate planes one after the other
 
     // The reader's view of libtiff's rows.  The
     // buffers come from malloc when the first row needs them.
     uint16_t sampleFormat;
-    bool minIsWhite;           // grey whose 0 is white: sample 0 is inverted
-    bool wide;                 // samples above 8 bits, delivered as 16-bit words
-    bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
-    bool cmyk;                 // inks libtiff's conversion takes at 8 bits only: converted here
-    int alphaSample;           // palette images: the sample holding alpha; -1 none
-    size_t planeBytes;         // bytes of one plane's row (the whole row when interleaved)
-    int planes;                // 1, or samplesPerPixel for separate planes
-    uint32_t mapEntries;       // colour map entries the file has
-    size_t rowBytes;           // rowBuffer's size
+    bool minIsWhite;              // grey whose 0 is white: sample 0 is inverted
+    bool wide;                    // samples above 8 bits, delivered as 16-bit words
+    bool fastDepth;               // 8- or 16-bit integers, converted straight from the row
+    bool cmyk;                    // inks libtiff's conversion takes at 8 bits only: converted here
+    int alphaSample;              // palette images: the sample holding alpha; -1 none
+    size_t planeBytes;            // bytes of one plane's row (the whole row when interleaved)
+    int planes;                   // 1, or samplesPerPixel for separate planes
+    uint32_t mapEntries;          // colour map entries the file has
+    size_t rowBytes;              // rowBuffer's size
     unsigned char *sampleBuffer;  // interleaved 8-bit or 16-bit samples when rowBuffer is not
     size_t sampleBytes;
     // Rows that TIFFReadScanline cannot hand out one after another (tiles,
@@ -90,12 +90,12 @@ struct TIFFinfo {
     unsigned char *blockBuffer;
     bool useBlocks;
     bool tiled;
-    uint32_t blockWidth;       // columns of a block
-    uint32_t blockLength;      // rows of a block
-    size_t blockBytes;         // one block of one plane
-    size_t blockRowBytes;      // one row of one block of one plane
-    uint32_t blockRowStart;    // first image row in blockBuffer or raster; kNoBlockRow none
-    uint64_t fileSize;         // what the blocks' bytes can come from
+    uint32_t blockWidth;     // columns of a block
+    uint32_t blockLength;    // rows of a block
+    size_t blockBytes;       // one block of one plane
+    size_t blockRowBytes;    // one row of one block of one plane
+    uint32_t blockRowStart;  // first image row in blockBuffer or raster; kNoBlockRow none
+    uint64_t fileSize;       // what the blocks' bytes can come from
     // Photometrics libtiff converts itself: its converter (a RgbaConverter),
     // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
@@ -257,7 +257,8 @@ uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
+    case COMPRESSION_CCITTFAX4:
+        return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
     case COMPRESSION_JPEG:
     case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
     default: return 32768;
@@ -312,7 +313,8 @@ int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
         const uint64_t capacity = blockCapacity(tif, ti, b);
         if (uint64_t(ti->rowBytes) > capacity) {
             FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
-                     static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(ti->rowBytes));
+                     static_cast<unsigned long long>(capacity),
+                     static_cast<unsigned long long>(ti->rowBytes));
             return -1;
         }
     }
@@ -333,7 +335,8 @@ uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, i
 
 // Decodes the row of blocks that holds image row r.  1 done, 0 libtiff
 // could not read it, -1 refused with a message.
-int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+                 const char *name) {
     const uint32_t start = r - r % ti->blockLength;
     if (ti->blockRowStart == start) return 1;
     ti->blockRowStart = kNoBlockRow;
@@ -349,9 +352,10 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
     unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
-            tmsize_t got = ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
-                                     : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)),
-                                                            p, tmsize_t(ti->blockBytes));
+            tmsize_t got =
+                ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
+                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
+                                                 tmsize_t(ti->blockBytes));
             if (got < 0) return 0;
         }
     }
@@ -361,7 +365,8 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
 
 // Puts libtiff's row r into rowBuffer (separate planes one after the other).
 // 1 done, 0 libtiff could not read it, -1 refused with a message.
-int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+             const char *name) {
     if (!ti->useBlocks) {
         if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
         return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
@@ -386,7 +391,8 @@ int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t heigh
 
 // libtiff's RGBA pixels of the row of blocks that holds image row r, in the
 // file's own row and column order.  1 done, 0 not read, -1 refused.
-int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+               const char *name) {
     const uint32_t start = r - r % ti->blockLength;
     if (ti->blockRowStart == start) return 1;
     ti->blockRowStart = kNoBlockRow;
@@ -401,7 +407,8 @@ int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t hei
     }
     ti->rgba->row_offset = int(start);
     ti->rgba->col_offset = 0;
-    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start))) return 0;
+    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start)))
+        return 0;
     ti->blockRowStart = start;
     return 1;
 }
@@ -419,10 +426,14 @@ OrientationRule orientationRule(uint16_t orientation) {
     case ORIENTATION_TOPRIGHT: return {false, true, nullptr};
     case ORIENTATION_BOTRIGHT: return {true, true, nullptr};
     case ORIENTATION_BOTLEFT: return {true, false, nullptr};
-    case ORIENTATION_LEFTTOP: return {true, false, "LeftTop: This orientation not supported properly"};
-    case ORIENTATION_RIGHTTOP: return {false, false, "RightTop: This orientation not supported properly"};
-    case ORIENTATION_RIGHTBOT: return {false, true, "RightBottom: This orientation not supported properly"};
-    case ORIENTATION_LEFTBOT: return {true, true, "LeftBottom: This orientation not supported properly"};
+    case ORIENTATION_LEFTTOP:
+        return {true, false, "LeftTop: This orientation not supported properly"};
+    case ORIENTATION_RIGHTTOP:
+        return {false, false, "RightTop: This orientation not supported properly"};
+    case ORIENTATION_RIGHTBOT:
+        return {false, true, "RightBottom: This orientation not supported properly"};
+    case ORIENTATION_LEFTBOT:
+        return {true, true, "LeftBottom: This orientation not supported properly"};
     default: return {false, false, nullptr};
     }
 }
@@ -453,7 +464,8 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
         return 0;
     }
     if (ti->rgba)
-        tiffConvertRaster(ti->raster + size_t(r - ti->blockRowStart) * size_t(width), width, rule.rightToLeft, pixels);
+        tiffConvertRaster(ti->raster + size_t(r - ti->blockRowStart) * size_t(width), width,
+                          rule.rightToLeft, pixels);
     else
         tiffConvertRow(samplesOf(ti), width, rule.rightToLeft, pixels);
     ++fb->row;
@@ -508,7 +520,8 @@ bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, c
     const uint64_t blockRow = timesOrMax(timesOrMax(blockBytes, across), uint64_t(ti->planes));
     const bool sampled = !ti->colormap && (!ti->fastDepth || ti->planes > 1);
     const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (ti->wide ? 2 : 1) : 0;
-    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes || sampleBytes > kMaxBufferBytes) {
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes ||
+        sampleBytes > kMaxBufferBytes) {
         FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
                  name, width, unsigned(spp), unsigned(bits));
         return false;
@@ -552,8 +565,8 @@ int32_t cieLabCode(uint16_t photometric, uint32_t v, bool sixteen, int s) {
     return int32_t(std::lround(value * unit));
 }
 
-void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                 int32_t fromskew, int32_t toskew, unsigned char *pp) {
+void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w,
+                 uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp) {
     auto *conv = reinterpret_cast<RgbaConverter *>(img);
     const size_t spp = img->samplesperpixel;
     const size_t rowSamples = (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
@@ -576,15 +589,17 @@ void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, u
     conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
 }
 
-void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                   int32_t fromskew, int32_t toskew, unsigned char *pp) {
+void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w,
+                   uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp) {
     auto *conv = reinterpret_cast<RgbaConverter *>(img);
     conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
     const size_t spp = img->samplesperpixel;
     for (uint32_t row = 0; row < h; ++row) {
         uint32_t *out = raster + ptrdiff_t(row) * (ptrdiff_t(w) + toskew);
-        const unsigned char *in = pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
-        for (uint32_t c = 0; c < w; ++c) out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
+        const unsigned char *in =
+            pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+        for (uint32_t c = 0; c < w; ++c)
+            out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
     }
 }
 
@@ -599,7 +614,8 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     }
     TIFFRGBAImage *img = &conv->img;
     // ICC and ITU L*a*b* differ from CIE L*a*b* only in how a* and b* are coded.
-    const bool otherLab = ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
+    const bool otherLab =
+        ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
     if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(img, tif, 1, message)) {
         free(conv);
@@ -616,12 +632,14 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     // libtiff's flag says alpha where it only means a fourth plane (CMYK):
     // the file's own ExtraSamples decides.
     uint16_t extras = 0, *kinds = nullptr;
-    ti->alphaSample = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
-                              (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
-                          ? img->samplesperpixel - extras
-                          : -1;
+    ti->alphaSample =
+        TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+                (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
+            ? img->samplesperpixel - extras
+            : -1;
     if (ti->photometric == PHOTOMETRIC_SEPARATED && ti->alphaSample >= 0) {
-        if (img->isContig && img->put.contig && img->bitspersample == 8 && img->samplesperpixel >= 5) {
+        if (img->isContig && img->put.contig && img->bitspersample == 8 &&
+            img->samplesperpixel >= 5) {
             conv->basePut = img->put.contig;
             img->put.contig = cmykWithAlpha;
         } else {
@@ -642,8 +660,10 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
         ti->blockLength = ti->rowsPerStrip;
     }
     if (ti->blockWidth == 0 || ti->blockLength == 0 ||
-        timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) > kMaxBufferBytes) {
-        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth, ti->blockLength);
+        timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) >
+            kMaxBufferBytes) {
+        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth,
+                 ti->blockLength);
         endRgba(ti);  // while libtiff's handle is still open
         return false;
     }
@@ -655,7 +675,8 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
 // room for it (the error text says so).
 int copyColormap(TIFF *tif, TIFFinfo *ti, const char *name) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return 0;
+    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+        return 0;
     // MaxSampleValue may promise more entries than the 2^bits the file holds.
     uint32_t entries = uint32_t(ti->maxSampleValue) + 1;
     const uint32_t inFile = uint32_t(1) << ti->bitsPerSample;
@@ -689,8 +710,7 @@ void packRow8(const unsigned char *cells, int channels, int width, unsigned char
 }
 
 // 16 bits: pixel i comes from cells 2i (high bytes) and 2i + 1 (low bytes).
-template <int Channels>
-void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
+template <int Channels> void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
     constexpr int first = Channels == 1 ? 3 : 0;
     constexpr int n = Channels == 1 ? 1 : Channels;
     for (int i = 0; i < width; ++i) {
@@ -831,8 +851,8 @@ int tiffOpenRead(FBstate *st) {
     if (sampleFormat == SAMPLEFORMAT_VOID) sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
-    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 && spp >= 4 &&
-                            inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
+    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 &&
+                            spp >= 4 && inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
     const bool rgba = !nativeCmyk && needsRgba(photometric, hasPhotometric, compression);
 
     // The handle's sizes are 16 bits wide: a larger picture would be read
@@ -840,20 +860,22 @@ int tiffOpenRead(FBstate *st) {
     const bool floating = sampleFormat == SAMPLEFORMAT_IEEEFP;
     if (width == 0 || width > uint32_t(FB_MAX_DIM) || height > uint32_t(FB_MAX_DIM) || bits == 0 ||
         bits > (floating ? 64 : 32) || spp == 0) {
-        FBerrorf("FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
-                 fb->name, width, height, unsigned(spp), unsigned(bits));
+        FBerrorf(
+            "FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
+            fb->name, width, height, unsigned(spp), unsigned(bits));
         return 0;
     }
     // Integers of any depth and floating point of 16, 32 or 64 bits convert
     // by a stated rule; anything else would be a picture of nonsense.
-    if (!rgba && ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_INT && !floating) ||
-                  (floating && bits != 16 && bits != 32 && bits != 64))) {
-        const char *kind = sampleFormat == SAMPLEFORMAT_IEEEFP      ? "floating-point"
-                           : sampleFormat == SAMPLEFORMAT_COMPLEXINT  ? "complex integer"
+    if (!rgba &&
+        ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_INT && !floating) ||
+         (floating && bits != 16 && bits != 32 && bits != 64))) {
+        const char *kind = sampleFormat == SAMPLEFORMAT_IEEEFP          ? "floating-point"
+                           : sampleFormat == SAMPLEFORMAT_COMPLEXINT    ? "complex integer"
                            : sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP ? "complex floating-point"
                                                                         : "unknown";
-        FBerrorf("FBopen: (%s) TIFF samples in sample format %u (%s) of %u bits are not supported.", fb->name,
-                 unsigned(sampleFormat), kind, unsigned(bits));
+        FBerrorf("FBopen: (%s) TIFF samples in sample format %u (%s) of %u bits are not supported.",
+                 fb->name, unsigned(sampleFormat), kind, unsigned(bits));
         return 0;
     }
     ti->bitsPerSample = bits;
@@ -876,7 +898,8 @@ int tiffOpenRead(FBstate *st) {
         // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
         if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE && copyColormap(tif.get(), ti.get(), fb->name) < 0)
+        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE &&
+            copyColormap(tif.get(), ti.get(), fb->name) < 0)
             return 0;
         ti->minIsWhite = hasPhotometric && photometric == PHOTOMETRIC_MINISWHITE;
         ti->wide = bits > 8;
@@ -884,11 +907,13 @@ int tiffOpenRead(FBstate *st) {
         ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
         if (ti->colormap && spp >= 2) ti->alphaSample = 1;
         uint16_t extras = 0, *kinds = nullptr;
-        if (nativeCmyk && spp >= 5 && TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+        if (nativeCmyk && spp >= 5 &&
+            TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
             (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA))
             ti->alphaSample = 4;
         if (ti->bytesPerSample > 1 && bits != 16 && !floating)
-            rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
+            rptWarning("Data Format of %d bytes per pixel not supported properly",
+                       ti->bytesPerSample);
         if (!planReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
         if (ti->cmyk)
             fb->channels = ti->alphaSample < 0 ? 3 : 4;
@@ -986,5 +1011,5 @@ constexpr FBwriter kWriters[] = {{"tiff", FB_TYPE_TIFF, FB_WRITER_SEEKS},
 
 }  // namespace
 
-const FBformat fbFormatTiff = {"tiff", ".tif", tiffMagic, tiffRead, tiffWrite,
-                               FB_FORMAT_PIX_LOOKALIKE, kWriters};
+const FBformat fbFormatTiff = {
+    "tiff", ".tif", tiffMagic, tiffRead, tiffWrite, FB_FORMAT_PIX_LOOKALIKE, kWriters};

@@ -42,7 +42,7 @@ enum : unsigned {
 struct FBwriter {
     const char *name;  // "tiff16": the name tests and benchmarks give it
     int type;
-    unsigned flags;    // FB_WRITER_*
+    unsigned flags;  // FB_WRITER_*
 };
 
 struct FBwriteSize {
@@ -56,9 +56,9 @@ struct FBformat {
     const char *extension;  // of the files its writers make
     // Claims the first ten bytes of a file; null: the read-open probes.
     bool (*magic)(const unsigned char *header);
-    int (*openRead)(FBstate *st, const unsigned char *header);  // null: not read
+    int (*openRead)(FBstate *st, const unsigned char *header);         // null: not read
     int (*openWrite)(FBstate *st, int type, const FBwriteSize &size);  // null: not written
-    unsigned flags;  // FB_FORMAT_*
+    unsigned flags;                                                    // FB_FORMAT_*
     std::span<const FBwriter> writers;
 };
 

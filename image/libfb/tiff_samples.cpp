@@ -73,7 +73,8 @@ void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
         for (int k = 0; k < width; ++k) {
             const T *s = samples + size_t(k) * Spp;
             uint32_t a = Spp == 4 ? hi(s[3]) : 255u;
-            uint32_t px = uint32_t(hi(s[0])) | uint32_t(hi(s[1])) << 8 | uint32_t(hi(s[2])) << 16 | a << 24;
+            uint32_t px =
+                uint32_t(hi(s[0])) | uint32_t(hi(s[1])) << 8 | uint32_t(hi(s[2])) << 16 | a << 24;
             memcpy(out + 4 * size_t(k), &px, 4);
         }
         return;
@@ -199,7 +200,8 @@ void convertPalette(const TiffSamples *ti, int width, bool reverse, unsigned cha
         o[0] = uint8_t(red[e] >> 8);
         o[1] = uint8_t(green[e] >> 8);
         o[2] = uint8_t(blue[e] >> 8);
-        o[3] = ti->alphaSample < 0 ? uint8_t(index) : alpha8(fetchSample(ti, c, ti->alphaSample), ti->bitsPerSample);
+        o[3] = ti->alphaSample < 0 ? uint8_t(index)
+                                   : alpha8(fetchSample(ti, c, ti->alphaSample), ti->bitsPerSample);
     }
 }
 
@@ -241,13 +243,15 @@ template <typename T> void adjustSamples(const TiffSamples *ti, T *samples, int 
 
 // Inks to RGB as libtiff converts 8-bit CMYK, at the samples' own depth:
 // red = (max - C) * (max - K) / max, and so on.
-template <typename T> void convertCmyk(const TiffSamples *ti, int width, bool reverse, unsigned char *out) {
+template <typename T>
+void convertCmyk(const TiffSamples *ti, int width, bool reverse, unsigned char *out) {
     const uint32_t top = sizeof(T) == 2 ? 65535 : 255;
     const int n = ti->alphaSample < 0 ? 3 : 4;
     T *rgb = reinterpret_cast<T *>(ti->sampleBuffer);
     for (int c = 0; c < width; ++c) {
         const uint32_t k = top - normalSample(ti, uint32_t(c), 3);
-        for (int s = 0; s < 3; ++s) rgb[n * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
+        for (int s = 0; s < 3; ++s)
+            rgb[n * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
         if (n == 4) rgb[n * c + 3] = T(normalSample(ti, uint32_t(c), ti->alphaSample));
     }
     if (sizeof(T) == 2 && ti->split16)
