@@ -134,8 +134,8 @@ long packRow(SgiImage *im, const S *s, int y, int z, D *dst, bool tracked = fals
     return n;
 }
 
-// putrow over 16-bit samples or bytes (zero-extended).
-template <class S> int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
+// putrow: 16-bit samples, stored as bytes (their low bytes) or words.
+int putRowImpl(SgiImage *im, const uint16_t *s, int y, int z, const char *who) {
     if (!putAllowed(im, &y, &z, who)) return -1;
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
@@ -144,17 +144,13 @@ template <class S> int putRowImpl(SgiImage *im, const S *s, int y, int z, const 
     if (storage(im) == 0) {
         if (bpp == 1) {
             uint8_t *b = im->rowBuf;
-            if constexpr (sizeof(S) == 1) {
-                data = s;
-            } else {
-                for (size_t i = 0; i < cols; ++i) b[i] = lowByte(s[i]);
-            }
-            trackRange(im, static_cast<const uint8_t *>(data), cols);
+            for (size_t i = 0; i < cols; ++i) b[i] = lowByte(s[i]);
+            trackRange(im, b, cols);
             n = long(cols);
         } else {
             trackRange(im, s, cols);
             auto *w = reinterpret_cast<uint16_t *>(im->rowBuf);
-            if (sizeof(S) == 2 && !im->swapped) {
+            if (!im->swapped) {
                 data = s;
             } else {
                 for (size_t i = 0; i < cols; ++i) w[i] = s[i];
