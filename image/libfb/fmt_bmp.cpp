@@ -488,8 +488,6 @@ int bmpClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
-}  // namespace
-
 int bmpOpenRead(FBstate *st) {
     FB *fb = st->fb;
     BMPinfo *info = newInfo(st);
@@ -576,8 +574,6 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
     st->closeImage = bmpClose;
     return 1;
 }
-
-namespace {
 
 bool bmpMagic(const unsigned char *h) { return h[0] == 'B' && h[1] == 'M'; }
 

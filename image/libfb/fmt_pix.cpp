@@ -419,6 +419,8 @@ int pixClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
+namespace {
+
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
@@ -464,8 +466,6 @@ int pixOpenWrite(FBstate *st) {
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
-
-namespace {
 
 bool pixMagic(const unsigned char *h) {
     const FBheaderWords w = fbHeaderWords(h);

@@ -186,8 +186,6 @@ int pix32ReadScanline(FBstate *st, unsigned char *pixels) {
     return 0;
 }
 
-}  // namespace
-
 int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
@@ -206,8 +204,6 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     st->closeImage = pixClose;
     return 1;
 }
-
-namespace {
 
 bool pix32Magic(const unsigned char *h) {
     const FBheaderWords w = fbHeaderWords(h);

@@ -585,8 +585,6 @@ int rlaClose(FBstate *st) {
     return result;
 }
 
-}  // namespace
-
 // Probe and open.  Answers -1, quietly, for anything that is not an RLA
 // header (also when fd cannot seek); 0 with the message set for an RLA file
 // that cannot be read.
@@ -675,8 +673,6 @@ int rlaOpenWrite(FBstate *st) {
     st->module = info.release();
     return 1;
 }
-
-namespace {
 
 int rlaRead(FBstate *st, const unsigned char *) { return rlaOpenRead(st); }
 int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }

@@ -539,8 +539,6 @@ int sgiCloseImage(FBstate *st) {
     return ok;
 }
 
-}  // namespace
-
 int sgiOpenRead(FBstate *st) {
     FB *fb = st->fb;
     if (lseek(st->fd, 0, SEEK_SET) < 0) {
@@ -608,8 +606,6 @@ int sgiOpenWrite(FBstate *st) {
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
-
-namespace {
 
 bool sgiMagic(const unsigned char *h) {
     return (h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01);

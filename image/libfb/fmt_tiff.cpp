@@ -796,8 +796,6 @@ int tiffWriteHeader(FBstate *st) {
     return 1;
 }
 
-}  // namespace
-
 int tiffOpenRead(FBstate *st) {
     FB *fb = st->fb;
     installHandlers();
@@ -988,6 +986,8 @@ int tiffOpenWrite(FBstate *st, int bits) {
     st->module = ti.release();
     return 1;
 }
+
+}  // namespace
 
 extern "C" FB_API void FBtiff16_set(FB *fb, int on) {
     FBstate *st = FBlookup(fb);
