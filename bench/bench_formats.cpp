@@ -19,23 +19,11 @@
 
 #include "fb.h"
 #include "pictures.h"
+#include "writers.h"
 
 namespace {
 
-struct Format {
-    const char *name;
-    int type;
-    const char *ext;
-    int channels;
-    bool bottomFirst;  // per-scanline writing starts at the bottom row
-};
-
-const Format kFormats[] = {
-    {"pix", FB_TYPE_PIX, ".pix", 4, false},     {"sgi", FB_TYPE_SGI, ".sgi", 4, false},
-    {"tiff", FB_TYPE_TIFF, ".tif", 4, false},   {"tiff16", FB_TYPE_TIFF16, ".tif", 3, false},
-    {"rla", FB_TYPE_RLA, ".rla", 4, false},     {"bmp24", FB_TYPE_BMP24, ".bmp", 3, true},
-    {"bmp32", FB_TYPE_BMP32, ".bmp", 4, true},
-};
+using fbbench::Format;
 
 std::string benchDir() {
     const char *d = getenv("FB_BENCH_DIR");
@@ -57,7 +45,7 @@ const std::vector<uint8_t> &picture(const std::string &kind, int w, int h) {
 
 // What the caller hands a writer: 16-bit TIFF takes two cells a pixel, the
 // high bytes first.
-int cellsPerPixel(const Format &f) { return f.type == FB_TYPE_TIFF16 ? 2 : 1; }
+int cellsPerPixel(const Format &f) { return f.cells; }
 
 const std::vector<uint8_t> &cells(const Format &f, const std::string &kind, int w, int h) {
     const auto &pic = picture(kind, w, h);
@@ -206,7 +194,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(name.c_str(), tallMemcpyBench, 1024, h)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
     }
-    for (const Format &f : kFormats) {
+    for (const Format &f : fbbench::writerFormats()) {
         for (const char *kind : {"render", "noise"}) {
             for (bool lines : {false, true}) {
                 std::string suffix = std::string(f.name) + "/" + kind + (lines ? "/scanline" : "/whole");

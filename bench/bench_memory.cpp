@@ -17,6 +17,7 @@
 
 #include "fb.h"
 #include "pictures.h"
+#include "writers.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -84,20 +85,7 @@ int posix_memalign(void **out, size_t a, size_t n) {
 
 namespace {
 
-struct Format {
-    const char *name;
-    int type;
-    const char *ext;
-    int channels;
-    int cells;  // 4-byte cells a pixel in a writer's buffer
-};
-
-const Format kFormats[] = {
-    {"pix", FB_TYPE_PIX, ".pix", 4, 1},     {"sgi", FB_TYPE_SGI, ".sgi", 4, 1},
-    {"tiff", FB_TYPE_TIFF, ".tif", 4, 1},   {"tiff16", FB_TYPE_TIFF16, ".tif", 3, 2},
-    {"rla", FB_TYPE_RLA, ".rla", 4, 1},     {"bmp24", FB_TYPE_BMP24, ".bmp", 3, 1},
-    {"bmp32", FB_TYPE_BMP32, ".bmp", 4, 1},
-};
+using fbbench::Format;
 
 constexpr int kSide = 4096;
 
@@ -202,7 +190,7 @@ void memoryBench(benchmark::State &state, const Format &f, const char *kind, boo
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (const Format &f : kFormats)
+    for (const Format &f : fbbench::writerFormats())
         for (const char *kind : {"render", "noise"})
             for (bool writing : {true, false})
                 for (bool lines : {false, true}) {

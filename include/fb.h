@@ -43,14 +43,14 @@ extern "C" {
 
 /* The public handle; read its fields, never write them. */
 typedef struct FB {
-    char *name;        /* expanded name: a path, "stdin", "stdout" or "filedescriptor" */
-    int16_t width;     /* pixels per scanline */
-    int16_t height;    /* number of scanlines */
-    int16_t channels;  /* 1 (matte only), 3 (RGB) or 4 (RGBA) */
-    int16_t row;       /* the format's scanline counter */
-    uint8_t mode;      /* the open mode */
-    uint8_t type;      /* the format, as an output type code */
-    uint8_t slot;      /* registry index */
+    char *name;       /* expanded name: a path, "stdin", "stdout" or "filedescriptor" */
+    int16_t width;    /* pixels per scanline */
+    int16_t height;   /* number of scanlines */
+    int16_t channels; /* 1 (matte only), 3 (RGB) or 4 (RGBA) */
+    int16_t row;      /* the format's scanline counter */
+    uint8_t mode;     /* the open mode */
+    uint8_t type;     /* the format, as an output type code */
+    uint8_t slot;     /* registry index */
 } FB;
 
 /*

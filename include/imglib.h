@@ -36,8 +36,8 @@ extern "C" {
 /* type = storage * 256 + bytes per sample */
 #define IMG_VERBATIM(bpp) (0x0000 | (bpp))
 #define IMG_RLE(bpp) (0x0100 | (bpp))
-#define IMG_ISRLE(type) (((type) & 0xff00) == 0x0100)
-#define IMG_BPP(type) ((type) & 0x00ff)
+#define IMG_ISRLE(type) (((type)&0xff00) == 0x0100)
+#define IMG_BPP(type) ((type)&0x00ff)
 
 /* flags */
 #define IMG_READ 0x01
@@ -60,29 +60,29 @@ typedef struct SgiImage {
     char name[80];
     uint32_t colormap;
 
-    int32_t fd;          /* owned from a successful open until sgi_close */
+    int32_t fd; /* owned from a successful open until sgi_close */
     uint16_t flags;
-    int16_t swapped;     /* 1 when the file's byte order is not the host's */
+    int16_t swapped; /* 1 when the file's byte order is not the host's */
     int16_t curColumn;
     int16_t curRow;
     int16_t curChannel;
-    int16_t pixLeft;     /* free places left in pixBuf */
+    int16_t pixLeft; /* free places left in pixBuf */
     uint16_t *pixNext;
     uint16_t *pixBuf;
     unsigned char *rowBuf;
-    int32_t filePos;     /* descriptor position as last set; -1 unknown */
-    uint32_t appendPos;  /* where the next run-length row goes */
-    uint32_t *rowstart;  /* run-length images only: rows * channels entries */
+    int32_t filePos;    /* descriptor position as last set; -1 unknown */
+    uint32_t appendPos; /* where the next run-length row goes */
+    uint32_t *rowstart; /* run-length images only: rows * channels entries */
     int32_t *rowsize;
 } SgiImage;
 
 typedef struct Cmap {
     int32_t count;
-    int32_t channels;    /* 3, or 4 with `fourth` */
+    int32_t channels; /* 3, or 4 with `fourth` */
     int16_t *red;
     int16_t *green;
     int16_t *blue;
-    int16_t *fourth;     /* null unless channels > 3 */
+    int16_t *fourth; /* null unless channels > 3 */
 } Cmap;
 
 /* Images: open, close and the pixel buffer. */

@@ -49,7 +49,8 @@ IMG_API void freecmap(Cmap *map) {
 
 IMG_API int writecmap(const char *file, const Cmap *map) {
     if (!map) return -1;
-    SgiImage *im = iopen(file, "w", IMG_RLE(1), 3, unsigned(map->count), 1, unsigned(map->channels));
+    SgiImage *im =
+        iopen(file, "w", IMG_RLE(1), 3, unsigned(map->count), 1, unsigned(map->channels));
     if (!im) return -1;
     const int16_t *rows[4] = {map->red, map->green, map->blue, map->fourth};
     const int n = map->channels > 3 ? 4 : 3;

@@ -15,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "fdio.h"
+#include "shortcopy.h"
+#include "simd.h"
 #include "imglib_internal.h"
 
 namespace {
@@ -179,15 +182,18 @@ bool setUpTables(SgiImage *im, int fd, bool creating) {
     struct stat sb;
     const bool known = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
     TableRead r = kTableShort;
-    if (lseek(fd, kTableStart, SEEK_SET) >= 0 && (!known || uint64_t(sb.st_size) >= kTableStart + 4 * uint64_t(n)))
+    if (lseek(fd, kTableStart, SEEK_SET) >= 0 &&
+        (!known || uint64_t(sb.st_size) >= kTableStart + 4 * uint64_t(n)))
         r = readTable(fd, n, &im->rowstart);
     if (r != kTableOk) {
-        img_seterror(r == kTableShort ? "iopen: Format error (reading rowstart)" : "iopen: Can't allocate memory.");
+        img_seterror(r == kTableShort ? "iopen: Format error (reading rowstart)"
+                                      : "iopen: Can't allocate memory.");
         return false;
     }
     r = readTable(fd, n, reinterpret_cast<uint32_t **>(&im->rowsize));
     if (r != kTableOk) {
-        img_seterror(r == kTableShort ? "iopen: Format error (reading rowsize)" : "iopen: Can't allocate memory.");
+        img_seterror(r == kTableShort ? "iopen: Format error (reading rowsize)"
+                                      : "iopen: Can't allocate memory.");
         return false;
     }
     if (im->swapped) {
@@ -250,7 +256,8 @@ SgiImage *imgOpenFd(int fd, const char *label, const char *mode, unsigned type, 
     }
     im->fd = fd;
     // A position the descriptor did not take must not be cached.
-    im->filePos = lseek(fd, kTableStart, SEEK_SET) == off_t(kTableStart) ? int32_t(kTableStart) : -1;
+    im->filePos =
+        lseek(fd, kTableStart, SEEK_SET) == off_t(kTableStart) ? int32_t(kTableStart) : -1;
     return im;
 }
 
@@ -307,7 +314,8 @@ IMG_API int sgi_close(SgiImage *im) {
             const size_t n = size_t(im->rows) * im->channels;
             ok = img_optseek(im, kTableStart) >= 0;
             unsigned char chunk[16384];
-            const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
+            const uint32_t *tables[2] = {im->rowstart,
+                                         reinterpret_cast<const uint32_t *>(im->rowsize)};
             for (const uint32_t *t : tables) {
                 for (size_t i = 0; ok && i < n;) {
                     size_t k = std::min(n - i, sizeof chunk / 4);

@@ -5,8 +5,7 @@
 namespace {
 
 // The exported decoder has no lengths: the packets decide everything.
-template <class S, class D>
-void expandUnbounded(const S *in, D *out) {
+template <class S, class D> void expandUnbounded(const S *in, D *out) {
     for (;;) {
         const unsigned h = unsigned(*in++) & 0xFF;
         unsigned n = h & 0x7F;

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "runs.h"
+#include "shortcopy.h"
+#include "simd.h"
 
 
 namespace imgrle {
@@ -20,48 +23,18 @@ constexpr size_t kMaxPacket = 126;
 // ---- coder ----
 
 // First i >= p with s[i] == s[i+1] == s[i+2] (i + 2 < n), or n.
-template <class S>
-inline size_t findTriple(const S *s, size_t p, size_t n) {
-    size_t i = p;
-#ifdef FB_HAVE_SSE2_PATHS
-    if constexpr (sizeof(S) == 1) {
-        for (; i + 18 <= n; i += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
-            int m = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
-            if (m) return i + size_t(__builtin_ctz(unsigned(m)));
-        }
-    }
-#endif
-    for (; i + 2 < n; ++i)
-        if (s[i] == s[i + 1] && s[i + 1] == s[i + 2]) return i;
-    return n;
+template <class S> inline size_t findTriple(const S *s, size_t p, size_t n) {
+    return fbruns::findTriple(s, p, n, n);
 }
 
 // First r >= q with s[r] != v, or n.
-template <class S>
-inline size_t runEnd(const S *s, size_t r, size_t n, S v) {
-#ifdef FB_HAVE_SSE2_PATHS
-    if constexpr (sizeof(S) == 1) {
-        const __m128i vv = _mm_set1_epi8(char(v));
-        for (; r + 16 <= n; r += 16) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + r));
-            unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(a, vv)));
-            if (m != 0xFFFFu) return r + size_t(__builtin_ctz(~m));
-        }
-    }
-#endif
-    while (r < n && s[r] == v) ++r;
-    return r;
-}
+using fbruns::runEnd;
 
 // Packs n samples of type S into words of type D (a 16-bit sample going
 // into a byte keeps its low byte); answers the words written, end word
 // included.  Three equal samples break a literal stretch; the last two
 // samples of a row always go out as runs.
-template <class S, class D>
-size_t compact(const S *src, size_t n, D *dst) {
+template <class S, class D> size_t compact(const S *src, size_t n, D *dst) {
     size_t p = 0, o = 0;
     while (p < n) {
         size_t q = findTriple(src, p, n);
@@ -100,8 +73,7 @@ struct ByteWords {
     static uint32_t at(const uint8_t *p) { return *p; }
 };
 
-template <bool Swap>
-struct ShortWords {
+template <bool Swap> struct ShortWords {
     static constexpr size_t kSize = 2;
     static uint32_t at(const uint8_t *p) {
         uint16_t w;
@@ -112,8 +84,7 @@ struct ShortWords {
 
 // A word becomes a sample: whole, or its high byte when 16-bit words go
 // into bytes (how the format module takes 2-byte samples).
-template <class W, class T>
-inline T sampleOf(uint32_t w) {
+template <class W, class T> inline T sampleOf(uint32_t w) {
     if constexpr (W::kSize == 2 && sizeof(T) == 1)
         return T(w >> 8);
     else
@@ -138,7 +109,8 @@ long expandBounded(const uint8_t *in, size_t inBytes, T *out, size_t count) {
             if constexpr (W::kSize == 1 && sizeof(T) == 1) {
                 fbCopyShort(out + o, in + i, n);
             } else {
-                for (size_t k = 0; k < n; ++k) out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
+                for (size_t k = 0; k < n; ++k)
+                    out[o + k] = sampleOf<W, T>(W::at(in + (i + k) * W::kSize));
             }
             i += n;
         } else {

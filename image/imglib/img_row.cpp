@@ -6,7 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "fb_internal.h"
+#include "byteorder.h"
+#include "fdio.h"
+#include "shortcopy.h"
+#include "simd.h"
 #include "img_rle.h"
 #include "imglib_internal.h"
 
@@ -59,8 +62,7 @@ void widenRange(SgiImage *im, unsigned lo, unsigned hi) {
     if (hi > im->maximum) im->maximum = hi;
 }
 
-template <class S>
-void trackRange(SgiImage *im, const S *s, size_t n) {
+template <class S> void trackRange(SgiImage *im, const S *s, size_t n) {
     if (n == 0) return;
     unsigned lo = s[0], hi = s[0];
     size_t i = 0;
@@ -91,10 +93,7 @@ void trackRange(SgiImage *im, const S *s, size_t n) {
     widenRange(im, lo, hi);
 }
 
-template <class S>
-uint8_t lowByte(S v) {
-    return uint8_t(v);
-}
+template <class S> uint8_t lowByte(S v) { return uint8_t(v); }
 
 // putrow's checks before anything moves; folds y and z by the dim rule.
 bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
@@ -107,6 +106,7 @@ bool putAllowed(SgiImage *im, int *y, int *z, const char *who) {
         return false;
     }
     if (storage(im) != 0 && storage(im) != 1) {
+        // "wierd" as hosts have always matched it: keep the spelling.
         img_seterror("%swierd image type\n", who);
         return false;
     }
@@ -134,9 +134,8 @@ long packRow(SgiImage *im, const S *s, int y, int z, D *dst, bool tracked = fals
     return n;
 }
 
-// putrow over 16-bit samples or bytes (zero-extended).
-template <class S>
-int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
+// putrow: 16-bit samples, stored as bytes (their low bytes) or words.
+int putRowImpl(SgiImage *im, const uint16_t *s, int y, int z, const char *who) {
     if (!putAllowed(im, &y, &z, who)) return -1;
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
@@ -145,17 +144,13 @@ int putRowImpl(SgiImage *im, const S *s, int y, int z, const char *who) {
     if (storage(im) == 0) {
         if (bpp == 1) {
             uint8_t *b = im->rowBuf;
-            if constexpr (sizeof(S) == 1) {
-                data = s;
-            } else {
-                for (size_t i = 0; i < cols; ++i) b[i] = lowByte(s[i]);
-            }
-            trackRange(im, static_cast<const uint8_t *>(data), cols);
+            for (size_t i = 0; i < cols; ++i) b[i] = lowByte(s[i]);
+            trackRange(im, b, cols);
             n = long(cols);
         } else {
             trackRange(im, s, cols);
             auto *w = reinterpret_cast<uint16_t *>(im->rowBuf);
-            if (sizeof(S) == 2 && !im->swapped) {
+            if (!im->swapped) {
                 data = s;
             } else {
                 for (size_t i = 0; i < cols; ++i) w[i] = s[i];
@@ -209,6 +204,7 @@ bool rowOffset(SgiImage *im, int y, int z, long *offset) {
         default: img_seterror("img_seek: wierd dim\n"); return false;
         }
     }
+    // "wierd" as hosts have always matched it: keep the spelling.
     img_seterror("img_seek: wierd image type\n");
     return false;
 }
@@ -239,8 +235,7 @@ int locateRow(SgiImage *im, int y, int z, bool seek, long *offset, long *bytes) 
 }
 
 // `in` may be `out` for verbatim rows of bytes.
-template <class T>
-int decodeRow(const SgiImage *im, const uint8_t *in, long n, T *out) {
+template <class T> int decodeRow(const SgiImage *im, const uint8_t *in, long n, T *out) {
     const size_t cols = im->columns;
     const int bpp = bytesPerSample(im);
     if (storage(im) == 0) {
@@ -320,14 +315,11 @@ int imgDecodeRow(const SgiImage *im, const uint8_t *in, long n, uint16_t *out) {
     return decodeRow(im, in, n, out);
 }
 
-int imgPutRow(SgiImage *im, const uint8_t *samples, int y, int z, const char *who) {
-    return putRowImpl(im, samples, y, z, who);
-}
-
 long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst, unsigned lo,
                 unsigned hi) {
     if (!putAllowed(im, &y, &z, "")) return -1;
     if (storage(im) != 1 || bytesPerSample(im) != 1) {
+        // "wierd" as hosts have always matched it: keep the spelling.
         img_seterror("wierd image type\n");
         return -1;
     }
@@ -383,6 +375,7 @@ IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) {
     switch (readRowImpl(im, samples, y, z)) {
     case IMG_ROW_OK: return im->columns;
     case IMG_ROW_NOT_OPEN: img_seterror("getrow: image not open for read."); return -1;
+    // "wierd" as hosts have always matched it: keep the spelling.
     case IMG_ROW_BAD_TYPE: img_seterror("getrow: wierd image type\n"); return -1;
     case IMG_ROW_BAD_BPP: img_seterror("getrow: wierd bpp\n"); return -1;
     case IMG_ROW_CORRUPT: img_seterror("getrow: corrupt run-length row"); return -1;

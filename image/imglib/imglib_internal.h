@@ -26,9 +26,7 @@ void imgDiscard(SgiImage *image);
 
 // Bytes of rowBuf: any packed row that decodes to at most `columns` samples
 // (every packet at most 2 words per sample, plus the end word) fits.
-inline size_t imgRowBufBytes(unsigned columns) {
-    return (size_t(columns) + columns / 64) * 4 + 8;
-}
+inline size_t imgRowBufBytes(unsigned columns) { return (size_t(columns) + columns / 64) * 4 + 8; }
 
 // Table entry of row y of channel z after the dim rule, or -1 for a bad dim
 // or a row out of range.
@@ -54,10 +52,6 @@ enum ImgRowStatus {
 int imgLocateRow(SgiImage *image, int y, int z, long *offset, long *bytes);
 int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint8_t *out);
 int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t *out);
-
-// putrow of byte samples (as if zero-extended to 16 bits); `who` prefixes
-// the unsupported-type messages.  Answers columns or -1.
-int imgPutRow(SgiImage *image, const uint8_t *samples, int y, int z, const char *who);
 
 // putrow's packing without its write, for run-length images of 1-byte
 // samples whose smallest and largest values the caller knows: packs the row

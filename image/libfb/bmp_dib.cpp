@@ -32,8 +32,7 @@ inline void bgrPixel(const unsigned char *s, unsigned char *o) {
 
 // Bytes 0 and 2 of one 4-byte pixel exchanged; `s` may be `o`.  Opaque:
 // the fourth byte becomes 255.
-template <bool Opaque = false>
-inline void swapPixel(const unsigned char *s, unsigned char *o) {
+template <bool Opaque = false> inline void swapPixel(const unsigned char *s, unsigned char *o) {
     const unsigned char r = s[0];
     o[0] = s[2];
     o[1] = s[1];
@@ -43,8 +42,7 @@ inline void swapPixel(const unsigned char *s, unsigned char *o) {
 
 // Four pixels at once, as swapPixel does them.
 typedef uint32_t Words __attribute__((vector_size(16)));
-template <bool Opaque = false>
-inline void swapFour(const unsigned char *s, unsigned char *o) {
+template <bool Opaque = false> inline void swapFour(const unsigned char *s, unsigned char *o) {
     Words v;
     memcpy(&v, s, sizeof v);
     v = (v & (Opaque ? 0x0000FF00u : 0xFF00FF00u)) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
@@ -52,8 +50,7 @@ inline void swapFour(const unsigned char *s, unsigned char *o) {
     memcpy(o, &v, sizeof v);
 }
 
-template <bool Opaque>
-void swap4(const unsigned char *src, unsigned char *out, size_t count) {
+template <bool Opaque> void swap4(const unsigned char *src, unsigned char *out, size_t count) {
     size_t i = 0;
     // Four pixels per step in vector registers: masks and shifts only.
     if (fbLittleEndian)
@@ -92,9 +89,8 @@ void setField(DIBformat &f, int c, uint32_t mask) {
     for (uint32_t v = 0; v <= f.mask8[c]; ++v) f.widen[c][v] = widenBits(v, span);
 }
 
-template <typename Load>
-void convertFields(const DIBformat &f, const unsigned char *src, unsigned char *out, int step,
-                   Load load) {
+template <typename Load> void convertFields(const DIBformat &f, const unsigned char *src,
+                                            unsigned char *out, int step, Load load) {
     const int s0 = f.shift[0], s1 = f.shift[1], s2 = f.shift[2], s3 = f.shift[3];
     const uint32_t m0 = f.mask8[0], m1 = f.mask8[1], m2 = f.mask8[2], m3 = f.mask8[3];
     for (int x = 0; x < f.width; ++x, src += step, out += 4) {
@@ -113,7 +109,8 @@ __attribute__((target("ssse3"))) inline void bgrFour(const unsigned char *src, u
     const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_shuffle_epi8(v, order), alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(v, order), alpha));
 }
 
 // The pixels bgrFour's steps cover: they stop while 16 bytes remain in the row.
@@ -238,8 +235,7 @@ RleStop rleRow(const DIBformat &f, const unsigned char *data, size_t size, RleCu
             c.x = 0;
             ++c.y;
             return RleStop::rowLeft;
-        case 1:
-            return RleStop::endOfBitmap;
+        case 1: return RleStop::endOfBitmap;
         case 2: {  // delta: right and up
             if (size - c.pos < 2) return RleStop::pastData;
             const int dy = data[c.pos + 1];

@@ -23,7 +23,18 @@ constexpr size_t DIB_HEADER_SIZE = 40;
 
 // bgrx32: a 32-bit source whose fourth byte is not alpha; the reader turns
 // bgra32 into it when that byte is 0 in every pixel.
-enum class DIBkind : uint8_t { pal1, pal4, pal8, fields16, bgr24, bgra32, bgrx32, fields32, rle8, rle4 };
+enum class DIBkind : uint8_t {
+    pal1,
+    pal4,
+    pal8,
+    fields16,
+    bgr24,
+    bgra32,
+    bgrx32,
+    fields32,
+    rle8,
+    rle4
+};
 
 // Masks held after the 40-byte description when the compression is bit fields.
 constexpr size_t DIB_MASK_BYTES = 16;
@@ -34,11 +45,11 @@ inline bool dibBitFields(uint32_t compression) {
 
 struct DIBformat {
     int width;
-    int rows;                  // |height|
-    bool topDown;              // negative height: the first stored row is the top
+    int rows;      // |height|
+    bool topDown;  // negative height: the first stored row is the top
     DIBkind kind;
-    size_t stride;             // bytes per stored row (uncompressed), fill included
-    size_t lastRowBytes;       // bytes of the final stored row that carry pixels
+    size_t stride;                  // bytes per stored row (uncompressed), fill included
+    size_t lastRowBytes;            // bytes of the final stored row that carry pixels
     unsigned char palette[256][4];  // delivered pixels; entries past the table are black
     // Bit fields: value = (pixel >> shift) & mask8 indexes widen[channel];
     // without an alpha field, widen[3][0] is 255 and mask8[3] 0.

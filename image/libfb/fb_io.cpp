@@ -9,80 +9,11 @@
 namespace {
 constexpr size_t kRefill = FB_BUFSIZE - FB_UNGET_ROOM;
 
-// Writes all n bytes; answers 0, or the failing call's result with errno set.
+// Writes all n bytes; answers 0, or -1 with errno set.
 ssize_t writeAll(int fd, const unsigned char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return w < 0 ? w : -1;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return 0;
+    return fbWriteFull(fd, p, n) == ssize_t(n) ? 0 : -1;
 }
 }  // namespace
-
-ssize_t fbReadFull(int fd, void *buf, size_t count) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = read(fd, p + done, count - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
-ssize_t fbWriteFull(int fd, const void *buf, size_t count) {
-    auto *p = static_cast<const unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t w = write(fd, p + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return done ? ssize_t(done) : -1;
-        done += size_t(w);
-    }
-    return ssize_t(done);
-}
-
-ssize_t fbPreadFull(int fd, void *buf, size_t count, off_t at) {
-    auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = pread(fd, p + done, count - done, at + off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done ? ssize_t(done) : -1;
-        if (r == 0) break;
-        done += size_t(r);
-    }
-    return ssize_t(done);
-}
-
-ssize_t fbPwriteFull(int fd, const void *buf, size_t count, off_t at) {
-    auto *p = static_cast<const unsigned char *>(buf);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t w = pwrite(fd, p + done, count - done, at + off_t(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w == 0) errno = EIO;
-        if (w <= 0) return done ? ssize_t(done) : -1;
-        done += size_t(w);
-    }
-    return ssize_t(done);
-}
-
-int fbOpen(const char *path, int flags, int perm) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, perm);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool fbCreateOutput(FBstate *st, const char *format) {
     FB *fb = st->fb;

@@ -21,6 +21,12 @@
 extern FBstate *g_registry[FB_REGISTRY_SIZE];
 extern char **environ;
 
+void FBreleaseDescriptor(FBstate *st) {
+    if (st->ownsFd && st->fd >= 0) close(st->fd);
+    st->ownsFd = 0;
+    st->fd = -1;
+}
+
 namespace {
 
 constexpr const char *kDecompressor = "zcat";
@@ -111,11 +117,7 @@ void dropTempFile(FBstate *st) {
     st->tempName = nullptr;
 }
 
-void releaseDescriptor(FBstate *st) {
-    if (st->ownsFd && st->fd >= 0) close(st->fd);
-    st->ownsFd = 0;
-    st->fd = -1;
-}
+void releaseDescriptor(FBstate *st) { FBreleaseDescriptor(st); }
 
 char *dupName(const char *s) {
     size_t n = strlen(s) + 1;
@@ -138,11 +140,11 @@ struct Zcat {
     pid_t pid = 0;
     int out = -1;
     int in = -1;
-    int source = -1;                  // the caller's descriptor, copied to `in`
+    int source = -1;                      // the caller's descriptor, copied to `in`
     const unsigned char *head = nullptr;  // bytes of the source read already, fed first
     size_t headLeft = 0;
-    bool sourceFailed = false;        // reading the caller's descriptor failed
-    bool feedFailed = false;          // zcat took less than offered
+    bool sourceFailed = false;  // reading the caller's descriptor failed
+    bool feedFailed = false;    // zcat took less than offered
 
     Zcat() = default;
     Zcat(const Zcat &) = delete;
@@ -242,8 +244,7 @@ public:
     ~PipeSignalBlocked() {
         timespec zero{0, 0};
         if (!sigismember(&old_, SIGPIPE))
-            while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&set_, nullptr, &zero) > 0) {}
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     PipeSignalBlocked(const PipeSignalBlocked &) = delete;
@@ -253,19 +254,16 @@ private:
     sigset_t set_, old_;
 };
 
-bool tiffMagic(const unsigned char *h) { return (h[0] == 'M' && h[1] == 'M') || (h[0] == 'I' && h[1] == 'I'); }
-bool sgiMagic(const unsigned char *h) { return (h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01); }
-bool pixHeader(const unsigned char *h) {
-    const int w = int16_t(fbBe16(h)), ht = int16_t(fbBe16(h + 2)), bits = int16_t(fbBe16(h + 8));
-    return w > 0 && ht > 0 && (bits == 8 || bits == 24 || bits == 32);
-}
+bool tiffMagic(const unsigned char *h) { return fbFormatTiff.magic(h); }
+bool sgiMagic(const unsigned char *h) { return fbFormatSgi.magic(h); }
+bool pixHeader(const unsigned char *h) { return fbFormatPix.magic(h) || fbFormatPix32.magic(h); }
 
 // The most bytes of decompressed data the formats that the first bytes
 // allow can use, and whether bytes beyond it may simply be dropped (pix
 // readers stop at the picture's last packet); 0: no format can match.
 uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
     *dropRest = false;
-    if (tiffMagic(h) || (h[0] == 'B' && h[1] == 'M')) return kMaxDecompressed;
+    if (tiffMagic(h) || fbFormatBmp.magic(h)) return kMaxDecompressed;
     const auto cap = [](uint64_t v) { return v < kMaxDecompressed ? v : kMaxDecompressed; };
     if (sgiMagic(h)) {
         if (n < 12) return kMaxDecompressed;
@@ -299,6 +297,7 @@ uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
 int streamFromPipe(FBstate *st, Zcat &z, const unsigned char h[10]) {
     st->pipe = fdopen(z.out, "rb");
     if (!st->pipe) {
+        // "popen" is the call this text has always named (zcat is spawned now): hosts match it.
         FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
                  st->fb->name, FBstrerror(errno));
         return 0;
@@ -386,13 +385,14 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
     }
 
     if (tooLong) {
-        FBerrorf("FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
-                 fb->name, static_cast<unsigned long long>(limit));
+        FBerrorf(
+            "FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
+            fb->name, static_cast<unsigned long long>(limit));
         return 0;
     }
     if (writeErr) {
-        FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>", st->tempName,
-                 fb->name, FBstrerror(writeErr));
+        FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>",
+                 st->tempName, fb->name, FBstrerror(writeErr));
         return 0;
     }
     if (z.sourceFailed || readFailed) {
@@ -446,6 +446,7 @@ int decompress(FBstate *st, const unsigned char header[10]) {
     }
     if (rc != 0) {
         z.pid = 0;
+        // "popen" is the call this text has always named (zcat is spawned now): hosts match it.
         FBerrorf("FBopen: popen(\"%s\") failed while uncompressing \"%s\" <%s>", kDecompressor,
                  fb->name, FBstrerror(rc));
         return 0;
@@ -471,19 +472,6 @@ int decompress(FBstate *st, const unsigned char header[10]) {
     return spoolToTemp(st, z, prefix, 10);
 }
 
-bool bmpProbe(FBstate *st) {
-    if (lseek(st->fd, 0, SEEK_SET) < 0) return false;
-    unsigned char h[14];
-    if (fbReadFull(st->fd, h, sizeof h) != ssize_t(sizeof h)) return false;
-    return h[0] == 'B' && h[1] == 'M' && fbLe16(h + 6) == 0 && fbLe16(h + 8) == 0;
-}
-
-FBheaderWords headerWords(const unsigned char h[10]) {
-    FBheaderWords w;
-    for (int i = 0; i < 5; ++i) w.w[i] = int16_t(fbBe16(h + 2 * i));
-    return w;
-}
-
 // pix pictures 474, 8093, 18761 or 19789 wide begin with the magic number
 // of SGI, compress(1) or TIFF.  When that format refuses the file and its
 // header is one the pix writer writes (offsets 0 and height - 1), it is read
@@ -495,7 +483,7 @@ FBheaderWords headerWords(const unsigned char h[10]) {
 class PixFallback {
 public:
     PixFallback(FBstate *st, const unsigned char h[10])
-        : st_(st), h_(h), w_(headerWords(h)), fd_(st->fd), owned_(st->ownsFd != 0) {
+        : st_(st), h_(h), w_(fbHeaderWords(h)), fd_(st->fd), owned_(st->ownsFd != 0) {
         const int16_t *w = w_.w;
         applies_ = w[0] > 0 && w[1] > 0 && w[2] == 0 && w[3] == w[1] - 1 &&
                    (w[4] == 8 || w[4] == 24 || w[4] == 32);
@@ -510,13 +498,15 @@ public:
     int after(int result, bool consumed) {
         if (result || !applies_ || !resume(consumed)) return result;
         FBerror(error_);  // the refusal was ours, not the caller's
-        return w_.w[4] == 32 ? pix32OpenRead(st_, w_) : pixOpenRead(st_, w_);
+        const FBformat &pix = fbFormatPix32.magic(h_) ? fbFormatPix32 : fbFormatPix;
+        return pix.openRead(st_, h_);
     }
 
 private:
     bool resume(bool consumed) {
         if (owned_) {
-            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_) return true;
+            if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_)
+                return true;
             releaseDescriptor(st_);
             // Opened anew, a FIFO would wait for a writer and not start again.
             if (!regular_) return false;
@@ -549,24 +539,14 @@ private:
 };
 
 int detect(FBstate *st, const unsigned char h[10]) {
-    FBheaderWords w = headerWords(h);
-    if (w.w[0] == 0x4D4D || w.w[0] == 0x4949) {
-        PixFallback pix(st, h);
-        return pix.after(tiffOpenRead(st), false);
-    }
-    if ((h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01)) {
-        PixFallback pix(st, h);
-        return pix.after(sgiOpenRead(st), false);
-    }
-    if (w.w[0] > 0 && w.w[1] > 0) {
-        if (w.w[4] == 8 || w.w[4] == 24) return pixOpenRead(st, w);
-        if (w.w[4] == 32) return pix32OpenRead(st, w);
-    }
-    int rla = rlaOpenRead(st);
-    if (rla >= 0) return rla;
-    if (st->fd >= 0 && bmpProbe(st)) {
-        releaseDescriptor(st);
-        return bmpOpenRead(st);
+    for (const FBformat *format : fbDetectOrder()) {
+        if (format->magic && !format->magic(h)) continue;
+        if (format->flags & FB_FORMAT_PIX_LOOKALIKE) {
+            PixFallback pix(st, h);
+            return pix.after(format->openRead(st, h), false);
+        }
+        const int result = format->openRead(st, h);
+        if (result >= 0) return result;
     }
     FBerrorf("FBopen: \"%s\" is not a recognized image format.", st->fb->name);
     return 0;
@@ -627,8 +607,8 @@ int applyOverride(int type) {
     static const struct {
         const char *text;
         int code;
-    } table[] = {{"pix", 1},  {"RLA", 9},    {"TIFF", 4},  {"SGI", 2},
-                 {"RGB", 2},  {"FIDO", 10},  {"HARRY", 11}, {"YUV", 11}};
+    } table[] = {{"pix", 1}, {"RLA", 9},   {"TIFF", 4},   {"SGI", 2},
+                 {"RGB", 2}, {"FIDO", 10}, {"HARRY", 11}, {"YUV", 11}};
     for (const auto &entry : table)
         if (strcmp(value, entry.text) == 0) return entry.code;
     return type;
@@ -657,8 +637,8 @@ bool narrowCells(FBstate *st) {
 
 int writingPath(FBstate *st, const OpenArgs &args) {
     FB *fb = st->fb;
-    if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 ||
-        args.height > FB_MAX_DIM || args.channels < 1 || args.channels > FB_MAX_DIM) {
+    if (args.width < 1 || args.width > FB_MAX_DIM || args.height < 1 || args.height > FB_MAX_DIM ||
+        args.channels < 1 || args.channels > FB_MAX_DIM) {
         FBerrorf("FBopen: bad image size %d x %d x %d for \"%s\"", args.width, args.height,
                  args.channels, fb->name);
         return 0;
@@ -669,16 +649,9 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     fb->width = int16_t(args.width);
     fb->height = int16_t(args.height);
     fb->channels = int16_t(args.channels);
-    int ok;
-    switch (type) {
-    case FB_TYPE_SGI: ok = sgiOpenWrite(st); break;
-    case FB_TYPE_TIFF: ok = tiffOpenWrite(st, 8); break;
-    case FB_TYPE_TIFF16: ok = tiffOpenWrite(st, 16); break;
-    case FB_TYPE_RLA: ok = rlaOpenWrite(st); break;
-    case FB_TYPE_BMP32: ok = bmpOpenWrite(st, 1, args.width, args.height); break;
-    case FB_TYPE_BMP24: ok = bmpOpenWrite(st, 0, args.width, args.height); break;
-    default: ok = pixOpenWrite(st); break;
-    }
+    const FBformat *format = &fbFormatPix;
+    const FBwriter *writer = fbFindWriter(type, &format);
+    const int ok = format->openWrite(st, type, FBwriteSize{args.width, args.height, args.channels});
     if (!ok) return 0;
     if (!st->writeHeader || !st->closeImage) {
         FBerrorf("FBopen: no header step for \"%s\"", fb->name);
@@ -689,7 +662,10 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     fb->height = int16_t(args.height);
     fb->channels = int16_t(args.channels);
     if (st->writeHeader(st)) {
-        if (args.type != FB_TYPE_TIFF16 || type == FB_TYPE_TIFF16 || narrowCells(st)) return 1;
+        const FBwriter *asked = fbFindWriter(args.type, nullptr);
+        const bool twoCells = asked && (asked->flags & FB_WRITER_TWO_CELLS);
+        if (!twoCells || (writer && (writer->flags & FB_WRITER_TWO_CELLS)) || narrowCells(st))
+            return 1;
         FBerrorf("FBopen: can't write two cells a pixel to \"%s\"", fb->name);
     }
     // The module's write-open took resources that only its close gives back.
@@ -816,8 +792,7 @@ FB_API int FBclose(FB *fb) {
     int result = st->closeImage ? st->closeImage(st) : 0;
     if (writing) {
         if (!result) {
-            if (FBerrorSerial() == serial)
-                FBerrorf("FB: can't finish \"%s\"", fb->name);
+            if (FBerrorSerial() == serial) FBerrorf("FB: can't finish \"%s\"", fb->name);
             FBwriteFailed(st);
         }
         if (st->writeFailed) {

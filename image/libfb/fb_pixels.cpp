@@ -3,19 +3,6 @@
 
 #include <algorithm>
 
-#ifdef FB_HAVE_SSSE3_PATHS
-namespace {
-bool &ssse3Wanted() {
-    static bool on = __builtin_cpu_supports("ssse3");
-    return on;
-}
-}  // namespace
-
-bool fbHaveSsse3() { return ssse3Wanted(); }
-
-void fbUseSsse3(bool on) { ssse3Wanted() = on && __builtin_cpu_supports("ssse3"); }
-#endif
-
 namespace {
 
 // RGBA from four planes, or three and alpha 255 when a is null.  The row
@@ -23,9 +10,8 @@ namespace {
 // and a store stream that runs backwards throughout is one the processor's
 // prefetching follows, unlike rows that step back while their pixels go
 // forward.
-template <bool Vector>
-void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const uint8_t *b,
-                const uint8_t *a, size_t n) {
+template <bool Vector> void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g,
+                                       const uint8_t *b, const uint8_t *a, size_t n) {
     auto pixel = [&](size_t k) {
         out[4 * k] = r[k];
         out[4 * k + 1] = g[k];
@@ -56,9 +42,8 @@ void interleave(unsigned char *out, const uint8_t *r, const uint8_t *g, const ui
     for (; i > 0; --i) pixel(i - 1);
 }
 
-template <bool Vector>
-void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                  unsigned hi[4]) {
+template <bool Vector> void deinterleave(uint8_t *const out[4], const unsigned char *px, size_t n,
+                                         unsigned lo[4], unsigned hi[4]) {
     for (int c = 0; c < 4; ++c) {
         lo[c] = 255;
         hi[c] = 0;
@@ -130,7 +115,7 @@ void fbDeinterleave(uint8_t *const out[4], const unsigned char *px, size_t n, un
     deinterleave<true>(out, px, n, lo, hi);
 }
 
-void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n, unsigned lo[4],
-                            unsigned hi[4]) {
+void fbDeinterleavePortable(uint8_t *const out[4], const unsigned char *px, size_t n,
+                            unsigned lo[4], unsigned hi[4]) {
     deinterleave<false>(out, px, n, lo, hi);
 }

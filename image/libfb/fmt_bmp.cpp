@@ -35,28 +35,29 @@ constexpr size_t kHeadBytes = kFileHeader + kMaxInfoHeader + DIB_MASK_BYTES + 25
 
 constexpr const char *kUnknown = "Unknown DIB file format.";
 constexpr const char *kNoMemory = "Out of memory.";
+// The space before the newline is part of the text hosts know.
 constexpr const char *kCantOpen = "Failed to open DIB file \n";
 
 struct BMPinfo {
-    int32_t nextRow;                  // rows delivered by bmpReadScanline
+    int32_t nextRow;  // rows delivered by bmpReadScanline
     uint16_t colorCount;
-    int file;                         // -1 when none
-    uint64_t bitsAt;                  // file offset of the stored pixels
-    uint64_t bitsSize;                // bytes from there to the end of the file at open
-    unsigned char *rle;               // run-length sources: the stream, read at open
+    int file;            // -1 when none
+    uint64_t bitsAt;     // file offset of the stored pixels
+    uint64_t bitsSize;   // bytes from there to the end of the file at open
+    unsigned char *rle;  // run-length sources: the stream, read at open
     size_t rleSize;
-    uint64_t *rleIndex;               // where each stored row begins in `rle`
-    unsigned char *block;             // uncompressed sources: stored rows read so far
-    int blockCapacity;                // rows `block` holds
-    int blockFirst;                   // stored rows blockFirst .. blockFirst + blockRows - 1
+    uint64_t *rleIndex;    // where each stored row begins in `rle`
+    unsigned char *block;  // uncompressed sources: stored rows read so far
+    int blockCapacity;     // rows `block` holds
+    int blockFirst;        // stored rows blockFirst .. blockFirst + blockRows - 1
     int blockRows;
-    bool alphaKnown;                  // a 32-bit source's fourth byte tested
-    bool failed;                      // the file could not be read: no more rows
+    bool alphaKnown;  // a 32-bit source's fourth byte tested
+    bool failed;      // the file could not be read: no more rows
     DIBformat format;
     // Writer.
     int bitCount;
     size_t rowLength;
-    int pendingRows;                  // rows in the byte buffer, not yet in the file
+    int pendingRows;  // rows in the byte buffer, not yet in the file
 };
 
 void bmpReport(const char *text) { rptError("Error: %s\n", text); }
@@ -65,15 +66,15 @@ BMPinfo *newInfo(FBstate *st) {
     auto *info = static_cast<BMPinfo *>(FBalloc(sizeof(BMPinfo), "FBopen"));
     memset(static_cast<void *>(info), 0, sizeof *info);
     info->file = -1;
-    st->bmpInfo = info;
+    st->module = info;
     return info;
 }
 
-BMPinfo *infoOf(FBstate *st) { return static_cast<BMPinfo *>(st->bmpInfo); }
+BMPinfo *infoOf(FBstate *st) { return static_cast<BMPinfo *>(st->module); }
 
 void dropInfo(FBstate *st) {
-    free(st->bmpInfo);
-    st->bmpInfo = nullptr;
+    free(st->module);
+    st->module = nullptr;
 }
 
 // Gives back the read buffers and the file.
@@ -112,7 +113,12 @@ uint16_t dibColorCount(const unsigned char *infoHeader) {
 
 bool knownHeaderSize(uint32_t size) {
     switch (size) {
-    case 12: case 40: case 52: case 56: case 108: case 124: return true;
+    case 12:
+    case 40:
+    case 52:
+    case 56:
+    case 108:
+    case 124: return true;
     default: return false;
     }
 }
@@ -141,7 +147,8 @@ Verdict describe(BMPinfo *info, Found &found) {
     if (fstat(info->file, &sb) != 0 || !S_ISREG(sb.st_mode)) return {kCantOpen, nullptr};
     const uint64_t size = uint64_t(sb.st_size);
     unsigned char head[kHeadBytes];
-    const ssize_t got = fbPreadFull(info->file, head, size_t(std::min<uint64_t>(size, kHeadBytes)), 0);
+    const ssize_t got =
+        fbPreadFull(info->file, head, size_t(std::min<uint64_t>(size, kHeadBytes)), 0);
     if (got < 0) return {kCantOpen, nullptr};
     const size_t have = size_t(got);
     if (have < kFileHeader + 4) return {kUnknown, "the file ends inside its header"};
@@ -206,12 +213,14 @@ Verdict describe(BMPinfo *info, Found &found) {
     DIBformat &f = info->format;
     if (!dibSetup(f, src, infoSize)) {
         const int64_t width = int32_t(fbLe32(src + 4)), height = int32_t(fbLe32(src + 8));
-        const bool sized = width >= 1 && width <= 32767 && height != 0 && height >= -32767 && height <= 32767;
+        const bool sized =
+            width >= 1 && width <= 32767 && height != 0 && height >= -32767 && height <= 32767;
         return {kUnknown, sized ? "a bit count and compression that cannot be read"
                                 : "a picture size outside 1 to 32767"};
     }
     if (!dibRunLength(f)) {
-        if (!dibDataFits(f, info->bitsSize)) return {kUnknown, "the pixel data end past the end of the file"};
+        if (!dibDataFits(f, info->bitsSize))
+            return {kUnknown, "the pixel data end past the end of the file"};
         return {nullptr, nullptr};
     }
 
@@ -255,8 +264,8 @@ bool loadRow(FBstate *st, BMPinfo *info, int stored, bool backwards) {
     const uint64_t at = uint64_t(first) * f.stride;
     // The last stored row may end without its fill, where the file ends.
     const size_t want = size_t(std::min<uint64_t>(uint64_t(n) * f.stride, info->bitsSize - at));
-    const size_t need = first + n == f.rows ? size_t(n - 1) * f.stride + f.lastRowBytes
-                                             : size_t(n) * f.stride;
+    const size_t need =
+        first + n == f.rows ? size_t(n - 1) * f.stride + f.lastRowBytes : size_t(n) * f.stride;
     info->blockRows = 0;
     errno = 0;
     const ssize_t got = fbPreadFull(info->file, info->block, want, off_t(info->bitsAt + at));
@@ -479,8 +488,6 @@ int bmpClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
-}  // namespace
-
 int bmpOpenRead(FBstate *st) {
     FB *fb = st->fb;
     BMPinfo *info = newInfo(st);
@@ -567,3 +574,28 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
     st->closeImage = bmpClose;
     return 1;
 }
+
+bool bmpMagic(const unsigned char *h) { return h[0] == 'B' && h[1] == 'M'; }
+
+// The two reserved words of the file header must be zero too; the reader
+// opens the file by name, so it must be one that can be read again.
+int bmpRead(FBstate *st, const unsigned char *) {
+    if (st->fd < 0 || lseek(st->fd, 0, SEEK_SET) < 0) return -1;
+    unsigned char h[14];
+    if (fbReadFull(st->fd, h, sizeof h) != ssize_t(sizeof h)) return -1;
+    if (fbLe16(h + 6) != 0 || fbLe16(h + 8) != 0) return -1;
+    FBreleaseDescriptor(st);
+    return bmpOpenRead(st);
+}
+
+int bmpWrite(FBstate *st, int type, const FBwriteSize &size) {
+    return bmpOpenWrite(st, type == FB_TYPE_BMP32 ? 1 : 0, size.width, size.height);
+}
+
+constexpr unsigned kBmpWriter = FB_WRITER_SEEKS | FB_WRITER_BOTTOM_FIRST | FB_WRITER_BY_NAME;
+constexpr FBwriter kWriters[] = {{"bmp24", FB_TYPE_BMP24, kBmpWriter | FB_WRITER_OPAQUE},
+                                 {"bmp32", FB_TYPE_BMP32, kBmpWriter}};
+
+}  // namespace
+
+const FBformat fbFormatBmp = {"bmp", ".bmp", bmpMagic, bmpRead, bmpWrite, 0, kWriters};

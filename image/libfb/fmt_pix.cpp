@@ -73,10 +73,8 @@ void fillMatte(unsigned char *p, int count, unsigned char value) {
 
 #ifdef FB_HAVE_SSSE3_PATHS
 // singlePixels with one byte shuffle per four pixels, eight pixels a step.
-__attribute__((target("ssse3"))) const unsigned char *singlePixelsSsse3(const unsigned char *in,
-                                                                        const unsigned char *end,
-                                                                        unsigned char *out,
-                                                                        int room) {
+__attribute__((target("ssse3"))) const unsigned char *
+singlePixelsSsse3(const unsigned char *in, const unsigned char *end, unsigned char *out, int room) {
     const __m128i countMask = _mm_set1_epi32(0xFF);
     const __m128i one = _mm_set1_epi32(1);
     const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
@@ -88,7 +86,8 @@ __attribute__((target("ssse3"))) const unsigned char *singlePixelsSsse3(const un
         const __m128i ones = _mm_and_si128(_mm_cmpeq_epi32(_mm_and_si128(a, countMask), one),
                                            _mm_cmpeq_epi32(_mm_and_si128(b, countMask), one));
         if (_mm_movemask_epi8(ones) != 0xFFFF) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_shuffle_epi8(a, order), opaque));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_or_si128(_mm_shuffle_epi8(a, order), opaque));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
                          _mm_or_si128(_mm_shuffle_epi8(b, order), opaque));
     }
@@ -110,7 +109,8 @@ int singlePixels(FBstate *st, unsigned char *pixels, int filled, int width) {
         filled += int((in - from) / 4);
     }
 #endif
-    const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0}, alpha[4] = {0, 0, 0, 0xFF};
+    const unsigned char countBytes[4] = {0xFF, 0, 0, 0}, ones[4] = {1, 0, 0, 0},
+                        alpha[4] = {0, 0, 0, 0xFF};
     const __m128i countMask = _mm_set1_epi32(int(word32(countBytes)));
     const __m128i one = _mm_set1_epi32(int(word32(ones)));
     const __m128i opaque = _mm_set1_epi32(int(word32(alpha)));
@@ -419,6 +419,8 @@ int pixClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
+namespace {
+
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
@@ -464,3 +466,19 @@ int pixOpenWrite(FBstate *st) {
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
+
+bool pixMagic(const unsigned char *h) {
+    const FBheaderWords w = fbHeaderWords(h);
+    return w.w[0] > 0 && w.w[1] > 0 && (w.w[4] == 8 || w.w[4] == 24);
+}
+
+int pixRead(FBstate *st, const unsigned char *h) { return pixOpenRead(st, fbHeaderWords(h)); }
+
+// Also what any type code without a writer of its own gets.
+int pixWrite(FBstate *st, int, const FBwriteSize &) { return pixOpenWrite(st); }
+
+constexpr FBwriter kWriters[] = {{"pix", FB_TYPE_PIX, 0}};
+
+}  // namespace
+
+const FBformat fbFormatPix = {"pix", ".pix", pixMagic, pixRead, pixWrite, 0, kWriters};

@@ -186,8 +186,6 @@ int pix32ReadScanline(FBstate *st, unsigned char *pixels) {
     return 0;
 }
 
-}  // namespace
-
 int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
@@ -206,3 +204,15 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     st->closeImage = pixClose;
     return 1;
 }
+
+bool pix32Magic(const unsigned char *h) {
+    const FBheaderWords w = fbHeaderWords(h);
+    return w.w[0] > 0 && w.w[1] > 0 && w.w[4] == 32;
+}
+
+int pix32Read(FBstate *st, const unsigned char *h) { return pix32OpenRead(st, fbHeaderWords(h)); }
+
+}  // namespace
+
+// Read only: the library writes no compressed 32-bit pix.
+const FBformat fbFormatPix32 = {"pix32", ".pix", pix32Magic, pix32Read, nullptr, 0, {}};

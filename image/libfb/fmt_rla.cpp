@@ -24,6 +24,7 @@
 
 
 #include "formats.h"
+#include "runs.h"
 
 namespace {
 
@@ -118,11 +119,11 @@ struct RLAinfo {
     RLAheader header;
 
     size_t runBufferSize;
-    off_t runBufferFrom;       // reading: file offset of runBuffer[0]
-    size_t runBufferHeld;      // reading: valid bytes from there
-    int32_t tableSize;         // entries in `offsets`
-    off_t endOffset;           // writing: where the next record goes
-    int32_t storedFrom;        // writing: entries from here up are in the file
+    off_t runBufferFrom;   // reading: file offset of runBuffer[0]
+    size_t runBufferHeld;  // reading: valid bytes from there
+    int32_t tableSize;     // entries in `offsets`
+    off_t endOffset;       // writing: where the next record goes
+    int32_t storedFrom;    // writing: entries from here up are in the file
     bool writing;
 };
 
@@ -139,7 +140,7 @@ struct InfoDeleter {
 };
 using InfoPtr = std::unique_ptr<RLAinfo, InfoDeleter>;
 
-RLAinfo *infoOf(FBstate *st) { return static_cast<RLAinfo *>(st->moduleData); }
+RLAinfo *infoOf(FBstate *st) { return static_cast<RLAinfo *>(st->module); }
 
 InfoPtr newInfo() {
     auto *info = static_cast<RLAinfo *>(FBalloc(sizeof(RLAinfo), "FBopen"));
@@ -175,7 +176,9 @@ void copyText(char *out, size_t size, const char *text) {
     out[n] = '\0';
 }
 
-void copyName(char *out, const char *name) { copyText(out, kNameField, name && *name ? name : "unknown"); }
+void copyName(char *out, const char *name) {
+    copyText(out, kNameField, name && *name ? name : "unknown");
+}
 
 void machineName(char *out) {
     char host[256];
@@ -214,46 +217,6 @@ void dateText(char *out, size_t size) {
 
 // ---- run-length coding ----
 
-#ifdef FB_HAVE_SSE2_PATHS
-inline unsigned firstSet(unsigned mask) { return unsigned(__builtin_ctz(mask)); }
-#endif
-
-// Length of the run of in[0] starting at in, at most `limit` (>= 1).
-inline int runLength(const unsigned char *in, int limit) {
-    int n = 1;
-#ifdef FB_HAVE_SSE2_PATHS
-    const __m128i v = _mm_set1_epi8(char(in[0]));
-    while (n + 16 <= limit) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
-        unsigned differ = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v))) & 0xFFFFu;
-        if (differ) return n + int(firstSet(differ));
-        n += 16;
-    }
-#endif
-    while (n < limit && in[n] == in[0]) ++n;
-    return n;
-}
-
-// Length of the literal stretch at in: up to the first position i in
-// [1, limit) where three equal bytes start, or `limit`.
-inline int literalLength(const unsigned char *in, int limit, int left) {
-    int i = 1;
-#ifdef FB_HAVE_SSE2_PATHS
-    // in[i + 17] must exist for the three loads.
-    while (i + 16 <= limit && i + 18 <= left) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
-        unsigned triple =
-            unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
-        if (triple) return i + int(firstSet(triple));
-        i += 16;
-    }
-#endif
-    while (i < limit && !(left - i >= 3 && in[i] == in[i + 1] && in[i + 1] == in[i + 2])) ++i;
-    return i;
-}
-
 // Packs `count` bytes; runs of three or more equal bytes become a count byte
 // (length - 1) and the byte, the rest literal stretches behind 256 - length.
 // Never more than count + ceil(count / 127) bytes.
@@ -265,12 +228,13 @@ int rlaPackChannel(const unsigned char *bytes, unsigned char *out, int count) {
         const int left = count - pos;
         const int limit = left < kRunMax ? left : kRunMax;
         if (left >= 3 && p[0] == p[1] && p[1] == p[2]) {
-            int n = runLength(p, limit);
+            int n = int(fbruns::runEnd(p, 1, size_t(limit), p[0]));
             *o++ = uint8_t(n - 1);
             *o++ = p[0];
             pos += n;
         } else {
-            int n = literalLength(p, limit, left);
+            // Up to the next three equal bytes.
+            int n = int(fbruns::findTriple(p, 1, size_t(limit), size_t(left)));
             *o++ = uint8_t(256 - n);
             fbCopyShort(o, p, size_t(n));
             o += n;
@@ -617,11 +581,9 @@ int rlaClose(FBstate *st) {
     st->ownsFd = 0;
     st->fd = -1;
     freeInfo(info);
-    st->moduleData = nullptr;
+    st->module = nullptr;
     return result;
 }
-
-}  // namespace
 
 // Probe and open.  Answers -1, quietly, for anything that is not an RLA
 // header (also when fd cannot seek); 0 with the message set for an RLA file
@@ -654,8 +616,7 @@ int rlaOpenRead(FBstate *st) {
     info->offsets = static_cast<int32_t *>(FBalloc(size_t(entries) * 4, "FBopen"));
     ssize_t n = fbPreadFull(st->fd, info->offsets, size_t(entries) * 4, kHeaderSize);
     if (n != ssize_t(entries) * 4) {
-        FBerrorf("offset table read failed for RLA file '%s': %s", fb->name,
-                 shortReason(n, errno));
+        FBerrorf("offset table read failed for RLA file '%s': %s", fb->name, shortReason(n, errno));
         return 0;
     }
     swapEntries(info->offsets, entries);
@@ -682,7 +643,7 @@ int rlaOpenRead(FBstate *st) {
     st->closeImage = rlaClose;
     st->writeScanline = nullptr;
     st->writeHeader = nullptr;
-    st->moduleData = info.release();
+    st->module = info.release();
     return 1;
 }
 
@@ -709,6 +670,17 @@ int rlaOpenWrite(FBstate *st) {
     st->readScanline = nullptr;
     fb->type = FB_TYPE_RLA;
     fb->width = fb->height = fb->row = -1;
-    st->moduleData = info.release();
+    st->module = info.release();
     return 1;
 }
+
+int rlaRead(FBstate *st, const unsigned char *) { return rlaOpenRead(st); }
+int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }
+
+// The header is written again at the close, with the window.
+constexpr FBwriter kWriters[] = {{"rla", FB_TYPE_RLA, FB_WRITER_SEEKS}};
+
+}  // namespace
+
+// No magic number: the read-open probes the whole header.
+const FBformat fbFormatRla = {"rla", ".rla", nullptr, rlaRead, rlaWrite, 0, kWriters};

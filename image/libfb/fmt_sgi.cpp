@@ -29,16 +29,36 @@ constexpr int kMaxRowsPut = 5;
 
 // Writer's record of what the file's tables still lack.
 struct SgiWriter {
-    int dirtyLo;         // rows put since the last table write; none when lo > hi
+    int dirtyLo;  // rows put since the last table write; none when lo > hi
     int dirtyHi;
-    uint8_t *packed;     // a scanline's packed channel rows, written at once
-    bool failed;         // a row or table write failed: the close fails too
+    uint8_t *packed;       // a scanline's packed channel rows, written at once
+    bool failed;           // a row or table write failed: the close fails too
     char firstError[256];  // the text of the first failure, given again at close
 };
 
+struct SgiReader;
+
+// The module's record on the state: the image, and the reader's windows or
+// the writer's record (from the header step on).
+struct SgiRecord {
+    SgiImage *image;
+    SgiReader *reader;
+    SgiWriter *writer;
+};
+
+SgiRecord *recordOf(FBstate *st) { return static_cast<SgiRecord *>(st->module); }
+SgiImage *imageOf(FBstate *st) { return st->module ? recordOf(st)->image : nullptr; }
+
+SgiRecord *newRecord(FBstate *st) {
+    auto *rec = static_cast<SgiRecord *>(FBalloc(sizeof(SgiRecord), "FBopen"));
+    *rec = SgiRecord{nullptr, nullptr, nullptr};
+    st->module = rec;
+    return rec;
+}
+
 // Fails the scanline call with `text`; the first failure is kept for the close.
 int failWrite(FBstate *st, const char *text) {
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    auto *w = recordOf(st)->writer;
     if (text != FBgetError()) FBerror(text);
     if (!w->failed) {
         w->failed = true;
@@ -63,8 +83,6 @@ void allocRowBuffers(FBstate *st, const char *caller) {
     memset(st->buffer, 0, bytes);
 }
 
-// ---- pixel shuffles ----
-
 // ---- the default colour map of colormap kinds 1 and 2 ----
 
 struct ColourMap {
@@ -73,9 +91,9 @@ struct ColourMap {
 
 const ColourMap &defaultColourMap() {
     static const ColourMap map = [] {
-        static const uint8_t grey8[8][3] = {{85, 85, 85},    {198, 113, 113}, {113, 198, 113},
-                                            {142, 142, 56},  {113, 113, 198}, {142, 56, 142},
-                                            {56, 142, 142},  {170, 170, 170}};
+        static const uint8_t grey8[8][3] = {{85, 85, 85},   {198, 113, 113}, {113, 198, 113},
+                                            {142, 142, 56}, {113, 113, 198}, {142, 56, 142},
+                                            {56, 142, 142}, {170, 170, 170}};
         ColourMap m{};
         for (int i = 0; i < 256; ++i) {
             uint8_t *e = m.rgb[i];
@@ -104,12 +122,12 @@ const ColourMap &defaultColourMap() {
 // ---- reading ----
 
 int sgiBitsPerChannel(FBstate *st) {
-    if (!st->sgiImage) {
+    if (!imageOf(st)) {
         FBerrorf("FBget_BitsPerChannel: (%s) SGI header is NULL: %s.", st->fb->name,
                  FBstrerror(errno));
         return -1;
     }
-    return 8 * (st->sgiImage->type & 0xFF);
+    return 8 * (imageOf(st)->type & 0xFF);
 }
 
 // ---- the reader's windows on the file ----
@@ -141,8 +159,8 @@ struct SgiReader {
 };
 
 SgiReader *newReader(const SgiImage *im) {
-    const size_t rowMax = IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns)
-                                              : size_t(im->columns) * (im->type & 0xFF);
+    const size_t rowMax =
+        IMG_ISRLE(im->type) ? imgRowBufBytes(im->columns) : size_t(im->columns) * (im->type & 0xFF);
     const size_t bytes = std::max(kMinWindow, (rowMax + 4095) & ~size_t(4095));
     auto *r = static_cast<SgiReader *>(FBalloc(sizeof(SgiReader) + 4 * bytes, "FBopen"));
     r->tableLo = 0;
@@ -196,7 +214,7 @@ bool entryReady(const SgiImage *im, long i) {
 // the rows below it in the window from the file again, for each channel the
 // scanline reads, unless the last take already gave this row's entries.
 void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     bool ready = y >= r->tableLo && y <= r->tableHi;
     for (int z = 0; ready && z < channelsRead; ++z) {
         const long i = imgTableIndex(im, y, z);
@@ -248,10 +266,9 @@ void refreshEntries(FBstate *st, SgiReader *r, int y, int channelsRead) {
 // answers the row status and points *row at the samples of row y of
 // channel z.  Verbatim rows of bytes come straight from a window; others
 // are decoded into `out`.
-template <class T>
-int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
-    SgiImage *im = st->sgiImage;
-    auto *r = static_cast<SgiReader *>(st->moduleData);
+template <class T> int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) {
+    SgiImage *im = imageOf(st);
+    auto *r = recordOf(st)->reader;
     long offset = 0, n = 0;
     int s = imgLocateRow(im, y, z, &offset, &n);
     *row = out;
@@ -271,6 +288,7 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
     }
     switch (s) {
     case IMG_ROW_NOT_OPEN: FBerror("image not open for read."); break;
+    // "wierd" as hosts have always matched it: keep the spelling.
     case IMG_ROW_BAD_TYPE: FBerror("wierd image type\n"); break;
     case IMG_ROW_BAD_BPP: FBerror("wierd bpp\n"); break;
     case IMG_ROW_CORRUPT: FBerror("corrupt run-length row"); break;
@@ -281,7 +299,8 @@ int sgiGetRow(FBstate *st, T *out, int y, int z, unsigned *busy, const T **row) 
 }
 
 // Bytes of channels whose rows were never written stay as the caller had them.
-void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count, unsigned ok) {
+void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int count,
+                 unsigned ok) {
     const size_t n = size_t(st->fb->width);
     if (count >= 3 && ok == (1u << count) - 1) {
         fbInterleave(px, p[0], p[1], p[2], count == 4 ? p[3] : nullptr, n);
@@ -293,7 +312,7 @@ void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int 
     }
     for (int c = 0; c < count && c < 3; ++c) {
         if (!(ok & (1u << c))) continue;
-        for (size_t i = 0; i < n; ++i) px[4 * i + c] = p[c][i];
+        for (size_t i = 0; i < n; ++i) px[4 * i + size_t(c)] = p[c][i];
     }
     if (count < 4) {
         for (size_t i = 0; i < n; ++i) px[4 * i + 3] = 0xFF;
@@ -305,12 +324,12 @@ void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int 
 // Called for one scanline, top row first; delivers width pixels or nothing (0).
 int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const uint32_t kind = im->colormap;
     const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
-    if (IMG_ISRLE(im->type)) refreshEntries(st, static_cast<SgiReader *>(st->moduleData), y, count);
+    if (IMG_ISRLE(im->type)) refreshEntries(st, recordOf(st)->reader, y, count);
     if (count == 0) return 0;
     if (kind == 0) {
         const uint8_t *p[4] = {};
@@ -319,8 +338,7 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
         unsigned ok = 1;
         for (int c = 1; c < count; ++c) {
             const int status = sgiGetRow(st, plane(st, c), y, c, &busy, &p[c]);
-            if (status == IMG_ROW_OK)
-                ok |= 1u << c;
+            if (status == IMG_ROW_OK) ok |= 1u << c;
             // A damaged or missing row fails the scanline as channel 0's does; one
             // not stored yet comes later with the rest.
             else if (status != IMG_ROW_UNWRITTEN)
@@ -349,7 +367,7 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
 // Puts entries [first, first + count) of both tables into the file,
 // big-endian, sizes first; `who` begins the failure's text.
 bool putEntries(FBstate *st, size_t first, size_t count, const char *who = "") {
-    SgiImage *im = st->sgiImage;
+    SgiImage *im = imageOf(st);
     const size_t n = size_t(im->rows) * im->channels;
     const uint32_t *tables[2] = {im->rowstart, reinterpret_cast<const uint32_t *>(im->rowsize)};
     unsigned char chunk[8192];
@@ -357,7 +375,7 @@ bool putEntries(FBstate *st, size_t first, size_t count, const char *who = "") {
         for (size_t i = first; i < first + count;) {
             const size_t k = std::min(first + count - i, sizeof chunk / 4);
             imgTableToFile(tables[t] + i, k, chunk);
-            const off_t at = kTableStart + 4 * off_t(t * n + i);
+            const off_t at = kTableStart + 4 * off_t(size_t(t) * n + i);
             if (fbPwriteFull(st->fd, chunk, k * 4, at) != ssize_t(k * 4)) {
                 if (errno == ESPIPE)
                     FBerrorf("%s(%s) File seek failed: %s.", who, st->fb->name, FBstrerror(errno));
@@ -395,8 +413,8 @@ RowPlan planFor(int channels) {
 // 0's start first and finds the row there finds every other entry of that
 // row too, never a scanline of which only some channels are in the tables.
 bool writeTables(FBstate *st, const RowPlan &plan) {
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
-    SgiImage *im = st->sgiImage;
+    auto *w = recordOf(st)->writer;
+    SgiImage *im = imageOf(st);
     bool ok = true;
     if (w->dirtyLo <= w->dirtyHi) {
         for (int k = plan.count - 1; ok && k >= 0; --k) {
@@ -418,8 +436,8 @@ bool writeTables(FBstate *st, const RowPlan &plan) {
 // Called for one scanline, top row first; answers width, or 0 on failure.
 int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
-    SgiImage *im = st->sgiImage;
-    auto *w = static_cast<SgiWriter *>(st->moduleData);
+    SgiImage *im = imageOf(st);
+    auto *w = recordOf(st)->writer;
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
@@ -433,8 +451,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     long n = 0;
     bool packed = true;
     for (int k = 0; packed && k < plan.count; ++k) {
-        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n, lo[plan.lane[k]],
-                                  hi[plan.lane[k]]);
+        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n,
+                                  lo[plan.lane[k]], hi[plan.lane[k]]);
         packed = r >= 0;
         if (packed) n += r;
     }
@@ -451,7 +469,8 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     }
     if (n > 0 && img_write(im, w->packed, n) != n) return failWrite(st, img_geterror());
     --fb->row;
-    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan)) return failWrite(st, FBgetError());
+    if (fb->row >= 0 && fb->row % 4 == 0 && !writeTables(st, plan))
+        return failWrite(st, FBgetError());
     return fb->width;
 }
 
@@ -468,10 +487,10 @@ int sgiWriteHeader(FBstate *st) {
         st->ownsFd = 0;
         return 0;
     }
-    st->sgiImage = im;
+    recordOf(st)->image = im;
     // Empty tables now, so that a reader can open the file from here on.
     if (!putEntries(st, 0, size_t(im->rows) * im->channels, "FBopen: ")) {
-        st->sgiImage = nullptr;
+        recordOf(st)->image = nullptr;
         imgDiscard(im);
         if (st->ownsFd) close(st->fd);
         st->fd = -1;
@@ -485,17 +504,17 @@ int sgiWriteHeader(FBstate *st) {
     const size_t packedBytes = kMaxRowsPut * imgRowBufBytes(im->columns);
     auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
     *w = SgiWriter{INT_MAX, -1, reinterpret_cast<uint8_t *>(w + 1), false, {}};
-    st->moduleData = w;
+    recordOf(st)->writer = w;
     return 1;
 }
 
 // Closes the image (also its descriptor, whoever opened it); copes with a
 // writer whose header step failed.
 int sgiCloseImage(FBstate *st) {
-    SgiImage *im = st->sgiImage;
-    st->sgiImage = nullptr;
-    const auto *w = im && (im->flags & IMG_WRITE) ? static_cast<const SgiWriter *>(st->moduleData)
-                                                  : nullptr;
+    SgiRecord *rec = recordOf(st);
+    st->module = nullptr;
+    SgiImage *im = rec ? rec->image : nullptr;
+    const SgiWriter *w = im && (im->flags & IMG_WRITE) ? rec->writer : nullptr;
     int ok = 1;
     if (im) {
         if (sgi_close(im) == -1) {
@@ -510,14 +529,15 @@ int sgiCloseImage(FBstate *st) {
     } else if (st->ownsFd && st->fd >= 0) {
         close(st->fd);
     }
-    free(st->moduleData);
-    st->moduleData = nullptr;
+    if (rec) {
+        free(rec->reader);
+        free(rec->writer);
+        free(rec);
+    }
     st->fd = -1;
     st->ownsFd = 0;
     return ok;
 }
-
-}  // namespace
 
 int sgiOpenRead(FBstate *st) {
     FB *fb = st->fb;
@@ -541,8 +561,11 @@ int sgiOpenRead(FBstate *st) {
     }
     // Other data can begin with the magic number (a pix header of width 474
     // does): an empty picture is no SGI image.
-    const char *zero = im->dim == 0 ? "dimension" : im->columns == 0 ? "width"
-                       : im->rows == 0 ? "height" : im->channels == 0 ? "channel count" : nullptr;
+    const char *zero = im->dim == 0        ? "dimension"
+                       : im->columns == 0  ? "width"
+                       : im->rows == 0     ? "height"
+                       : im->channels == 0 ? "channel count"
+                                           : nullptr;
     if (zero) {
         FBerrorf("FBopen: (%s) corrupt SGI header: %s of 0.", fb->name, zero);
         imgDiscard(im);
@@ -554,7 +577,8 @@ int sgiOpenRead(FBstate *st) {
         imgDiscard(im);
         return 0;
     }
-    st->sgiImage = im;
+    SgiRecord *rec = newRecord(st);
+    rec->image = im;
     fb->type = FB_TYPE_SGI;
     if (im->colormap == 0)
         fb->channels = int16_t(im->channels);
@@ -564,7 +588,7 @@ int sgiOpenRead(FBstate *st) {
     fb->height = int16_t(im->rows);
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
-    st->moduleData = newReader(im);
+    rec->reader = newReader(im);
     FBsetReader(st, sgiReadScanline);
     st->bitsPerChannel = sgiBitsPerChannel;
     st->closeImage = sgiCloseImage;
@@ -574,10 +598,30 @@ int sgiOpenRead(FBstate *st) {
 int sgiOpenWrite(FBstate *st) {
     FB *fb = st->fb;
     if (!fbCreateOutput(st, "SGI")) return 0;
+    newRecord(st);
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;
     fb->type = FB_TYPE_SGI;
     fb->width = fb->height = fb->row = -1;
     return 1;
+}
+
+bool sgiMagic(const unsigned char *h) {
+    return (h[0] == 0x01 && h[1] == 0xDA) || (h[0] == 0xDA && h[1] == 0x01);
+}
+
+int sgiRead(FBstate *st, const unsigned char *) { return sgiOpenRead(st); }
+int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
+
+// Row tables go in front of the rows once they are known.
+constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
+
+}  // namespace
+
+const FBformat fbFormatSgi = {"sgi",   ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
+                              kWriters};
+
+SgiImage *FBsgiImage(FBstate *st) {
+    return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr;
 }

@@ -32,6 +32,7 @@
 
 #include "formats.h"
 #include "host.h"
+#include "tiff_samples.h"
 
 namespace {
 
@@ -52,10 +53,11 @@ struct RgbaConverter {
 };
 
 struct TIFFinfo {
-    int rowBufferKey;          // channels * width * bitsPerSample of rowBuffer; -1 none
+    TIFF *tif;         // libtiff's handle; closed by tiffClose
+    int rowBufferKey;  // channels * width * bitsPerSample of rowBuffer; -1 none
     int orientationWarned;
-    int bytesPerSample;        // bitsPerSample / 8 rounded up; -1 until known
-    int split16;               // set by FBtiff16_set
+    int bytesPerSample;  // bitsPerSample / 8 rounded up; -1 until known
+    int split16;         // set by FBtiff16_set
     uint16_t bitsPerSample;
     uint16_t samplesPerPixel;
     uint16_t planarConfig;
@@ -64,22 +66,22 @@ struct TIFFinfo {
     uint16_t maxSampleValue;
     uint16_t photometric;
     uint16_t compression;
-    uint16_t *colormap;        // red, green, blue blocks of mapEntries each
+    uint16_t *colormap;  // red, green, blue blocks of mapEntries each
     uint32_t rowsPerStrip;
     unsigned char *rowBuffer;  // one libtiff row; separate planes one after the other
 
-    // Beyond the shared layout: the reader's view of libtiff's rows.  The
+    // The reader's view of libtiff's rows.  The
     // buffers come from malloc when the first row needs them.
     uint16_t sampleFormat;
-    bool minIsWhite;           // grey whose 0 is white: sample 0 is inverted
-    bool wide;                 // samples above 8 bits, delivered as 16-bit words
-    bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
-    bool cmyk;                 // inks libtiff's conversion takes at 8 bits only: converted here
-    int alphaSample;           // palette images: the sample holding alpha; -1 none
-    size_t planeBytes;         // bytes of one plane's row (the whole row when interleaved)
-    int planes;                // 1, or samplesPerPixel for separate planes
-    uint32_t mapEntries;       // colour map entries the file has
-    size_t rowBytes;           // rowBuffer's size
+    bool minIsWhite;              // grey whose 0 is white: sample 0 is inverted
+    bool wide;                    // samples above 8 bits, delivered as 16-bit words
+    bool fastDepth;               // 8- or 16-bit integers, converted straight from the row
+    bool cmyk;                    // inks libtiff's conversion takes at 8 bits only: converted here
+    int alphaSample;              // palette images: the sample holding alpha; -1 none
+    size_t planeBytes;            // bytes of one plane's row (the whole row when interleaved)
+    int planes;                   // 1, or samplesPerPixel for separate planes
+    uint32_t mapEntries;          // colour map entries the file has
+    size_t rowBytes;              // rowBuffer's size
     unsigned char *sampleBuffer;  // interleaved 8-bit or 16-bit samples when rowBuffer is not
     size_t sampleBytes;
     // Rows that TIFFReadScanline cannot hand out one after another (tiles,
@@ -88,12 +90,12 @@ struct TIFFinfo {
     unsigned char *blockBuffer;
     bool useBlocks;
     bool tiled;
-    uint32_t blockWidth;       // columns of a block
-    uint32_t blockLength;      // rows of a block
-    size_t blockBytes;         // one block of one plane
-    size_t blockRowBytes;      // one row of one block of one plane
-    uint32_t blockRowStart;    // first image row in blockBuffer or raster; kNoBlockRow none
-    uint64_t fileSize;         // what the blocks' bytes can come from
+    uint32_t blockWidth;     // columns of a block
+    uint32_t blockLength;    // rows of a block
+    size_t blockBytes;       // one block of one plane
+    size_t blockRowBytes;    // one row of one block of one plane
+    uint32_t blockRowStart;  // first image row in blockBuffer or raster; kNoBlockRow none
+    uint64_t fileSize;       // what the blocks' bytes can come from
     // Photometrics libtiff converts itself: its converter (a RgbaConverter),
     // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
@@ -101,8 +103,29 @@ struct TIFFinfo {
 };
 
 
-TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->tiffInfo); }
-TIFF *handle(FBstate *st) { return static_cast<TIFF *>(st->moduleData); }
+TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->module); }
+TIFF *handle(FBstate *st) { return info(st) ? info(st)->tif : nullptr; }
+
+// What the sample conversion needs of the record.
+TiffSamples samplesOf(const TIFFinfo *ti) {
+    TiffSamples v;
+    v.rowBuffer = ti->rowBuffer;
+    v.sampleBuffer = ti->sampleBuffer;
+    v.planeBytes = ti->planeBytes;
+    v.planes = ti->planes;
+    v.bitsPerSample = ti->bitsPerSample;
+    v.samplesPerPixel = ti->samplesPerPixel;
+    v.sampleFormat = ti->sampleFormat;
+    v.minIsWhite = ti->minIsWhite;
+    v.wide = ti->wide;
+    v.fastDepth = ti->fastDepth;
+    v.cmyk = ti->cmyk;
+    v.split16 = ti->split16 != 0;
+    v.alphaSample = ti->alphaSample;
+    v.colormap = ti->colormap;
+    v.mapEntries = ti->mapEntries;
+    return v;
+}
 
 TIFFinfo *newInfo() {
     auto *ti = static_cast<TIFFinfo *>(FBalloc(sizeof(TIFFinfo), "FBopen"));
@@ -208,10 +231,10 @@ int tiffClose(FBstate *st) {
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
-        st->moduleData = nullptr;
+        info(st)->tif = nullptr;
     }
     freeInfo(info(st));
-    st->tiffInfo = nullptr;
+    st->module = nullptr;
     return ok;
 }
 
@@ -234,7 +257,8 @@ uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
+    case COMPRESSION_CCITTFAX4:
+        return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
     case COMPRESSION_JPEG:
     case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
     default: return 32768;
@@ -281,58 +305,6 @@ bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const
 
 // ---- reading: fetching libtiff's rows ----
 
-// Sample s of column c of the fetched row, for depths without a fast path
-// (up to 32 bits; 64-bit floats are read apart).
-uint32_t fetchSample(const TIFFinfo *ti, uint32_t c, int s) {
-    const unsigned char *base = ti->rowBuffer;
-    size_t i;
-    if (ti->planes > 1) {
-        base += size_t(s) * ti->planeBytes;
-        i = c;
-    } else {
-        i = size_t(c) * ti->samplesPerPixel + size_t(s);
-    }
-    const int bits = ti->bitsPerSample;
-    switch (bits) {
-    case 8: return base[i];
-    case 16: {
-        uint16_t v;
-        memcpy(&v, base + 2 * i, 2);
-        return v;
-    }
-    case 32: {
-        uint32_t v;
-        memcpy(&v, base + 4 * i, 4);
-        return v;
-    }
-    case 24: {  // libtiff hands these over as host-order triples
-        const unsigned char *p = base + 3 * i;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-#else
-        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
-#endif
-    }
-    default: {  // packed, most significant bit first
-        const size_t bit = i * size_t(bits);
-        const int need = int(bit & 7) + bits;
-        const int nbytes = (need + 7) / 8;
-        uint64_t acc = 0;
-        for (int k = 0; k < nbytes; ++k) acc = (acc << 8) | base[(bit >> 3) + size_t(k)];
-        acc >>= nbytes * 8 - need;
-        return uint32_t(acc & ((uint64_t(1) << bits) - 1));
-    }
-    }
-}
-
-double fetchDouble(const TIFFinfo *ti, uint32_t c, int s) {
-    size_t i = ti->planes > 1 ? c : size_t(c) * ti->samplesPerPixel + size_t(s);
-    const unsigned char *base = ti->rowBuffer + (ti->planes > 1 ? size_t(s) * ti->planeBytes : 0);
-    double v;
-    memcpy(&v, base + 8 * i, 8);
-    return v;
-}
-
 // Allocates the row buffers on the first row, once block b shows that its
 // data can fill them.  -1: refused, with a message.
 int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
@@ -341,7 +313,8 @@ int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
         const uint64_t capacity = blockCapacity(tif, ti, b);
         if (uint64_t(ti->rowBytes) > capacity) {
             FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
-                     static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(ti->rowBytes));
+                     static_cast<unsigned long long>(capacity),
+                     static_cast<unsigned long long>(ti->rowBytes));
             return -1;
         }
     }
@@ -362,7 +335,8 @@ uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, i
 
 // Decodes the row of blocks that holds image row r.  1 done, 0 libtiff
 // could not read it, -1 refused with a message.
-int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+                 const char *name) {
     const uint32_t start = r - r % ti->blockLength;
     if (ti->blockRowStart == start) return 1;
     ti->blockRowStart = kNoBlockRow;
@@ -378,9 +352,10 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
     unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
-            tmsize_t got = ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
-                                     : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)),
-                                                            p, tmsize_t(ti->blockBytes));
+            tmsize_t got =
+                ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
+                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
+                                                 tmsize_t(ti->blockBytes));
             if (got < 0) return 0;
         }
     }
@@ -390,7 +365,8 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
 
 // Puts libtiff's row r into rowBuffer (separate planes one after the other).
 // 1 done, 0 libtiff could not read it, -1 refused with a message.
-int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+             const char *name) {
     if (!ti->useBlocks) {
         if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
         return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
@@ -415,7 +391,8 @@ int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t heigh
 
 // libtiff's RGBA pixels of the row of blocks that holds image row r, in the
 // file's own row and column order.  1 done, 0 not read, -1 refused.
-int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height, const char *name) {
+int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+               const char *name) {
     const uint32_t start = r - r % ti->blockLength;
     if (ti->blockRowStart == start) return 1;
     ti->blockRowStart = kNoBlockRow;
@@ -430,262 +407,10 @@ int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t hei
     }
     ti->rgba->row_offset = int(start);
     ti->rgba->col_offset = 0;
-    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start))) return 0;
+    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start)))
+        return 0;
     ti->blockRowStart = start;
     return 1;
-}
-
-// ---- reading: samples to cells ----
-
-template <typename T> inline uint8_t hi(T v) { return uint8_t(sizeof(T) == 1 ? v : v >> 8); }
-
-// Samples per pixel as a constant where the loop can use one; 0: five or more.
-template <typename T, bool Split, bool Reverse, int Spp>
-void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
-    const int stride = Spp ? Spp : spp;
-    constexpr int cell = Split ? 8 : 4;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if constexpr (!Split && !Reverse && (Spp == 3 || Spp == 4)) {
-        // One 32-bit store a cell: the loop the compiler turns into vector code.
-        for (int k = 0; k < width; ++k) {
-            const T *s = samples + size_t(k) * Spp;
-            uint32_t a = Spp == 4 ? hi(s[3]) : 255u;
-            uint32_t px = uint32_t(hi(s[0])) | uint32_t(hi(s[1])) << 8 | uint32_t(hi(s[2])) << 16 | a << 24;
-            memcpy(out + 4 * size_t(k), &px, 4);
-        }
-        return;
-    }
-#endif
-    for (int k = 0; k < width; ++k) {
-        const int c = Reverse ? width - 1 - k : k;
-        const T *s = samples + size_t(c) * size_t(stride);
-        unsigned char *o = out + size_t(k) * cell;
-        T v[4];
-        if constexpr (Spp == 1) {
-            v[3] = s[0];
-        } else if constexpr (Spp == 2) {
-            v[0] = v[1] = v[2] = s[0];
-            v[3] = s[1];
-        } else {
-            v[0] = s[0];
-            v[1] = s[1];
-            v[2] = s[2];
-            v[3] = Spp == 4 ? s[3] : T(~T(0));
-        }
-        // One sample per pixel holds a matte: bytes 0 to 2 stay the caller's.
-        for (int b = Spp == 1 ? 3 : 0; b < 4; ++b) {
-            if constexpr (Split) {
-                o[b] = uint8_t(v[b]);
-                o[4 + b] = uint8_t(v[b] >> 8);
-            } else {
-                o[b] = hi(v[b]);
-            }
-        }
-    }
-}
-
-template <typename T, bool Split, bool Reverse>
-void convertBySpp(const T *samples, int spp, int width, unsigned char *out) {
-    switch (spp) {
-    case 1: convertLoop<T, Split, Reverse, 1>(samples, spp, width, out); break;
-    case 2: convertLoop<T, Split, Reverse, 2>(samples, spp, width, out); break;
-    case 3: convertLoop<T, Split, Reverse, 3>(samples, spp, width, out); break;
-    case 4: convertLoop<T, Split, Reverse, 4>(samples, spp, width, out); break;
-    default: convertLoop<T, Split, Reverse, 0>(samples, spp, width, out); break;
-    }
-}
-
-template <typename T, bool Split>
-void convertSamples(const T *samples, int spp, int width, bool reverse, unsigned char *out) {
-    if (sizeof(T) == 1 && spp == 4 && !reverse) {  // the layout of the cells already
-        memcpy(out, samples, size_t(width) * 4);
-        return;
-    }
-    if (reverse)
-        convertBySpp<T, Split, true>(samples, spp, width, out);
-    else
-        convertBySpp<T, Split, false>(samples, spp, width, out);
-}
-
-// A sample of `bits` bits scaled to 8 bits (bits <= 8) or 16 bits (wider).
-uint32_t scaleSample(uint32_t v, int bits) {
-    if (bits < 8) return v * 255 / ((uint32_t(1) << bits) - 1);
-    if (bits == 8 || bits == 16) return v;
-    if (bits > 16) return v >> (bits - 16);
-    return (v << (16 - bits)) | (v >> (2 * bits - 16));  // 9 to 15 bits: the top bits repeated
-}
-
-// Floating point: 0 to 1 becomes 0 to 65535, beyond is clamped, NaN is 0.
-uint32_t floatSample(double f) {
-    if (!(f > 0)) return 0;
-    if (f >= 1) return 65535;
-    return uint32_t(std::lround(f * 65535.0));
-}
-
-float halfToFloat(uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-    float v = exponent == 0    ? std::ldexp(float(mantissa), -24)
-              : exponent == 31 ? (mantissa ? NAN : INFINITY)
-                               : std::ldexp(float(mantissa | 0x400), exponent - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
-// Sample s of column c as an 8-bit (narrow) or 16-bit (wide) value: signed
-// samples offset by half their range, floating point clamped from 0..1,
-// min-is-white grey inverted.
-uint32_t normalSample(const TIFFinfo *ti, uint32_t c, int s) {
-    const int bits = ti->bitsPerSample;
-    uint32_t v;
-    if (ti->sampleFormat == SAMPLEFORMAT_IEEEFP) {
-        if (bits == 64) {
-            v = floatSample(fetchDouble(ti, c, s));
-        } else {
-            uint32_t raw = fetchSample(ti, c, s);
-            float f;
-            if (bits == 16) {
-                f = halfToFloat(uint16_t(raw));
-            } else {
-                memcpy(&f, &raw, 4);
-            }
-            v = floatSample(f);
-        }
-    } else {
-        v = fetchSample(ti, c, s);
-        if (ti->sampleFormat == SAMPLEFORMAT_INT) v ^= uint32_t(1) << (bits - 1);
-        v = scaleSample(v, bits);
-    }
-    if (ti->minIsWhite && s == 0) v = (ti->wide ? 65535u : 255u) - v;
-    return v;
-}
-
-uint8_t alpha8(uint32_t v, int bits) {
-    uint32_t scaled = scaleSample(v, bits);
-    return uint8_t(bits > 8 ? scaled >> 8 : scaled);
-}
-
-void convertPalette(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
-    const uint16_t *red = ti->colormap;
-    const uint16_t *green = red + ti->mapEntries;
-    const uint16_t *blue = green + ti->mapEntries;
-    for (int k = 0; k < width; ++k) {
-        const uint32_t c = uint32_t(reverse ? width - 1 - k : k);
-        uint32_t index = fetchSample(ti, c, 0);
-        // Indices beyond the file's colour map take entry 0's colour.
-        uint32_t e = index < ti->mapEntries ? index : 0;
-        unsigned char *o = out + 4 * size_t(k);
-        o[0] = uint8_t(red[e] >> 8);
-        o[1] = uint8_t(green[e] >> 8);
-        o[2] = uint8_t(blue[e] >> 8);
-        o[3] = ti->alphaSample < 0 ? uint8_t(index) : alpha8(fetchSample(ti, c, ti->alphaSample), ti->bitsPerSample);
-    }
-}
-
-// Depths without a fast path become interleaved 8-bit (narrow) or 16-bit
-// (wide) samples.
-void normaliseSamples(const TIFFinfo *ti, int width) {
-    const int spp = ti->samplesPerPixel;
-    if (ti->wide) {
-        auto *out = reinterpret_cast<uint16_t *>(ti->sampleBuffer);
-        for (int c = 0; c < width; ++c)
-            for (int s = 0; s < spp; ++s) *out++ = uint16_t(normalSample(ti, uint32_t(c), s));
-    } else {
-        unsigned char *out = ti->sampleBuffer;
-        for (int c = 0; c < width; ++c)
-            for (int s = 0; s < spp; ++s) *out++ = uint8_t(normalSample(ti, uint32_t(c), s));
-    }
-}
-
-template <typename T> void interleavePlanes(const TIFFinfo *ti, int width) {
-    const int spp = ti->samplesPerPixel;
-    T *out = reinterpret_cast<T *>(ti->sampleBuffer);
-    for (int s = 0; s < spp; ++s) {
-        const T *plane = reinterpret_cast<const T *>(ti->rowBuffer + size_t(s) * ti->planeBytes);
-        for (int c = 0; c < width; ++c) out[size_t(c) * spp + size_t(s)] = plane[c];
-    }
-}
-
-// Signed samples made unsigned and min-is-white grey inverted, in place.
-template <typename T> void adjustSamples(const TIFFinfo *ti, T *samples, int width) {
-    const int spp = ti->samplesPerPixel;
-    const size_t n = size_t(width) * size_t(spp);
-    if (ti->sampleFormat == SAMPLEFORMAT_INT) {
-        const T flip = T(T(1) << (sizeof(T) * 8 - 1));
-        for (size_t i = 0; i < n; ++i) samples[i] ^= flip;
-    }
-    if (ti->minIsWhite)
-        for (size_t i = 0; i < n; i += size_t(spp)) samples[i] = T(~samples[i]);
-}
-
-// Inks to RGB as libtiff converts 8-bit CMYK, at the samples' own depth:
-// red = (max - C) * (max - K) / max, and so on.
-template <typename T> void convertCmyk(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
-    const uint32_t top = sizeof(T) == 2 ? 65535 : 255;
-    const int n = ti->alphaSample < 0 ? 3 : 4;
-    T *rgb = reinterpret_cast<T *>(ti->sampleBuffer);
-    for (int c = 0; c < width; ++c) {
-        const uint32_t k = top - normalSample(ti, uint32_t(c), 3);
-        for (int s = 0; s < 3; ++s) rgb[n * c + s] = T(k * (top - normalSample(ti, uint32_t(c), s)) / top);
-        if (n == 4) rgb[n * c + 3] = T(normalSample(ti, uint32_t(c), ti->alphaSample));
-    }
-    if (sizeof(T) == 2 && ti->split16)
-        convertSamples<T, true>(rgb, n, width, reverse, out);
-    else
-        convertSamples<T, false>(rgb, n, width, reverse, out);
-}
-
-void convertRow(const TIFFinfo *ti, int width, bool reverse, unsigned char *out) {
-    if (ti->cmyk) {
-        if (ti->wide)
-            convertCmyk<uint16_t>(ti, width, reverse, out);
-        else
-            convertCmyk<uint8_t>(ti, width, reverse, out);
-        return;
-    }
-    if (ti->colormap) {
-        convertPalette(ti, width, reverse, out);
-        return;
-    }
-    const int spp = ti->samplesPerPixel;
-    unsigned char *src = ti->rowBuffer;
-    if (!ti->fastDepth) {
-        normaliseSamples(ti, width);
-        src = ti->sampleBuffer;
-    } else {
-        if (ti->planes > 1) {
-            if (ti->wide)
-                interleavePlanes<uint16_t>(ti, width);
-            else
-                interleavePlanes<uint8_t>(ti, width);
-            src = ti->sampleBuffer;
-        }
-        if (ti->minIsWhite || ti->sampleFormat == SAMPLEFORMAT_INT) {
-            if (ti->wide)
-                adjustSamples(ti, reinterpret_cast<uint16_t *>(src), width);
-            else
-                adjustSamples(ti, src, width);
-        }
-    }
-    if (ti->wide) {
-        const auto *samples = reinterpret_cast<const uint16_t *>(src);
-        if (ti->split16)
-            convertSamples<uint16_t, true>(samples, spp, width, reverse, out);
-        else
-            convertSamples<uint16_t, false>(samples, spp, width, reverse, out);
-        return;
-    }
-    convertSamples<uint8_t, false>(src, spp, width, reverse, out);
-}
-
-// libtiff's RGBA pixels to cells.
-void convertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out) {
-    for (int k = 0; k < width; ++k) {
-        const uint32_t p = raster[reverse ? width - 1 - k : k];
-        unsigned char *o = out + 4 * size_t(k);
-        o[0] = uint8_t(TIFFGetR(p));
-        o[1] = uint8_t(TIFFGetG(p));
-        o[2] = uint8_t(TIFFGetB(p));
-        o[3] = uint8_t(TIFFGetA(p));
-    }
 }
 
 // ---- reading: the slots ----
@@ -701,10 +426,14 @@ OrientationRule orientationRule(uint16_t orientation) {
     case ORIENTATION_TOPRIGHT: return {false, true, nullptr};
     case ORIENTATION_BOTRIGHT: return {true, true, nullptr};
     case ORIENTATION_BOTLEFT: return {true, false, nullptr};
-    case ORIENTATION_LEFTTOP: return {true, false, "LeftTop: This orientation not supported properly"};
-    case ORIENTATION_RIGHTTOP: return {false, false, "RightTop: This orientation not supported properly"};
-    case ORIENTATION_RIGHTBOT: return {false, true, "RightBottom: This orientation not supported properly"};
-    case ORIENTATION_LEFTBOT: return {true, true, "LeftBottom: This orientation not supported properly"};
+    case ORIENTATION_LEFTTOP:
+        return {true, false, "LeftTop: This orientation not supported properly"};
+    case ORIENTATION_RIGHTTOP:
+        return {false, false, "RightTop: This orientation not supported properly"};
+    case ORIENTATION_RIGHTBOT:
+        return {false, true, "RightBottom: This orientation not supported properly"};
+    case ORIENTATION_LEFTBOT:
+        return {true, true, "LeftBottom: This orientation not supported properly"};
     default: return {false, false, nullptr};
     }
 }
@@ -735,9 +464,10 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
         return 0;
     }
     if (ti->rgba)
-        convertRaster(ti->raster + size_t(r - ti->blockRowStart) * size_t(width), width, rule.rightToLeft, pixels);
+        tiffConvertRaster(ti->raster + size_t(r - ti->blockRowStart) * size_t(width), width,
+                          rule.rightToLeft, pixels);
     else
-        convertRow(ti, width, rule.rightToLeft, pixels);
+        tiffConvertRow(samplesOf(ti), width, rule.rightToLeft, pixels);
     ++fb->row;
     if (fb->row >= fb->height) st->atEnd = 1;
     return width;
@@ -790,7 +520,8 @@ bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, c
     const uint64_t blockRow = timesOrMax(timesOrMax(blockBytes, across), uint64_t(ti->planes));
     const bool sampled = !ti->colormap && (!ti->fastDepth || ti->planes > 1);
     const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (ti->wide ? 2 : 1) : 0;
-    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes || sampleBytes > kMaxBufferBytes) {
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes ||
+        sampleBytes > kMaxBufferBytes) {
         FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
                  name, width, unsigned(spp), unsigned(bits));
         return false;
@@ -834,8 +565,8 @@ int32_t cieLabCode(uint16_t photometric, uint32_t v, bool sixteen, int s) {
     return int32_t(std::lround(value * unit));
 }
 
-void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                 int32_t fromskew, int32_t toskew, unsigned char *pp) {
+void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w,
+                 uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp) {
     auto *conv = reinterpret_cast<RgbaConverter *>(img);
     const size_t spp = img->samplesperpixel;
     const size_t rowSamples = (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
@@ -858,15 +589,17 @@ void labToCielab(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, u
     conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
 }
 
-void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-                   int32_t fromskew, int32_t toskew, unsigned char *pp) {
+void cmykWithAlpha(TIFFRGBAImage *img, uint32_t *raster, uint32_t x, uint32_t y, uint32_t w,
+                   uint32_t h, int32_t fromskew, int32_t toskew, unsigned char *pp) {
     auto *conv = reinterpret_cast<RgbaConverter *>(img);
     conv->basePut(img, raster, x, y, w, h, fromskew, toskew, pp);
     const size_t spp = img->samplesperpixel;
     for (uint32_t row = 0; row < h; ++row) {
         uint32_t *out = raster + ptrdiff_t(row) * (ptrdiff_t(w) + toskew);
-        const unsigned char *in = pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
-        for (uint32_t c = 0; c < w; ++c) out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
+        const unsigned char *in =
+            pp + size_t(row) * (size_t(w) + size_t(std::max(fromskew, 0))) * spp;
+        for (uint32_t c = 0; c < w; ++c)
+            out[c] = (out[c] & 0x00FFFFFFu) | uint32_t(in[c * spp + 4]) << 24;
     }
 }
 
@@ -881,7 +614,8 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     }
     TIFFRGBAImage *img = &conv->img;
     // ICC and ITU L*a*b* differ from CIE L*a*b* only in how a* and b* are coded.
-    const bool otherLab = ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
+    const bool otherLab =
+        ti->photometric == PHOTOMETRIC_ICCLAB || ti->photometric == PHOTOMETRIC_ITULAB;
     if (otherLab) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB);
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(img, tif, 1, message)) {
         free(conv);
@@ -898,12 +632,14 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
     // libtiff's flag says alpha where it only means a fourth plane (CMYK):
     // the file's own ExtraSamples decides.
     uint16_t extras = 0, *kinds = nullptr;
-    ti->alphaSample = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
-                              (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
-                          ? img->samplesperpixel - extras
-                          : -1;
+    ti->alphaSample =
+        TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+                (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)
+            ? img->samplesperpixel - extras
+            : -1;
     if (ti->photometric == PHOTOMETRIC_SEPARATED && ti->alphaSample >= 0) {
-        if (img->isContig && img->put.contig && img->bitspersample == 8 && img->samplesperpixel >= 5) {
+        if (img->isContig && img->put.contig && img->bitspersample == 8 &&
+            img->samplesperpixel >= 5) {
             conv->basePut = img->put.contig;
             img->put.contig = cmykWithAlpha;
         } else {
@@ -924,8 +660,10 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
         ti->blockLength = ti->rowsPerStrip;
     }
     if (ti->blockWidth == 0 || ti->blockLength == 0 ||
-        timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) > kMaxBufferBytes) {
-        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth, ti->blockLength);
+        timesOrMax(uint64_t(width) * std::min(ti->blockLength, std::max(height, 1u)), 4) >
+            kMaxBufferBytes) {
+        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, ti->blockWidth,
+                 ti->blockLength);
         endRgba(ti);  // while libtiff's handle is still open
         return false;
     }
@@ -937,7 +675,8 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
 // room for it (the error text says so).
 int copyColormap(TIFF *tif, TIFFinfo *ti, const char *name) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return 0;
+    if (ti->bitsPerSample > 16 || !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue))
+        return 0;
     // MaxSampleValue may promise more entries than the 2^bits the file holds.
     uint32_t entries = uint32_t(ti->maxSampleValue) + 1;
     const uint32_t inFile = uint32_t(1) << ti->bitsPerSample;
@@ -971,8 +710,7 @@ void packRow8(const unsigned char *cells, int channels, int width, unsigned char
 }
 
 // 16 bits: pixel i comes from cells 2i (high bytes) and 2i + 1 (low bytes).
-template <int Channels>
-void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
+template <int Channels> void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
     constexpr int first = Channels == 1 ? 3 : 0;
     constexpr int n = Channels == 1 ? 1 : Channels;
     for (int i = 0; i < width; ++i) {
@@ -1058,8 +796,6 @@ int tiffWriteHeader(FBstate *st) {
     return 1;
 }
 
-}  // namespace
-
 int tiffOpenRead(FBstate *st) {
     FB *fb = st->fb;
     installHandlers();
@@ -1113,8 +849,8 @@ int tiffOpenRead(FBstate *st) {
     if (sampleFormat == SAMPLEFORMAT_VOID) sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
-    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 && spp >= 4 &&
-                            inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
+    const bool nativeCmyk = hasPhotometric && photometric == PHOTOMETRIC_SEPARATED && bits != 8 &&
+                            spp >= 4 && inkset == INKSET_CMYK && compression != COMPRESSION_OJPEG;
     const bool rgba = !nativeCmyk && needsRgba(photometric, hasPhotometric, compression);
 
     // The handle's sizes are 16 bits wide: a larger picture would be read
@@ -1122,20 +858,22 @@ int tiffOpenRead(FBstate *st) {
     const bool floating = sampleFormat == SAMPLEFORMAT_IEEEFP;
     if (width == 0 || width > uint32_t(FB_MAX_DIM) || height > uint32_t(FB_MAX_DIM) || bits == 0 ||
         bits > (floating ? 64 : 32) || spp == 0) {
-        FBerrorf("FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
-                 fb->name, width, height, unsigned(spp), unsigned(bits));
+        FBerrorf(
+            "FBopen: (%s) TIFF image of %u x %u pixels, %u samples of %u bits, is not supported.",
+            fb->name, width, height, unsigned(spp), unsigned(bits));
         return 0;
     }
     // Integers of any depth and floating point of 16, 32 or 64 bits convert
     // by a stated rule; anything else would be a picture of nonsense.
-    if (!rgba && ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_INT && !floating) ||
-                  (floating && bits != 16 && bits != 32 && bits != 64))) {
-        const char *kind = sampleFormat == SAMPLEFORMAT_IEEEFP      ? "floating-point"
-                           : sampleFormat == SAMPLEFORMAT_COMPLEXINT  ? "complex integer"
+    if (!rgba &&
+        ((sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_INT && !floating) ||
+         (floating && bits != 16 && bits != 32 && bits != 64))) {
+        const char *kind = sampleFormat == SAMPLEFORMAT_IEEEFP          ? "floating-point"
+                           : sampleFormat == SAMPLEFORMAT_COMPLEXINT    ? "complex integer"
                            : sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP ? "complex floating-point"
                                                                         : "unknown";
-        FBerrorf("FBopen: (%s) TIFF samples in sample format %u (%s) of %u bits are not supported.", fb->name,
-                 unsigned(sampleFormat), kind, unsigned(bits));
+        FBerrorf("FBopen: (%s) TIFF samples in sample format %u (%s) of %u bits are not supported.",
+                 fb->name, unsigned(sampleFormat), kind, unsigned(bits));
         return 0;
     }
     ti->bitsPerSample = bits;
@@ -1158,7 +896,8 @@ int tiffOpenRead(FBstate *st) {
         // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
         if (compression == COMPRESSION_JPEG && hasPhotometric && photometric == PHOTOMETRIC_YCBCR)
             TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE && copyColormap(tif.get(), ti.get(), fb->name) < 0)
+        if (hasPhotometric && photometric == PHOTOMETRIC_PALETTE &&
+            copyColormap(tif.get(), ti.get(), fb->name) < 0)
             return 0;
         ti->minIsWhite = hasPhotometric && photometric == PHOTOMETRIC_MINISWHITE;
         ti->wide = bits > 8;
@@ -1166,11 +905,13 @@ int tiffOpenRead(FBstate *st) {
         ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
         if (ti->colormap && spp >= 2) ti->alphaSample = 1;
         uint16_t extras = 0, *kinds = nullptr;
-        if (nativeCmyk && spp >= 5 && TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+        if (nativeCmyk && spp >= 5 &&
+            TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
             (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA))
             ti->alphaSample = 4;
         if (ti->bytesPerSample > 1 && bits != 16 && !floating)
-            rptWarning("Data Format of %d bytes per pixel not supported properly", ti->bytesPerSample);
+            rptWarning("Data Format of %d bytes per pixel not supported properly",
+                       ti->bytesPerSample);
         if (!planReadBuffers(tif.get(), ti.get(), width, height, fb->name)) return 0;
         if (ti->cmyk)
             fb->channels = ti->alphaSample < 0 ? 3 : 4;
@@ -1191,8 +932,8 @@ int tiffOpenRead(FBstate *st) {
     st->atEnd = height == 0;
     if (ti->bitsPerSample == 8) fb->type = FB_TYPE_TIFF;
     if (ti->bitsPerSample == 16) fb->type = FB_TYPE_TIFF16;
-    st->moduleData = tif.release();
-    st->tiffInfo = ti.release();
+    ti->tif = tif.release();
+    st->module = ti.release();
     return 1;
 }
 
@@ -1235,18 +976,40 @@ int tiffOpenWrite(FBstate *st, int bits) {
             return 0;
         }
     }
-    st->moduleData = tif;
     st->buffer = st->bufferPos = st->bufferEnd = nullptr;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->writeHeader = tiffWriteHeader;
     st->closeImage = tiffClose;
     fb->type = bits == 8 ? FB_TYPE_TIFF : FB_TYPE_TIFF16;
     fb->width = fb->height = fb->row = -1;
-    st->tiffInfo = ti.release();
+    ti->tif = tif;
+    st->module = ti.release();
     return 1;
 }
 
+}  // namespace
+
 extern "C" FB_API void FBtiff16_set(FB *fb, int on) {
     FBstate *st = FBlookup(fb);
-    if (st && st->tiffInfo) info(st)->split16 = on;
+    // Only a TIFF image's record is a TIFFinfo.
+    if (st && st->closeImage == tiffClose && info(st)) info(st)->split16 = on;
 }
+
+namespace {
+
+bool tiffMagic(const unsigned char *h) {
+    return (h[0] == 'M' && h[1] == 'M') || (h[0] == 'I' && h[1] == 'I');
+}
+
+int tiffRead(FBstate *st, const unsigned char *) { return tiffOpenRead(st); }
+int tiffWrite(FBstate *st, int type, const FBwriteSize &) {
+    return tiffOpenWrite(st, type == FB_TYPE_TIFF16 ? 16 : 8);
+}
+
+constexpr FBwriter kWriters[] = {{"tiff", FB_TYPE_TIFF, FB_WRITER_SEEKS},
+                                 {"tiff16", FB_TYPE_TIFF16, FB_WRITER_SEEKS | FB_WRITER_TWO_CELLS}};
+
+}  // namespace
+
+const FBformat fbFormatTiff = {
+    "tiff", ".tif", tiffMagic, tiffRead, tiffWrite, FB_FORMAT_PIX_LOOKALIKE, kWriters};

@@ -1,4 +1,4 @@
-// The shared pixel shuffles and short moves: every row length around their
+// The shared pixel shuffles: every row length around their
 // vector steps, nothing written outside the row, and each vector path equal
 // to the portable one beside it (which is what other processors run).
 #include <gtest/gtest.h>
@@ -39,35 +39,6 @@ TEST(Interleave, MatchesThePlanesAtEveryLength) {
                 ASSERT_EQ(out[4 * i + 3], alpha ? a[i] : 0xFF) << i;
             }
             for (size_t i = 4 * n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "past the row at " << i;
-        }
-    }
-}
-
-// Guard bytes on both sides of the destination show a move that reaches
-// outside it; random source bytes show one that repeats or drops a stretch.
-TEST(ShortMoves, CopyAndFillEqualMemcpyAndMemsetAtEveryLength) {
-    constexpr size_t kGuard = 32;
-    using Copy = void (*)(unsigned char *, const unsigned char *, size_t);
-    using Fill = void (*)(unsigned char *, unsigned char, size_t);
-    const struct {
-        const char *name;
-        Copy copy;
-        Fill fill;
-    } kinds[] = {{"vector", fbCopyShort, fbFillShort}, {"portable", fbCopyShortPortable, fbFillShortPortable}};
-    const Bytes src = noise(300 + 8, 7);
-    for (const auto &kind : kinds) {
-        for (size_t offset : {0, 1, 3, 7}) {
-            for (size_t k = 0; k <= 300; ++k) {
-                SCOPED_TRACE(testing::Message() << kind.name << " length " << k << " offset " << offset);
-                Bytes got(kGuard + k + kGuard + 8, 0xA5), want = got;
-                kind.copy(got.data() + kGuard + offset, src.data() + offset, k);
-                memcpy(want.data() + kGuard + offset, src.data() + offset, k);
-                ASSERT_EQ(got, want);
-                const unsigned char v = uint8_t(k * 31 + 1);
-                kind.fill(got.data() + kGuard + offset, v, k);
-                memset(want.data() + kGuard + offset, v, k);
-                ASSERT_EQ(got, want);
-            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fb.h"
+#include "formats.h"
 
 namespace fbtest {
 
@@ -16,18 +17,27 @@ struct Writer {
     int type;
     const char *ext;
     bool takesDescriptor;  // writes through a caller's descriptor from FBopenfd
+    unsigned flags = 0;    // the library's FB_WRITER_* flags
 };
 
 inline void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
 
+// Every writer the library has, from its own format table: a new one is in
+// the full-disk, leak and round-trip tests without an edit here.
 inline const std::vector<Writer> &writers() {
-    static const std::vector<Writer> table = {
-        {"pix", FB_TYPE_PIX, ".pix", true},      {"sgi", FB_TYPE_SGI, ".sgi", true},
-        {"tiff", FB_TYPE_TIFF, ".tif", true},    {"tiff16", FB_TYPE_TIFF16, ".tif", true},
-        {"rla", FB_TYPE_RLA, ".rla", true},      {"bmp24", FB_TYPE_BMP24, ".bmp", false},
-        {"bmp32", FB_TYPE_BMP32, ".bmp", false},
-    };
+    static const std::vector<Writer> table = [] {
+        std::vector<Writer> t;
+        for (const FBformat *f : fbWriteOrder())
+            for (const FBwriter &w : f->writers)
+                t.push_back({w.name, w.type, f->extension, (w.flags & FB_WRITER_BY_NAME) == 0, w.flags});
+        return t;
+    }();
     return table;
+}
+
+inline unsigned writerFlags(int type) {
+    const FBwriter *w = fbFindWriter(type, nullptr);
+    return w ? w->flags : 0;
 }
 
 // Flat areas, gradients and a little noise, bottom row first.
@@ -48,7 +58,7 @@ inline std::vector<uint8_t> picture(int w, int h, unsigned seed = 1) {
 
 // 16-bit TIFF takes two cells a pixel (high bytes, then low bytes); a whole
 // write then answers cells, not pixels.
-inline int cellsPerPixel(int type) { return type == FB_TYPE_TIFF16 ? 2 : 1; }
+inline int cellsPerPixel(int type) { return writerFlags(type) & FB_WRITER_TWO_CELLS ? 2 : 1; }
 inline std::vector<uint8_t> cellsFor(int type, const std::vector<uint8_t> &pic) {
     if (cellsPerPixel(type) == 1) return pic;
     std::vector<uint8_t> out(pic.size() * 2);
@@ -77,7 +87,7 @@ inline int openMode(WriteMode m) { return m == WriteMode::Whole ? FB_WRITE_IMAGE
 // Buffer row (0 = bottom) that the i-th scanline call takes: BMP stores the
 // bottom row first, the others the top row.
 inline int rowOfCall(int type, int i, int h) {
-    return type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32 ? i : h - 1 - i;
+    return writerFlags(type) & FB_WRITER_BOTTOM_FIRST ? i : h - 1 - i;
 }
 
 }  // namespace fbtest

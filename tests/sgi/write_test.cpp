@@ -188,7 +188,7 @@ TEST(SgiWrite, PeriodicTableWrites) {
         const std::string path = dir.file("p.sgi");
         FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
         ASSERT_NE(fb, nullptr);
-        const SgiImage *im = FBlookup(fb)->sgiImage;
+        const SgiImage *im = FBsgiImage(FBlookup(fb));
         // The header step lays down the empty tables.
         Bytes lastWritten(tableBytes / 2, 0);
         lastWritten.resize(tableBytes, 0xFF);
