@@ -830,12 +830,23 @@ int tiffReadImage(FBstate *st, unsigned char *pixels) {
         rptWarning("%s", rule.warning);
         ti->orientationWarned = 1;
     }
-    const int done = readRowsParallel(st, pixels, threads);
-    fb->row = int16_t(done);
+    int done = readRowsParallel(st, pixels, threads);
     if (done >= fb->height) {
+        fb->row = fb->height;
         st->atEnd = 1;
         return m * done * fb->width;
     }
+    // The serial reader sizes and checks its buffers at the first scanline:
+    // so does this one before it goes on, and fails there as that one would.
+    if (done > 0) {
+        const uint32_t first = rule.bottomUp ? uint32_t(fb->height - 1) : 0;
+        const int got = fetchRow(handle(st), ti, first, uint32_t(fb->width), uint32_t(fb->height), fb->name);
+        if (got <= 0) {
+            if (got == 0) FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
+            return 0;
+        }
+    }
+    fb->row = int16_t(done);
     const ptrdiff_t rowBytes = ptrdiff_t(fb->width) * 4 * m;
     long total = long(done) * fb->width;
     for (unsigned char *p = pixels + (fb->height - 1 - done) * rowBytes;; p -= rowBytes) {
