@@ -3,13 +3,16 @@
 // with positional reads, coders over a file that exists only in memory.
 #include "tiff_parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,13 +86,22 @@ void noUnmapProc(thandle_t, void *, toff_t) {}
 
 // ---- writing: a handle whose file is memory, keeping one strip's bytes ----
 
+// Strips are handed over a run at a time, so that small strips (a row of a
+// wide picture) do not cost a wake-up each.
+constexpr size_t kRunBytes = 256 * 1024;
+constexpr uint32_t kMaxRun = 64;
+
 struct StripSink {
-    unsigned char *bytes = nullptr;  // the coded strip while `capture` is set
+    unsigned char *bytes = nullptr;  // the coded strips of a run while `capture` is set
     size_t count = 0, room = 0;
+    size_t ends[kMaxRun] = {};       // where each strip of the run ends in `bytes`
     bool capture = false;
-    bool full = false;               // the writer has not taken `bytes` yet
-    bool ok = true;
     uint64_t pos = 0, size = 0;      // the pretended file
+    // Between the worker and the writer.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool full = false;               // the writer has not taken the run yet
+    uint32_t coded = 0;              // strips of the run coded, from its first
 };
 
 tmsize_t sinkWriteProc(thandle_t h, void *buf, tmsize_t size) {
@@ -210,70 +222,84 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
 
 uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
                        const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) {
-    if (threads > int(strips)) threads = int(strips);
-    std::vector<StripSink> sinks(size_t(threads > 0 ? threads : 1));
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stop = false;
-    // Worker w codes strips w, w + threads, ...; each waits for the writer to
-    // take its last strip before coding the next, so one strip a worker is
-    // held beyond the caller's pixels.
+    const uint32_t run = uint32_t(std::clamp<size_t>(kRunBytes / (maxRawBytes ? maxRawBytes : 1), 1, kMaxRun));
+    const uint32_t runs = (strips + run - 1) / run;
+    if (threads > int(runs)) threads = int(runs);
+    if (threads < 2) return UINT32_MAX;
+    std::unique_ptr<StripSink[]> sinks(new (std::nothrow) StripSink[size_t(threads)]);
+    if (!sinks) return UINT32_MAX;
+    std::atomic<bool> stop{false};
+    // Worker w codes runs w, w + threads, ...; each waits for the writer to
+    // take its last run before coding the next.
     auto worker = [&](int w) {
         StripSink &sink = sinks[size_t(w)];
         unsigned char *raw = static_cast<unsigned char *>(malloc(maxRawBytes ? maxRawBytes : 1));
         TIFF *tif = raw ? openCoder(out, &sink) : nullptr;
-        for (uint32_t s = uint32_t(w); s < strips; s += uint32_t(threads)) {
+        for (uint32_t r = uint32_t(w); r < runs; r += uint32_t(threads)) {
             {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return stop || !sink.full; });
-                if (stop) break;
+                std::unique_lock<std::mutex> guard(sink.lock);
+                sink.changed.wait(guard, [&] { return stop.load() || !sink.full; });
+                if (stop.load()) break;
             }
+            sink.count = 0;
+            const uint32_t first = r * run, last = std::min(strips, first + run);
+            uint32_t coded = 0;
             bool ok = tif != nullptr;
-            if (ok) {
+            for (uint32_t s = first; ok && s < last; ++s) {
                 const size_t n = pack(s, raw);
-                sink.count = 0;
                 sink.capture = true;
                 ok = TIFFWriteEncodedStrip(tif, s, raw, tmsize_t(n)) >= 0;
                 sink.capture = false;
+                sink.ends[s - first] = sink.count;
+                if (ok) ++coded;
             }
-            std::lock_guard<std::mutex> guard(lock);
-            sink.ok = ok;
+            std::lock_guard<std::mutex> guard(sink.lock);
+            sink.coded = coded;
             sink.full = true;
-            changed.notify_all();
+            sink.changed.notify_one();
             if (!ok) break;
         }
         if (tif) TIFFCleanup(tif);  // its directory goes nowhere
         free(raw);
     };
     auto stopAll = [&] {
-        std::lock_guard<std::mutex> guard(lock);
         stop = true;
-        changed.notify_all();
+        for (int w = 0; w < threads; ++w) {
+            std::lock_guard<std::mutex> guard(sinks[size_t(w)].lock);
+            sinks[size_t(w)].changed.notify_all();
+        }
     };
     std::vector<std::thread> pool;
-    if (threads < 2 || !startWorkers(pool, threads, worker, stopAll)) return UINT32_MAX;
+    if (!startWorkers(pool, threads, worker, stopAll)) return UINT32_MAX;
     uint32_t written = 0;
-    for (; written < strips; ++written) {
-        StripSink &sink = sinks[written % uint32_t(threads)];
+    for (uint32_t r = 0; r < runs && written == r * run; ++r) {
+        StripSink &sink = sinks[r % uint32_t(threads)];
         {
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return sink.full; });
+            std::unique_lock<std::mutex> guard(sink.lock);
+            sink.changed.wait(guard, [&] { return sink.full; });
         }
-        if (!sink.ok) {
-            FBerrorf("FB: (%s) TIFF strip %u could not be coded.", name, written);
-            break;
+        const uint32_t first = r * run, last = std::min(strips, first + run);
+        size_t at = 0;
+        for (uint32_t s = first; s < last; ++s) {
+            if (s - first >= sink.coded) {
+                FBerrorf("FB: (%s) TIFF strip %u could not be coded.", name, s);
+                break;
+            }
+            const unsigned long serial = FBerrorSerial();
+            const size_t end = sink.ends[s - first];
+            if (TIFFWriteRawStrip(out, s, sink.bytes + at, tmsize_t(end - at)) < 0) {
+                if (FBerrorSerial() == serial) FBerrorf("FB: write error on \"%s\"", name);
+                break;
+            }
+            at = end;
+            ++written;
         }
-        const unsigned long serial = FBerrorSerial();
-        if (TIFFWriteRawStrip(out, written, sink.bytes, tmsize_t(sink.count)) < 0) {
-            if (FBerrorSerial() == serial) FBerrorf("FB: write error on \"%s\"", name);
-            break;
-        }
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(sink.lock);
         sink.full = false;
-        changed.notify_all();
+        sink.changed.notify_one();
     }
     stopAll();
     for (auto &t : pool) t.join();
-    for (auto &s : sinks) free(s.bytes);
+    for (int w = 0; w < threads; ++w) free(sinks[size_t(w)].bytes);
     return written;
 }
