@@ -178,11 +178,12 @@ void tiffErrorHandler(const char *, const char *format, va_list ap) {
 // libtiff's process-wide handlers, set before this module's first libtiff
 // call; its warnings are dropped, so nothing of libtiff reaches standard output.
 void installHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    TIFFSetErrorHandler(tiffErrorHandler);
-    TIFFSetWarningHandler(nullptr);
-    installed = true;
+    static const bool installed = [] {  // once, whichever thread opens first
+        TIFFSetErrorHandler(tiffErrorHandler);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)installed;
 }
 
 // A close-on-exec duplicate of a descriptor that can seek, for libtiff to own.
