@@ -8,8 +8,14 @@
  * row first; per-scanline calls move the top row first.
  *
  * Results are ints: nonzero (or a pixel count) on success, 0 on failure,
- * -1 where reading cannot go on.  The text of the last failure is
- * FBgetError().  The library is not thread-safe: use it from one thread.
+ * -1 where reading cannot go on.  The text of the calling thread's last
+ * failure is FBgetError().
+ *
+ * Threads: different handles may be used at the same time from different
+ * threads; one handle from one thread at a time, as with FILE *.  The host
+ * services (rptError, rptWarning, ...) may be called from any thread, also
+ * from the library's own TIFF workers.  Whole-picture TIFF calls use up to
+ * FB_THREADS threads (default: the cores available, at most 16; 1: none).
  */
 #ifndef FB_H
 #define FB_H
@@ -74,7 +80,7 @@ FB_API void FBtiff16_set(FB *fb, int on);
 FB_API void FBerror(const char *text);
 FB_API char *FBgetError(void);
 
-/* Gamma recorded in written RLA files. */
+/* Gamma recorded in written RLA files: its value when FBopen is called. */
 FB_API extern float Rr_gamma_value;
 /* Kept for hosts; the library does not consult it. */
 FB_API extern int Rr_gamma_correction_on;

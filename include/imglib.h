@@ -13,8 +13,9 @@
  * pixNext, advance pixNext and decrement pixLeft; otherwise hand the pixel
  * to iflsbuf.  Pixels fill row 0 to rows-1 of channel 0, then channel 1 ...
  *
- * Results: -1 on failure; the reason is img_geterror().  The library keeps
- * process-wide state and is not thread-safe.
+ * Results: -1 on failure; the reason is img_geterror(), the calling
+ * thread's last failure.  Different images may be used from different
+ * threads at the same time, one image from one thread at a time.
  */
 #ifndef IMGLIB_H
 #define IMGLIB_H

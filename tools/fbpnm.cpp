@@ -161,6 +161,33 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
             return false;
         }
     }
+    // Raw samples at full scale are the values themselves: no table, no checks.
+    if (!plain && depth >= 3 && (h.maxval == 255 || h.maxval == 65535)) {
+        const bool wide = h.maxval == 65535;
+        pic.pixels.resize(w * rows * 4);
+        if (wide) pic.deep.resize(w * rows * 4);
+        for (size_t r = 0; r < rows; ++r) {
+            const size_t first = (rows - 1 - r) * w * 4;  // top row first in the file
+            uint8_t *out = pic.pixels.data() + first;
+            uint16_t *deepOut = wide ? pic.deep.data() + first : nullptr;
+            for (size_t x = 0; x < w; ++x, out += 4) {
+                for (size_t k = 0; k < 4; ++k) {
+                    if (k == depth) {
+                        out[3] = 255;
+                        if (wide) deepOut[4 * x + 3] = 65535;
+                    } else if (wide) {
+                        const uint16_t v = uint16_t((c.p[0] << 8) | c.p[1]);
+                        c.p += 2;
+                        deepOut[4 * x + k] = v;
+                        out[k] = to8(v);
+                    } else {
+                        out[k] = *c.p++;
+                    }
+                }
+            }
+        }
+        return true;
+    }
     // Values for every possible sample, rounded: 16 bits above maxval 255.
     const bool deep = h.maxval > 255;
     const size_t top = deep ? 65535 : 255;
@@ -171,7 +198,7 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
     for (size_t r = 0; r < rows; ++r) {
         uint16_t *out = samples.data() + (rows - 1 - r) * w * 4;  // top row first in the file
         for (size_t x = 0; x < w; ++x, out += 4) {
-            uint16_t s[4];
+            uint16_t s[4] = {};
             for (size_t k = 0; k < depth; ++k) {
                 int64_t v;
                 if (plain) {
@@ -261,6 +288,16 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
             if (deep) *out++ = uint8_t(v >> 8);
             *out++ = uint8_t(v);
         };
+        if (!deep && depth >= 3) {  // bytes as they lie, alpha dropped for RGB
+            const uint8_t *in = pic.pixels.data() + first;
+            if (depth == 4) {
+                memcpy(out, in, w * 4);
+            } else {
+                for (size_t x = 0; x < w; ++x, out += 3) memcpy(out, in + 4 * x, 3);
+            }
+            if (!writeAll(fd, row.data(), row.size(), error)) return false;
+            continue;
+        }
         for (size_t x = 0; x < w; ++x) {
             uint32_t s[4];
             for (int b = 0; b < 4; ++b)

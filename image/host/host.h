@@ -2,6 +2,10 @@
  * Services the host application supplies: error and warning reports, the
  * program's name, path names, and tracked allocation.  libfbhost provides defaults;
  * a host that defines these functions itself takes their place.
+ *
+ * The libraries call them from any thread, at the same time from several
+ * (handles used on different threads, and the TIFF workers of one
+ * whole-picture call): a host's own definitions must allow that.
  */
 #ifndef FB_HOST_H
 #define FB_HOST_H

@@ -25,7 +25,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = 152;
 constexpr uint32_t kTableStart = 512;
-char g_error[1024];
+// Each thread has its own last failure, as libfb's FBgetError() has.
+thread_local char g_error[1024];
 
 bool hostBigEndian() {
     const uint16_t one = 1;

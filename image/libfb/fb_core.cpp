@@ -5,16 +5,21 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "fb_internal.h"
 #include "host.h"
 
 namespace {
-char g_errorText[256];
-unsigned long g_errorSerial;
-}  // namespace
+// Each thread has its own last failure: FBgetError() answers the caller's.
+thread_local char g_errorText[256];
+thread_local unsigned long g_errorSerial;
 
+// Slots are claimed and given back under the lock; a handle's own slot is
+// read by the one thread that uses the handle.
+std::mutex g_registryLock;
 FBstate *g_registry[FB_REGISTRY_SIZE];
+}  // namespace
 
 extern "C" {
 FB_API float Rr_gamma_value = 1.0f;
@@ -56,9 +61,29 @@ void FBwriteFailed(FBstate *st) {
 
 FBstate *FBlookup(FB *fb) {
     if (!fb) return nullptr;
-    FBstate *st = g_registry[fb->slot];
+    FBstate *st;
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        st = g_registry[fb->slot];
+    }
     if (!st) FBerror("FBlookup: Invalid FB structure.");
     return st;
+}
+
+int FBclaimSlot(FBstate *st) {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    for (int slot = 0; slot < FB_REGISTRY_SIZE; ++slot) {
+        if (!g_registry[slot]) {
+            g_registry[slot] = st;
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void FBreleaseSlot(int slot) {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    g_registry[slot] = nullptr;
 }
 
 void *FBalloc(size_t size, const char *caller) {
@@ -187,7 +212,11 @@ FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
         return result;
     }
     // The matte first, so that a follower finds the alpha of every colour row.
-    FBstate *matte = st->companion ? g_registry[st->companion->slot] : nullptr;
+    FBstate *matte = nullptr;
+    if (st->companion) {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        matte = g_registry[st->companion->slot];
+    }
     if ((matte && !flushed(matte)) || !flushed(st)) {
         FBerror("Error in flushing the output");
         if (matte && matte->writeFailed) keepText(matte);

@@ -18,7 +18,6 @@
 #include "formats.h"
 #include "host.h"
 
-extern FBstate *g_registry[FB_REGISTRY_SIZE];
 extern char **environ;
 
 void FBreleaseDescriptor(FBstate *st) {
@@ -684,30 +683,29 @@ void freeState(FBstate *st) {
     free(st->buffer);
     free(st->carry);
     free(st->cellRow);
-    g_registry[fb->slot] = nullptr;
+    FBreleaseSlot(fb->slot);
     free(fb->name);
     free(fb);
     free(st);
 }
 
 FB *openCommon(char *name, int fd, int mode, const OpenArgs &args, const char *caller) {
-    int slot = 0;
-    while (slot < FB_REGISTRY_SIZE && g_registry[slot]) ++slot;
-    if (slot == FB_REGISTRY_SIZE) {
+    auto *st = static_cast<FBstate *>(FBalloc(sizeof(FBstate), "FBopen"));
+    memset(static_cast<void *>(st), 0, sizeof *st);
+    const int slot = FBclaimSlot(st);
+    if (slot < 0) {
         FBerror("FBopen: too many open images.");
+        free(st);
         free(name);
         return nullptr;
     }
     FB *fb = static_cast<FB *>(FBalloc(sizeof(FB), caller));
     memset(fb, 0, sizeof *fb);
-    auto *st = static_cast<FBstate *>(FBalloc(sizeof(FBstate), "FBopen"));
-    memset(static_cast<void *>(st), 0, sizeof *st);
     fb->name = name;
     fb->mode = uint8_t(mode);
     fb->slot = uint8_t(slot);
     st->fd = fd;
     st->fb = fb;
-    g_registry[slot] = st;
 
     int ok = (mode & 2) ? writingPath(st, args) : readingPath(st);
     if (!ok) {

@@ -58,17 +58,21 @@ SgiImage *FBsgiImage(FBstate *st);
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
 FBstate *FBlookup(FB *fb);
+// Takes a free slot for st (-1: none left) and gives it back; any thread.
+int FBclaimSlot(FBstate *st);
+void FBreleaseSlot(int slot);
 
 // Makes the current error text the first write failure of st (once); every
 // later write and the close then answer 0 with that text.
 void FBwriteFailed(FBstate *st);
-// Grows by one with every error text set: tells whether a call said why it failed.
+// Grows by one with every error text this thread sets: tells whether a call
+// said why it failed.
 unsigned long FBerrorSerial();
 
 // malloc that never returns null: reports and exits(1) instead.
 void *FBalloc(size_t size, const char *caller);
 
-// printf-style setter of the process-wide error text (cut to 255 chars).
+// printf-style setter of the calling thread's error text (cut to 255 chars).
 void FBerrorf(const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))

@@ -26,12 +26,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include "formats.h"
 #include "host.h"
+#include "tiff_parallel.h"
 #include "tiff_samples.h"
 
 namespace {
@@ -199,11 +201,12 @@ void tiffErrorHandler(const char *, const char *format, va_list ap) {
 // libtiff's process-wide handlers, set before this module's first libtiff
 // call; its warnings are dropped, so nothing of libtiff reaches standard output.
 void installHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    TIFFSetErrorHandler(tiffErrorHandler);
-    TIFFSetWarningHandler(nullptr);
-    installed = true;
+    static const bool installed = [] {  // once, whichever thread opens first
+        TIFFSetErrorHandler(tiffErrorHandler);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)installed;
 }
 
 // A close-on-exec duplicate of a descriptor that can seek, for libtiff to own.
@@ -473,13 +476,118 @@ int tiffReadScanline(FBstate *st, unsigned char *pixels) {
     return width;
 }
 
+// A worker's view of the reader: the file's layout shared, buffers its own,
+// rows taken from whole blocks so that any strip can be decoded first.
+struct WorkerInfo {
+    TIFFinfo ti;
+    WorkerInfo(const TIFFinfo &shared, uint32_t width, TIFF *tif) : ti(shared) {
+        ti.tif = nullptr;  // each worker reads through a handle of its own
+        ti.rowBuffer = ti.sampleBuffer = ti.blockBuffer = nullptr;
+        ti.raster = nullptr;
+        ti.rgba = nullptr;
+        ti.blockRowStart = kNoBlockRow;
+        if (!ti.useBlocks) {
+            ti.useBlocks = true;
+            ti.blockWidth = width;
+            ti.blockLength = ti.rowsPerStrip;
+            ti.blockBytes = size_t(TIFFStripSize64(tif));
+            ti.blockRowBytes = size_t(TIFFScanlineSize64(tif));
+        }
+    }
+    ~WorkerInfo() {
+        free(ti.rowBuffer);
+        free(ti.sampleBuffer);
+        free(ti.blockBuffer);
+    }
+    WorkerInfo(const WorkerInfo &) = delete;
+    WorkerInfo &operator=(const WorkerInfo &) = delete;
+};
+
+// Decodes the picture's rows of blocks on several threads, in the order the
+// scanlines go, straight into the caller's buffer; answers the scanlines
+// done, all of them before the first block that failed.
+int readRowsParallel(FBstate *st, unsigned char *pixels, int threads) {
+    FB *fb = st->fb;
+    TIFFinfo *ti = info(st);
+    TIFF *tif = handle(st);
+    const uint32_t width = uint32_t(fb->width), height = uint32_t(fb->height);
+    const uint32_t rows = std::max<uint32_t>(ti->useBlocks ? ti->blockLength : ti->rowsPerStrip, 1);
+    const uint32_t units = (height + rows - 1) / rows;
+    // Positional reads want a regular file; one row of blocks is no work to share.
+    if (units < 2 || ti->fileSize == UINT64_MAX) return 0;
+    const OrientationRule rule = orientationRule(ti->orientation);
+    const size_t rowBytes = size_t(width) * 4 * size_t(st->cellsPerPixel);
+    std::vector<std::unique_ptr<WorkerInfo>> workers;
+    try {
+        for (int w = 0; w < std::min<int>(threads, int(units)); ++w)
+            workers.push_back(std::make_unique<WorkerInfo>(*ti, width, tif));
+    } catch (...) {
+        return 0;
+    }
+    const bool ycbcrJpeg = ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR;
+    const uint32_t done = tpReadUnits(
+        TIFFFileno(tif), fb->name, units, int(workers.size()),
+        [&](TIFF *t) {
+            if (ycbcrJpeg) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        },
+        [&](TIFF *t, int w, uint32_t unit) {
+            TIFFinfo *wi = &workers[size_t(w)]->ti;
+            const uint32_t block = rule.bottomUp ? units - 1 - unit : unit;
+            const uint32_t first = block * rows, last = std::min(height, first + rows);
+            for (uint32_t r = first; r < last; ++r) {
+                if (fetchRow(t, wi, r, width, height, fb->name) <= 0) return false;
+                const uint32_t k = rule.bottomUp ? height - 1 - r : r;
+                tiffConvertRow(samplesOf(wi), int(width), rule.rightToLeft,
+                               pixels + size_t(height - 1 - k) * rowBytes);
+            }
+            return true;
+        });
+    if (done >= units) return int(height);
+    return int(rule.bottomUp ? height - std::min(height, (units - done) * rows) : done * rows);
+}
+
 // Whole picture: with the 16-bit split a pixel takes two cells, and the
-// answer counts cells.
+// answer counts cells.  With threads the rows of blocks are decoded side by
+// side; from a block that fails on, the serial reader goes on, so answers
+// and messages are the serial reader's own.
 int tiffReadImage(FBstate *st, unsigned char *pixels) {
     TIFFinfo *ti = info(st);
+    FB *fb = st->fb;
     const int m = ti->split16 && ti->wide && !ti->colormap && !ti->rgba ? 2 : 1;
     st->cellsPerPixel = m;
-    return m * FBwholeImage(st, pixels, tiffReadScanline);
+    const int threads = tpThreads();
+    if (threads < 2 || ti->rgba || fb->row != 0 || st->atEnd || fb->width <= 0 || fb->height <= 0)
+        return m * FBwholeImage(st, pixels, tiffReadScanline);
+    const OrientationRule rule = orientationRule(ti->orientation);
+    if (rule.warning && !ti->orientationWarned) {
+        rptWarning("%s", rule.warning);
+        ti->orientationWarned = 1;
+    }
+    int done = readRowsParallel(st, pixels, threads);
+    if (done >= fb->height) {
+        fb->row = fb->height;
+        st->atEnd = 1;
+        return m * done * fb->width;
+    }
+    // The serial reader sizes and checks its buffers at the first scanline:
+    // so does this one before it goes on, and fails there as that one would.
+    if (done > 0) {
+        const uint32_t first = rule.bottomUp ? uint32_t(fb->height - 1) : 0;
+        const int got = fetchRow(handle(st), ti, first, uint32_t(fb->width), uint32_t(fb->height), fb->name);
+        if (got <= 0) {
+            if (got == 0) FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
+            return 0;
+        }
+    }
+    fb->row = int16_t(done);
+    const ptrdiff_t rowBytes = ptrdiff_t(fb->width) * 4 * m;
+    long total = long(done) * fb->width;
+    for (unsigned char *p = pixels + (fb->height - 1 - done) * rowBytes;; p -= rowBytes) {
+        const int n = tiffReadScanline(st, p);
+        total += n;
+        if (n != fb->width || p == pixels) break;
+    }
+    return m * int(total);
 }
 
 // What the reader will need, from libtiff's own row, strip and tile sizes;
@@ -744,10 +852,41 @@ int tiffWriteScanline(FBstate *st, unsigned char *pixels) {
     return fb->width;
 }
 
+// Whole picture: with threads the strips are coded side by side and written
+// in order, the same bytes as the serial path writes.
 int tiffWriteImage(FBstate *st, unsigned char *pixels) {
-    const int m = info(st)->bitsPerSample == 16 ? 2 : 1;
+    FB *fb = st->fb;
+    TIFFinfo *ti = info(st);
+    TIFF *tif = handle(st);
+    const int m = ti->bitsPerSample == 16 ? 2 : 1;
     st->cellsPerPixel = m;
-    return m * FBwholeImage(st, pixels, tiffWriteScanline);
+    const int threads = tpThreads();
+    const uint32_t height = fb->height > 0 ? uint32_t(fb->height) : 0, rps = std::max<uint32_t>(ti->rowsPerStrip, 1);
+    const uint32_t strips = (height + rps - 1) / rps;
+    if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0)
+        return m * FBwholeImage(st, pixels, tiffWriteScanline);
+    const int width = fb->width, channels = fb->channels;
+    const size_t fileRow = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
+    const size_t cellRow = size_t(width) * 4 * size_t(m);
+    const bool sixteen = ti->bitsPerSample == 16;
+    const uint32_t written = tpWriteStrips(tif, fb->name, strips, fileRow * rps, threads,
+                                           [&](uint32_t s, unsigned char *raw) {
+        const uint32_t first = s * rps, last = std::min(height, first + rps);
+        for (uint32_t y = first; y < last; ++y) {
+            const unsigned char *cells = pixels + size_t(height - 1 - y) * cellRow;
+            unsigned char *out = raw + size_t(y - first) * fileRow;
+            if (sixteen)
+                packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
+            else
+                packRow8(cells, channels, width, out);
+        }
+        return size_t(last - first) * fileRow;
+    });
+    if (written == UINT32_MAX) return m * FBwholeImage(st, pixels, tiffWriteScanline);
+    const uint32_t rows = std::min(height, written * rps);
+    fb->row = int16_t(rows);
+    if (rows >= height) st->atEnd = 1;
+    return m * int(rows) * width;
 }
 
 int tiffWriteHeader(FBstate *st) {

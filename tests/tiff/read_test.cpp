@@ -600,8 +600,8 @@ TEST_F(TiffRead, RgbaBlocksTooLargeAreRefusedAtOpen) {
 // A block its data can fill but the host has no room for: the read is
 // refused with a message, and the host goes on.
 TEST_F(TiffRead, NoRoomForABlockIsAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit does not go with AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not go with the sanitizers' shadow memory";
 #else
     Layout sp;
     sp.width = sp.height = sp.rowsPerStrip = 8192;
