@@ -524,7 +524,8 @@ int readRowsParallel(FBstate *st, unsigned char *pixels, int threads) {
     } catch (...) {
         return 0;
     }
-    const bool ycbcrJpeg = ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR;
+    const bool ycbcrJpeg =
+        ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR;
     const uint32_t done = tpReadUnits(
         TIFFFileno(tif), fb->name, units, int(workers.size()),
         [&](TIFF *t) {
@@ -573,7 +574,8 @@ int tiffReadImage(FBstate *st, unsigned char *pixels) {
     // so does this one before it goes on, and fails there as that one would.
     if (done > 0) {
         const uint32_t first = rule.bottomUp ? uint32_t(fb->height - 1) : 0;
-        const int got = fetchRow(handle(st), ti, first, uint32_t(fb->width), uint32_t(fb->height), fb->name);
+        const int got =
+            fetchRow(handle(st), ti, first, uint32_t(fb->width), uint32_t(fb->height), fb->name);
         if (got <= 0) {
             if (got == 0) FBerrorf("FB: read of runlength packet from %s failed.\n", fb->name);
             return 0;
@@ -861,7 +863,8 @@ int tiffWriteImage(FBstate *st, unsigned char *pixels) {
     const int m = ti->bitsPerSample == 16 ? 2 : 1;
     st->cellsPerPixel = m;
     const int threads = tpThreads();
-    const uint32_t height = fb->height > 0 ? uint32_t(fb->height) : 0, rps = std::max<uint32_t>(ti->rowsPerStrip, 1);
+    const uint32_t height = fb->height > 0 ? uint32_t(fb->height) : 0,
+                   rps = std::max<uint32_t>(ti->rowsPerStrip, 1);
     const uint32_t strips = (height + rps - 1) / rps;
     if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0)
         return m * FBwholeImage(st, pixels, tiffWriteScanline);
@@ -869,19 +872,19 @@ int tiffWriteImage(FBstate *st, unsigned char *pixels) {
     const size_t fileRow = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
     const size_t cellRow = size_t(width) * 4 * size_t(m);
     const bool sixteen = ti->bitsPerSample == 16;
-    const uint32_t written = tpWriteStrips(tif, fb->name, strips, fileRow * rps, threads,
-                                           [&](uint32_t s, unsigned char *raw) {
-        const uint32_t first = s * rps, last = std::min(height, first + rps);
-        for (uint32_t y = first; y < last; ++y) {
-            const unsigned char *cells = pixels + size_t(height - 1 - y) * cellRow;
-            unsigned char *out = raw + size_t(y - first) * fileRow;
-            if (sixteen)
-                packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
-            else
-                packRow8(cells, channels, width, out);
-        }
-        return size_t(last - first) * fileRow;
-    });
+    const uint32_t written = tpWriteStrips(
+        tif, fb->name, strips, fileRow * rps, threads, [&](uint32_t s, unsigned char *raw) {
+            const uint32_t first = s * rps, last = std::min(height, first + rps);
+            for (uint32_t y = first; y < last; ++y) {
+                const unsigned char *cells = pixels + size_t(height - 1 - y) * cellRow;
+                unsigned char *out = raw + size_t(y - first) * fileRow;
+                if (sixteen)
+                    packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
+                else
+                    packRow8(cells, channels, width, out);
+            }
+            return size_t(last - first) * fileRow;
+        });
     if (written == UINT32_MAX) return m * FBwholeImage(st, pixels, tiffWriteScanline);
     const uint32_t rows = std::min(height, written * rps);
     fb->row = int16_t(rows);

@@ -94,14 +94,14 @@ constexpr uint32_t kMaxRun = 64;
 struct StripSink {
     unsigned char *bytes = nullptr;  // the coded strips of a run while `capture` is set
     size_t count = 0, room = 0;
-    size_t ends[kMaxRun] = {};       // where each strip of the run ends in `bytes`
+    size_t ends[kMaxRun] = {};  // where each strip of the run ends in `bytes`
     bool capture = false;
-    uint64_t pos = 0, size = 0;      // the pretended file
+    uint64_t pos = 0, size = 0;  // the pretended file
     // Between the worker and the writer.
     std::mutex lock;
     std::condition_variable changed;
-    bool full = false;               // the writer has not taken the run yet
-    uint32_t coded = 0;              // strips of the run coded, from its first
+    bool full = false;   // the writer has not taken the run yet
+    uint32_t coded = 0;  // strips of the run coded, from its first
 };
 
 tmsize_t sinkWriteProc(thandle_t h, void *buf, tmsize_t size) {
@@ -141,11 +141,12 @@ toff_t sinkSizeProc(thandle_t h) { return static_cast<StripSink *>(h)->size; }
 
 // A coding handle with out's layout, or null.
 TIFF *openCoder(TIFF *out, StripSink *sink) {
-    TIFF *tif = TIFFClientOpen("strip coder", "w", sink, noReadProc, sinkWriteProc, sinkSeekProc, noCloseProc,
-                               sinkSizeProc, noMapProc, noUnmapProc);
+    TIFF *tif = TIFFClientOpen("strip coder", "w", sink, noReadProc, sinkWriteProc, sinkSeekProc,
+                               noCloseProc, sinkSizeProc, noMapProc, noUnmapProc);
     if (!tif) return nullptr;
     uint32_t width = 0, length = 0, rows = 0;
-    uint16_t bits = 8, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+    uint16_t bits = 8, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
+             compression = COMPRESSION_NONE;
     TIFFGetField(out, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(out, TIFFTAG_IMAGELENGTH, &length);
     TIFFGetFieldDefaulted(out, TIFFTAG_ROWSPERSTRIP, &rows);
@@ -154,7 +155,8 @@ TIFF *openCoder(TIFF *out, StripSink *sink) {
     TIFFGetField(out, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(out, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &compression);
-    const bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length) &&
+    const bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
+                    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length) &&
                     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
                     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp) &&
                     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) &&
@@ -176,7 +178,8 @@ int tpThreads() {
         char *end = nullptr;
         errno = 0;
         long n = strtol(v, &end, 10);
-        if (errno == 0 && end && *end == '\0' && n >= 1) return int(n < kMaxThreads ? n : kMaxThreads);
+        if (errno == 0 && end && *end == '\0' && n >= 1)
+            return int(n < kMaxThreads ? n : kMaxThreads);
     }
     cpu_set_t set;
     int n = 0;
@@ -195,13 +198,12 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
     std::atomic<uint32_t> firstFailed{units};
     auto fail = [&](uint32_t unit) {
         uint32_t seen = firstFailed.load();
-        while (unit < seen && !firstFailed.compare_exchange_weak(seen, unit)) {
-        }
+        while (unit < seen && !firstFailed.compare_exchange_weak(seen, unit)) {}
     };
     auto worker = [&](int w) {
         PreadFile file{fd, 0};
-        TIFF *tif = TIFFClientOpen(name, "rm", &file, preadProc, noWriteProc, preadSeekProc, noCloseProc,
-                                   preadSizeProc, noMapProc, noUnmapProc);
+        TIFF *tif = TIFFClientOpen(name, "rm", &file, preadProc, noWriteProc, preadSeekProc,
+                                   noCloseProc, preadSizeProc, noMapProc, noUnmapProc);
         if (tif) setup(tif);
         for (;;) {
             const uint32_t u = next.fetch_add(1);
@@ -220,9 +222,11 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
     return firstFailed.load();
 }
 
-uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
+uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes,
+                       int threads,
                        const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) {
-    const uint32_t run = uint32_t(std::clamp<size_t>(kRunBytes / (maxRawBytes ? maxRawBytes : 1), 1, kMaxRun));
+    const uint32_t run =
+        uint32_t(std::clamp<size_t>(kRunBytes / (maxRawBytes ? maxRawBytes : 1), 1, kMaxRun));
     const uint32_t runs = (strips + run - 1) / run;
     if (threads > int(runs)) threads = int(runs);
     if (threads < 2) return UINT32_MAX;

@@ -33,7 +33,8 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
 // tags whose file is only memory.  Answers the strips written; fewer means a
 // failure, with the error text set on the calling thread.  UINT32_MAX: no
 // workers could be started and nothing was written.
-uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
+uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes,
+                       int threads,
                        const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack);
 
 #endif  // FB_TIFF_PARALLEL_H
