@@ -171,6 +171,25 @@ private:
     int saved_;
 };
 
+// Puts a zcat made of the given shell text first on PATH (in dir/bin);
+// `path` is the PATH to put it in front of.
+inline void fakeZcat(const TempDir &dir, const std::string &path, const std::string &script) {
+    std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    std::string z = bin + "/zcat";
+    std::string text = "#!/bin/sh\n" + script + "\n";
+    writeFile(z, Bytes(text.begin(), text.end()));
+    chmod(z.c_str(), 0755);
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+}
+
+// A file that starts with compress(1)'s magic number and nothing a zcat could use.
+inline std::string compressMagicFile(const TempDir &dir) {
+    std::string p = dir.file("fake.Z");
+    writeFile(p, {0x1F, 0x9D, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return p;
+}
+
 }  // namespace fbtest
 
 #endif

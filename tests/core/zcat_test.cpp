@@ -83,22 +83,8 @@ protected:
         unlink(src.c_str());
         return out;
     }
-    // Puts a zcat of the given shell text first on PATH.
-    void fakeZcat(const std::string &script) {
-        std::string bin = dir.file("bin");
-        mkdir(bin.c_str(), 0755);
-        std::string z = bin + "/zcat";
-        std::string text = "#!/bin/sh\n" + script + "\n";
-        fbtest::writeFile(z, Bytes(text.begin(), text.end()));
-        chmod(z.c_str(), 0755);
-        setenv("PATH", (bin + ":" + path_).c_str(), 1);
-    }
-    // Any file that starts with compress(1)'s magic number.
-    std::string compressMagicFile() {
-        std::string p = dir.file("fake.Z");
-        fbtest::writeFile(p, {0x1F, 0x9D, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        return p;
-    }
+    void fakeZcat(const std::string &script) { fbtest::fakeZcat(dir, path_, script); }
+    std::string compressMagicFile() { return fbtest::compressMagicFile(dir); }
     TempDir dir;
     int fds = 0;
     std::string path_;

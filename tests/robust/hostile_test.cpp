@@ -43,20 +43,8 @@ protected:
         EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0) << "a temporary file was left";
         EXPECT_TRUE(fbtest::noChildren()) << "a child process was left";
     }
-    void fakeZcat(const std::string &script) {
-        std::string bin = dir.file("bin");
-        mkdir(bin.c_str(), 0755);
-        std::string z = bin + "/zcat";
-        std::string text = "#!/bin/sh\n" + script + "\n";
-        fbtest::writeFile(z, Bytes(text.begin(), text.end()));
-        chmod(z.c_str(), 0755);
-        setenv("PATH", (bin + ":" + path_).c_str(), 1);
-    }
-    std::string magicFile() {
-        std::string p = dir.file("fake.Z");
-        fbtest::writeFile(p, {0x1F, 0x9D, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        return p;
-    }
+    void fakeZcat(const std::string &script) { fbtest::fakeZcat(dir, path_, script); }
+    std::string magicFile() { return fbtest::compressMagicFile(dir); }
     TempDir dir;
     int fds = 0;
     std::string path_;

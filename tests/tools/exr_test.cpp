@@ -450,7 +450,7 @@ TEST(Exr, InfoListsLayersAndSumsThePixels) {
     TempDir dir;
     const std::string file = dir.file("layers.exr"), pam = dir.file("layers.pam");
     oiio({"--pattern", "fill:top=0.1,0.2,0.3,4:bottom=0.9,0.8,0.7,2", "6x5", "4", "--chnames",
-          "R,G,B,spec.Y", "-d", "float", "--tile", "4", "4", "-o", file});
+          "R,G,B,specular.Y", "-d", "float", "--tile", "4", "4", "-o", file});
     ToolRun r = runTool("fbinfo", {"--json", "--checksum", file});
     ASSERT_EQ(r.status, 0) << r.err;
     Json j;
@@ -463,16 +463,16 @@ TEST(Exr, InfoListsLayersAndSumsThePixels) {
     ASSERT_EQ(j["layers"].a().size(), 2u);
     EXPECT_EQ(j["layers"].a()[0]["name"].s(), "");
     EXPECT_EQ(j["layers"].a()[0]["channels"]["G"].s(), "float");
-    EXPECT_EQ(j["layers"].a()[1]["name"].s(), "spec");
+    EXPECT_EQ(j["layers"].a()[1]["name"].s(), "specular");
     // The same pixels give the same sum in any format.
     ASSERT_EQ(runTool("fbconvert", {file, pam}).status, 0);
     ToolRun p = runTool("fbinfo", {"--json", "--checksum", pam});
     Json jp;
     ASSERT_TRUE(JsonParser(p.out).parse(jp)) << p.out;
     EXPECT_EQ(j["crc32"].s(), jp["crc32"].s());
-    r = runTool("fbinfo", {"--layer", "spec", file});
+    r = runTool("fbinfo", {"--layer", "specular", file});
     EXPECT_NE(r.out.find("exr 6x5, 1 channel, 32 bits, zip, tiled, data window 0,0-5,4; layers: (top) B:float "
-                         "G:float R:float; spec Y:float"),
+                         "G:float R:float; specular Y:float"),
               std::string::npos)
         << r.out;
 }
