@@ -1,0 +1,393 @@
+// Loading and describing pictures: through libfb, with what its header does
+// not tell (TIFF samples, BMP depths, deep SGI), a pix image's matte, the
+// bridges for the other formats, and standard input.
+#include "fbformats.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <new>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "fb.h"
+#include "fbcommon.h"
+#include "fbexr.h"
+#include "imglib.h"
+
+namespace fbtools {
+
+namespace {
+
+// ---- what the library's header does not tell ----
+
+struct Probe {
+    bool tiff = false, bmp = false;
+    int samples = 0, bits = 0, photometric = -1;  // TIFF
+    int bmpBits = 0;
+};
+
+int tiffQuiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+// Samples per pixel and bits of a TIFF file's first image; libtiff's own
+// reports are left to the library's reading, so each is printed once.
+void probeTiff(const std::string &path, Probe &p) {
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    if (!opts) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiffQuiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffQuiet, nullptr);
+    TIFF *tif = TIFFOpenExt(path.c_str(), "r", opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif) return;
+    uint16_t spp = 1, bits = 1, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) p.photometric = photometric;
+    p.samples = spp;
+    p.bits = bits;
+    TIFFClose(tif);
+}
+
+Probe probeFile(const std::string &path, const uint8_t *head, size_t n) {
+    Probe p;
+    if (n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                   (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
+        p.tiff = true;
+        probeTiff(path, p);
+    } else if (n >= 30 && head[0] == 'B' && head[1] == 'M') {
+        p.bmp = true;
+        uint32_t size = uint32_t(head[14]) | uint32_t(head[15]) << 8 | uint32_t(head[16]) << 16 |
+                        uint32_t(head[17]) << 24;
+        size_t at = size == 12 ? 24 : 28;
+        p.bmpBits = head[at] | head[at + 1] << 8;
+    }
+    return p;
+}
+
+// ---- libfb's cells to pictures ----
+
+// Where a picture's samples sit in the cells libfb delivers.
+enum class Cells {
+    Rgba,       // bytes 0 to 3
+    Rgb,        // bytes 0 to 2; byte 3 means nothing
+    Matte,      // one channel, in byte 3
+    GreyAlpha,  // grey in bytes 0 to 2, alpha in byte 3 (TIFF)
+    TwoLow,     // grey in byte 0, alpha in byte 1 (two-channel SGI)
+};
+
+// One sample: 8-bit cells, or 16-bit pixels in two cells (low bytes, then high).
+inline uint32_t cellSample(const uint8_t *raw, bool deep, size_t i, int b) {
+    return deep ? uint32_t(raw[8 * i + size_t(b)]) | uint32_t(raw[8 * i + 4 + size_t(b)]) << 8
+                : raw[4 * i + size_t(b)];
+}
+
+void fromCells(const std::vector<uint8_t> &raw, bool deep, Cells layout, Picture &pic) {
+    const size_t n = size_t(pic.width) * size_t(pic.height);
+    const uint32_t top = deep ? 65535 : 255;
+    pic.pixels.resize(n * 4);
+    if (deep) pic.deep.resize(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t s[4];
+        switch (layout) {
+        case Cells::Rgba:
+            for (int b = 0; b < 4; ++b) s[b] = cellSample(raw.data(), deep, i, b);
+            break;
+        case Cells::Rgb:
+            for (int b = 0; b < 3; ++b) s[b] = cellSample(raw.data(), deep, i, b);
+            s[3] = top;
+            break;
+        case Cells::Matte:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 3);
+            s[3] = top;
+            break;
+        case Cells::GreyAlpha:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
+            s[3] = cellSample(raw.data(), deep, i, 3);
+            break;
+        case Cells::TwoLow:
+            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
+            s[3] = cellSample(raw.data(), deep, i, 1);
+            break;
+        }
+        for (int b = 0; b < 4; ++b) {
+            pic.pixels[4 * i + size_t(b)] = deep ? to8(s[b]) : uint8_t(s[b]);
+            if (deep) pic.deep[4 * i + size_t(b)] = uint16_t(s[b]);
+        }
+    }
+}
+
+// Reads every scanline of an open image into a whole-picture buffer of
+// `cells` cells a pixel.
+bool readInto(FB *fb, bool perScanline, size_t cells, std::vector<uint8_t> &raw) {
+    const size_t w = size_t(fb->width), h = size_t(fb->height);
+    if (!perScanline) return FBread(fb, raw.data()) == int(w * h * cells);
+    for (size_t i = 0; i < h; ++i)
+        if (FBread(fb, raw.data() + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
+    return true;
+}
+
+// Only regular files are read by name: a FIFO would block, a device never end.
+bool regularInput(const std::string &path, std::string &error) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) {
+        error = strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        error = S_ISDIR(sb.st_mode)    ? "is a directory"
+                : S_ISFIFO(sb.st_mode) ? "is a FIFO, not a file (give it as standard input: - < FIFO)"
+                                       : "is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+// The pix matte next to `path`, into the alpha of `pic` when `pic` is given.
+void takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic) {
+    std::string matte = matteNameFor(path);
+    struct stat sb;
+    if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+    takeHostReport();
+    if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return;
+    if (pic) {
+        std::vector<uint8_t> raw(pic->pixels.size());
+        if (!readInto(m.get(), perScanline, 1, raw)) return;
+        for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
+        pic->channels = 4;
+    }
+    info.channels = 4;
+    info.matte = matte;
+}
+
+// SGI samples of two bytes, whole, through imglib: libfb delivers their
+// high byte only.  Channel 0 and 1 of two are grey and alpha; of four or
+// more the last is alpha.
+// Answers 1 when read, 0 on failure, -1 for a colour-mapped image, which
+// libfb reads through its colour map.
+int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
+    SgiImage *im = iopen(name.c_str(), "r", 0, 0, 0, 0, 0);
+    if (!im) {
+        error = img_geterror();
+        return 0;
+    }
+    if (im->colormap != 0) {
+        sgi_close(im);
+        return -1;
+    }
+    const size_t w = im->columns, h = im->rows, z = im->channels;
+    std::vector<uint16_t> row(w);
+    pic.deep.assign(w * h * 4, 65535);
+    bool ok = true;
+    for (size_t c = 0; c < std::min<size_t>(z, 4) && ok; ++c) {
+        const size_t channel = z >= 4 && c == 3 ? z - 1 : c;
+        // Where channel c goes: grey fills red, green and blue.
+        const int first = z <= 2 && c == 1 ? 3 : int(c), last = z <= 2 && c == 0 ? 2 : first;
+        for (size_t y = 0; y < h && ok; ++y) {
+            if (getrow(im, row.data(), int(y), int(channel)) < 0) {
+                error = img_geterror();
+                ok = false;
+                break;
+            }
+            uint16_t *out = pic.deep.data() + y * w * 4;  // row 0 is the bottom row, as here
+            for (size_t x = 0; x < w; ++x)
+                for (int b = first; b <= last; ++b) out[4 * x + size_t(b)] = row[x];
+        }
+    }
+    sgi_close(im);
+    if (!ok) return 0;
+    pic.pixels.resize(pic.deep.size());
+    for (size_t i = 0; i < pic.deep.size(); ++i) pic.pixels[i] = to8(pic.deep[i]);
+    return 1;
+}
+
+bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
+                     Picture *pic, std::string &error) {
+    FBerror("");
+    takeHostReport();
+    FbPtr fb(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+    if (!fb) {
+        error = lastError();
+        return false;
+    }
+    info.type = fb->type;
+    info.bits = FBget_BitsPerChannel(fb.get());
+    info.width = fb->width;
+    info.height = fb->height;
+    info.channels = fb->channels;
+    Cells layout = fb->channels == 1 ? Cells::Matte
+                   : fb->channels == 2 ? Cells::TwoLow
+                   : fb->channels == 3 ? Cells::Rgb
+                                       : Cells::Rgba;
+    bool deep = false;
+    if (probe.tiff) {
+        info.format = "tiff";
+        info.type = info.bits == 16 ? FB_TYPE_TIFF16 : FB_TYPE_TIFF;
+        if (probe.bits) info.bits = probe.bits;
+        const bool palette = probe.photometric == PHOTOMETRIC_PALETTE;
+        if (probe.samples == 2 && !palette) {
+            info.channels = 2;
+            layout = Cells::GreyAlpha;
+        }
+        deep = info.bits == 16 && !palette;
+        if (deep) FBtiff16_set(fb.get(), 1);
+    } else if (probe.bmp) {
+        static char names[6][8] = {"bmp1", "bmp4", "bmp8", "bmp16", "bmp24", "bmp32"};
+        const int bpp[6] = {1, 4, 8, 16, 24, 32};
+        info.format = "bmp";
+        for (int k = 0; k < 6; ++k)
+            if (probe.bmpBits == bpp[k]) info.format = names[k];
+        info.type = probe.bmpBits == 32 ? FB_TYPE_BMP32 : FB_TYPE_BMP24;
+        info.bits = 8;
+        info.channels = probe.bmpBits == 32 ? 4 : 3;
+        layout = probe.bmpBits == 32 ? Cells::Rgba : Cells::Rgb;
+    } else {
+        info.format = formatName(fb->type, info.bits);
+    }
+    int16_t x = 0, y = 0;
+    info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb.get(), &x, &y);
+    info.xOffset = x;
+    info.yOffset = y;
+    if (info.width <= 0 || info.height <= 0) {
+        error = "image has no pixels";
+        return false;
+    }
+    if (!pic) return true;
+    if (int64_t(info.width) * info.height > kMaxPixels) {
+        error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+        return false;
+    }
+    pic->width = info.width;
+    pic->height = info.height;
+    pic->bits = info.bits;
+    pic->type = info.type;
+    pic->format = info.format;
+    pic->channels = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow ? 4 : 3;
+    if (info.type == FB_TYPE_SGI && info.bits == 16) {
+        fb.reset();
+        int got = readSgiDeep(name, *pic, error);
+        if (got >= 0) return got == 1;
+        fb.reset(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
+        if (!fb) {
+            error = lastError();
+            return false;
+        }
+    }
+    const size_t cells = deep ? 2 : 1;
+    std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
+    if (!readInto(fb.get(), perScanline, cells, raw)) {
+        error = lastError();
+        return false;
+    }
+    fromCells(raw, deep, layout, *pic);
+    return true;
+}
+
+bool describeBridge(Kind kind, const std::vector<uint8_t> &file, Header &info, Picture *pic,
+                    std::string &error) {
+    if (kind == Kind::Exr) return readExr(file.data(), file.size(), info, pic, error);
+    if (kind == Kind::Jpeg) return readJpeg(file.data(), file.size(), info, pic, error);
+    return kind == Kind::Png ? readPng(file, info, pic, error) : readNetpbm(file, info, pic, error);
+}
+
+// libfb reads standard input only as far as its formats allow (no seeking),
+// so a picture on a pipe goes through a temporary file first.
+bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error) {
+    std::vector<uint8_t> file;
+    if (!readWholeFile(0, file, error)) return false;
+    Kind kind = sniffBridge(file.data(), file.size());
+    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error);
+    std::string dir = makeTempDir(error);
+    if (dir.empty()) return false;
+    std::string name = dir + "/stdin";
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (!ok) error = std::string("cannot make a temporary file: ") + strerror(errno);
+    if (ok) ok = writeAll(fd, file.data(), file.size(), error);
+    if (fd >= 0) close(fd);
+    if (ok) {
+        Probe probe = probeFile(name, file.data(), file.size());
+        ok = describeLibrary(name, probe, perScanline, info, pic, error);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    replaceAll(error, name, "stdin");
+    return ok;
+}
+
+bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                 std::string &error) {
+    if (path == "-") return describeStdin(perScanline, info, pic, error);
+    if (!regularInput(path, error)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    uint8_t head[32];
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 0) {
+        error = std::string("read failed: ") + strerror(errno);
+        close(fd);
+        return false;
+    }
+    Kind kind = sniffBridge(head, size_t(n));
+    if (kind == Kind::Library) {
+        close(fd);
+        Probe probe = probeFile(path, head, size_t(n));
+        if (!describeLibrary(path, probe, perScanline, info, pic, error)) return false;
+        if (info.type == FB_TYPE_PIX && info.channels == 3) takeMatte(path, perScanline, info, pic);
+        return true;
+    }
+    std::vector<uint8_t> file;
+    bool ok = readWholeFile(fd, file, error);
+    close(fd);
+    return ok && describeBridge(kind, file, info, pic, error);
+}
+
+}  // namespace
+
+bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                   std::string &error) {
+    info = Header();
+    if (pic) *pic = Picture();
+    try {
+        return describeAny(path, perScanline, info, pic, error);
+    } catch (const std::bad_alloc &) {
+        if (pic) *pic = Picture();
+        error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
+                std::to_string(info.height) + " pixels";
+        return false;
+    }
+}
+
+bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
+    Header info;
+    return describeImage(path, perScanline, info, &pic, error);
+}
+
+uint32_t pictureChecksum(const Picture &pic) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const size_t samples = size_t(pic.width) * 4;
+    std::vector<uint8_t> wide(pic.deep.empty() ? 0 : samples * 2);
+    for (size_t y = size_t(pic.height); y-- > 0;) {
+        if (pic.deep.empty()) {
+            crc = crc32(crc, pic.pixels.data() + y * samples, uInt(samples));
+            continue;
+        }
+        for (size_t i = 0; i < samples; ++i) {
+            wide[2 * i] = uint8_t(pic.deep[y * samples + i] >> 8);
+            wide[2 * i + 1] = uint8_t(pic.deep[y * samples + i]);
+        }
+        crc = crc32(crc, wide.data(), uInt(wide.size()));
+    }
+    return uint32_t(crc);
+}
+
+}  // namespace fbtools

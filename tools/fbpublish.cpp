@@ -1,0 +1,104 @@
+// Publishing outputs: written in a private directory next to them, then
+// renamed into place, keeping a replaced file's mode, owner and symlinks.
+#include "fbformats.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fbcommon.h"
+
+namespace fbtools {
+
+std::string scratchDirFor(const std::string &dir, long pid) {
+    return dir + "/.fbconvert-" + std::to_string(pid);
+}
+
+namespace {
+
+// Follows symlinks from `path` to the name a write should replace.
+std::string finalTarget(const std::string &path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat sb;
+        if (lstat(at.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return at;
+        std::vector<char> buf(size_t(sb.st_size > 0 ? sb.st_size : 255) + 1);
+        ssize_t n = readlink(at.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return at;
+        std::string to(buf.data(), size_t(n));
+        size_t slash = at.rfind('/');
+        if (to[0] != '/' && slash != std::string::npos) to = at.substr(0, slash + 1) + to;
+        at = to;
+    }
+    return at;
+}
+
+// A replaced file's mode and owner go over to its successor.
+void keepModeAndOwner(const std::string &fresh, const std::string &old) {
+    struct stat sb;
+    if (stat(old.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    if (chown(fresh.c_str(), sb.st_uid, sb.st_gid) != 0 && chown(fresh.c_str(), uid_t(-1), sb.st_gid) != 0) {
+        // Another's file: it becomes ours, as any rewrite by us would.
+    }
+    chmod(fresh.c_str(), sb.st_mode & 07777);
+}
+
+}  // namespace
+
+bool saveComplete(const std::string &given, const OutputFormat &fmt, bool perScanline,
+                  const Picture &pic, std::string &error, bool noClobber) {
+    struct stat sb;
+    const std::string path = given == "-" ? given : finalTarget(given);
+    // Devices and pipes are written in place: a rename would replace them.
+    if (path == "-" || (stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))) {
+        if (path != "-" && noClobber) {
+            error = "exists; left alone (--no-clobber)";
+            return false;
+        }
+        return savePicture(path, fmt, perScanline, pic, error, given);
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.empty()) dir.push_back('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string scratch = scratchDirFor(dir, long(getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);  // left by a process that had this id
+    if (mkdir(scratch.c_str(), 0700) != 0) {
+        int err = errno;
+        // A file that may be rewritten in a directory that takes no new names.
+        if (!noClobber && access(path.c_str(), W_OK) == 0)
+            return savePicture(path, fmt, perScanline, pic, error, given);
+        error = std::string("cannot write into ") + dir + ": " + strerror(err);
+        return false;
+    }
+    bool ok = savePicture(scratch + "/" + base, fmt, perScanline, pic, error, given);
+    if (ok) {
+        // Every file the writer made (pix: the picture and its matte).
+        std::vector<std::string> made;
+        for (const auto &entry : std::filesystem::directory_iterator(scratch, ec))
+            made.push_back(entry.path().filename().string());
+        for (const auto &name : made) {
+            std::string from = scratch + "/" + name, to = dir + "/" + name;
+            keepModeAndOwner(from, to);
+            int rc = noClobber ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                               : rename(from.c_str(), to.c_str());
+            if (rc != 0) {
+                error = noClobber && errno == EEXIST ? to + " exists; left alone (--no-clobber)"
+                                                     : std::string("cannot rename into place: ") + strerror(errno);
+                ok = false;
+                break;
+            }
+        }
+    }
+    replaceAll(error, scratch, dir);
+    std::filesystem::remove_all(scratch, ec);
+    return ok;
+}
+
+}  // namespace fbtools

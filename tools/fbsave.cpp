@@ -1,0 +1,156 @@
+// Saving pictures through libfb or a bridge, to a file or a stream.
+#include "fbformats.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fb.h"
+#include "fbcommon.h"
+#include "fbexr.h"
+
+namespace fbtools {
+
+namespace {
+
+// RLA headers record a file name: the final one, not the temporary's.
+bool recordRlaName(const std::string &file, const std::string &name, std::string &error) {
+    constexpr off_t kNameAt = 144;
+    char field[128] = {};
+    memcpy(field, name.data(), std::min(name.size(), sizeof field - 1));
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && pwrite(fd, field, sizeof field, kNameAt) == ssize_t(sizeof field);
+    if (!ok) error = std::string("write failed: ") + strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        error = std::string("write failed: ") + strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+bool copyToFd(const std::string &file, int out, std::string &error) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("read failed: ") + strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("read failed: ") + strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        if (!(ok = writeAll(out, chunk, size_t(n), error))) break;
+    }
+    close(fd);
+    return ok;
+}
+
+bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanline,
+                 const Picture &pic, std::string &error, const std::string &recordAs,
+                 int *typeWritten) {
+    const int mode = perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
+    FBerror("");
+    takeHostReport();
+    FbPtr fb(FBopen(path.c_str(), mode, fmt.type, pic.width, pic.height, pic.channels >= 4 ? 4 : 3));
+    if (!fb) {
+        error = lastError();
+        return false;
+    }
+    const int type = fb->type;
+    if (typeWritten) *typeWritten = type;
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    // 16-bit TIFF takes two cells per pixel, the high bytes first.
+    const size_t cells = type == FB_TYPE_TIFF16 ? 2 : 1;
+    std::vector<uint8_t> copy;  // writers may use the buffer as scratch
+    if (cells == 1) {
+        copy = pic.pixels;
+    } else {
+        copy.resize(pic.pixels.size() * 2);
+        for (size_t i = 0; i < w * h * 4; ++i) {
+            uint16_t v = pic.deep.empty() ? uint16_t(pic.pixels[i] * 257) : pic.deep[i];
+            copy[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
+            copy[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
+        }
+    }
+    bool ok = true;
+    if (!perScanline) {
+        ok = FBwrite(fb.get(), copy.data()) == int(w * h * cells);
+    } else {
+        // BMP stores the bottom row first; every other format the top row.
+        bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
+        for (size_t i = 0; i < h && ok; ++i) {
+            size_t row = bottomFirst ? i : h - 1 - i;
+            ok = FBwrite(fb.get(), copy.data() + row * w * 4 * cells) == int(w);
+        }
+    }
+    if (!ok) error = lastError();
+    if (!FBclose(fb.release()) && ok) {
+        ok = false;
+        error = lastError();
+    }
+    if (ok && type == FB_TYPE_RLA && !recordAs.empty()) ok = recordRlaName(path, recordAs, error);
+    return ok;
+}
+
+}  // namespace
+
+bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
+                 const Picture &pic, std::string &error, const std::string &recordAs,
+                 int *typeWritten) {
+    if (fmt.kind != Kind::Library) {
+        int fd = path == "-" ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = std::string("cannot create: ") + strerror(errno);
+            return false;
+        }
+        bool ok = fmt.kind == Kind::Png   ? writePng(fd, pic, error)
+                  : fmt.kind == Kind::Exr ? writeExr(fd, pic, error)
+                                          : writeNetpbm(fd, fmt.kind, pic, error);
+        if (fd != 1 && close(fd) != 0 && ok) {
+            error = std::string("write failed: ") + strerror(errno);
+            ok = false;
+        }
+        return ok;
+    }
+    if (pic.width > kMaxLibrarySide || pic.height > kMaxLibrarySide) {
+        error = std::string(fmt.name) + " holds at most " + std::to_string(kMaxLibrarySide) +
+                " x " + std::to_string(kMaxLibrarySide) + " pixels";
+        return false;
+    }
+    struct stat sb;
+    const bool direct = path != "-" && (stat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode));
+    if (direct) return saveLibrary(path, fmt, perScanline, pic, error, recordAs, typeWritten);
+    // Standard output, a pipe or a device: the formats that seek while
+    // writing need a file, so every format is written to a private file
+    // first and copied out; a pix matte stays behind (the stream holds one
+    // file).
+    int fd = 1;
+    if (path != "-" && (fd = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) {
+        error = std::string("cannot open for writing: ") + strerror(errno);
+        return false;
+    }
+    std::string dir = makeTempDir(error);
+    bool ok = !dir.empty();
+    std::string name = dir + "/stream";
+    if (ok) ok = saveLibrary(name, fmt, perScanline, pic, error, path == "-" ? "stdout" : path, typeWritten);
+    if (ok) ok = copyToFd(name, fd, error);
+    if (fd != 1 && close(fd) != 0 && ok) {
+        error = std::string("write failed: ") + strerror(errno);
+        ok = false;
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    replaceAll(error, name, path == "-" ? "stdout" : path);
+    return ok;
+}
+
+}  // namespace fbtools
