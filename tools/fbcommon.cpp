@@ -34,21 +34,6 @@ bool readWholeFile(int fd, std::vector<uint8_t> &out, std::string &error) {
     }
 }
 
-bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = std::string("write failed: ") + strerror(w < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-
 // ---- the host's reports ----
 
 namespace {

@@ -682,19 +682,7 @@ bool writeExr(int fd, const Picture &pic, std::string &error) {
         error = std::string("OpenEXR: ") + e.what();
         return false;
     }
-    const uint8_t *p = out.bytes.data();
-    size_t left = out.bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::string("write failed: ") + strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
+    return writeAll(fd, out.bytes.data(), out.bytes.size(), error);
 }
 
 }  // namespace fbtools

@@ -4,8 +4,11 @@
 #ifndef FB_TOOLS_FORMATS_H
 #define FB_TOOLS_FORMATS_H
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fbtools {
@@ -116,7 +119,20 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error);
 
 // Whole-file and whole-buffer I/O the bridges share; errors carry strerror.
 bool readWholeFile(int fd, std::vector<uint8_t> &out, std::string &error);
-bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error);
+// Inline, so that bridges built alone (fuzzing, benchmarks) have it too.
+inline bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = std::string("write failed: ") + strerror(w < 0 ? errno : ENOSPC);
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
 
 }  // namespace fbtools
 
