@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern "C" char **environ;
 
 namespace fbtest {
@@ -171,24 +173,42 @@ private:
     int saved_;
 };
 
-// Puts a zcat made of the given shell text first on PATH (in dir/bin);
-// `path` is the PATH to put it in front of.
-inline void fakeZcat(const TempDir &dir, const std::string &path, const std::string &script) {
-    std::string bin = dir.file("bin");
-    mkdir(bin.c_str(), 0755);
-    std::string z = bin + "/zcat";
-    std::string text = "#!/bin/sh\n" + script + "\n";
-    writeFile(z, Bytes(text.begin(), text.end()));
-    chmod(z.c_str(), 0755);
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-}
-
-// A file that starts with compress(1)'s magic number and nothing a zcat could use.
-inline std::string compressMagicFile(const TempDir &dir) {
-    std::string p = dir.file("fake.Z");
-    writeFile(p, {0x1F, 0x9D, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    return p;
-}
+// Tests of the decompressor: temporary files go to the test's own folder,
+// a fake zcat can be put first on PATH, and each test must leave no
+// descriptor, temporary file or child process behind.
+class DecompressorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        path_ = getenv("PATH") ? getenv("PATH") : "";
+        fds = openDescriptors();
+    }
+    void TearDown() override {
+        setenv("PATH", path_.c_str(), 1);
+        EXPECT_EQ(openDescriptors(), fds) << "a descriptor was left open";
+        EXPECT_EQ(countFiles(dir.path(), "FBZ"), 0) << "a temporary file was left";
+        EXPECT_TRUE(noChildren()) << "a child process was left";
+    }
+    // Puts a zcat made of the given shell text first on PATH.
+    void fakeZcat(const std::string &script) {
+        std::string bin = dir.file("bin");
+        mkdir(bin.c_str(), 0755);
+        std::string z = bin + "/zcat";
+        std::string text = "#!/bin/sh\n" + script + "\n";
+        writeFile(z, Bytes(text.begin(), text.end()));
+        chmod(z.c_str(), 0755);
+        setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    }
+    // A file that starts with compress(1)'s magic number and nothing a zcat could use.
+    std::string compressMagicFile() {
+        std::string p = dir.file("fake.Z");
+        writeFile(p, {0x1F, 0x9D, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        return p;
+    }
+    TempDir dir;
+    int fds = 0;
+    std::string path_;
+};
 
 }  // namespace fbtest
 

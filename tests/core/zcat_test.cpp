@@ -63,19 +63,8 @@ std::vector<pid_t> childrenOfThisProcess() {
     return out;
 }
 
-class Zcat : public ::testing::Test {
+class Zcat : public fbtest::DecompressorTest {
 protected:
-    void SetUp() override {
-        setenv("TMPDIR", dir.path().c_str(), 1);
-        path_ = getenv("PATH") ? getenv("PATH") : "";
-        fds = fbtest::openDescriptors();
-    }
-    void TearDown() override {
-        setenv("PATH", path_.c_str(), 1);
-        EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
-        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0) << "a temporary file was left";
-        EXPECT_TRUE(fbtest::noChildren()) << "a child process was left";
-    }
     std::string compressed(const Bytes &plain, const std::string &name = "data.Z") {
         std::string src = dir.file("plain.bin"), out = dir.file(name);
         fbtest::writeFile(src, plain);
@@ -83,11 +72,6 @@ protected:
         unlink(src.c_str());
         return out;
     }
-    void fakeZcat(const std::string &script) { fbtest::fakeZcat(dir, path_, script); }
-    std::string compressMagicFile() { return fbtest::compressMagicFile(dir); }
-    TempDir dir;
-    int fds = 0;
-    std::string path_;
 };
 
 // A 1 x 1 pix picture followed by a stream that never ends.

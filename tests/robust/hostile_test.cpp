@@ -30,25 +30,7 @@ std::set<int> descriptors() {
     return out;
 }
 
-class Hostile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("TMPDIR", dir.path().c_str(), 1);
-        path_ = getenv("PATH") ? getenv("PATH") : "";
-        fds = fbtest::openDescriptors();
-    }
-    void TearDown() override {
-        setenv("PATH", path_.c_str(), 1);
-        EXPECT_EQ(fbtest::openDescriptors(), fds) << "a descriptor was left open";
-        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0) << "a temporary file was left";
-        EXPECT_TRUE(fbtest::noChildren()) << "a child process was left";
-    }
-    void fakeZcat(const std::string &script) { fbtest::fakeZcat(dir, path_, script); }
-    std::string magicFile() { return fbtest::compressMagicFile(dir); }
-    TempDir dir;
-    int fds = 0;
-    std::string path_;
-};
+class Hostile : public fbtest::DecompressorTest {};
 
 struct Outcome {
     int status;      // wait status of the child
@@ -127,7 +109,7 @@ class Endless : public Hostile, public ::testing::WithParamInterface<EndlessCase
 // that must seek is cut off at what its header allows, with a message.
 TEST_P(Endless, OutputIsBounded) {
     fakeZcat(std::string("printf '") + GetParam().header + "'\nexec cat /dev/zero");
-    std::string z = magicFile();
+    std::string z = compressMagicFile();
     Outcome o = bounded(kFileLimit, [&] { return openBoth(z, GetParam().message); });
     EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << "status " << o.status;
     EXPECT_LT(o.peakKiB, kPeakKiB);
