@@ -116,20 +116,22 @@ protected:
         const Case &c = GetParam();
         FB *fb = FBopen(path.c_str(), c.writeMode, c.writer.type, w, h, c.channels);
         ASSERT_NE(fb, nullptr) << FBgetError();
-        const std::vector<uint8_t> buf = written();
+        std::vector<uint8_t> buf = written();
         const size_t rowBytes = size_t(w) * 4 * size_t(cells);
         if (c.writeMode == FB_WRITE_IMAGE) {
-            EXPECT_EQ(FBwrite(fb, const_cast<uint8_t *>(buf.data())), w * h * cells) << FBgetError();
+            EXPECT_EQ(FBwrite(fb, buf.data()), w * h * cells) << FBgetError();
         } else {
             // Scanlines go top row first, except into BMP, which takes the bottom row first.
             const bool bottomFirst = c.writer.type == FB_TYPE_BMP24 || c.writer.type == FB_TYPE_BMP32;
             for (int k = 0; k < h; ++k) {
                 const int y = bottomFirst ? k : h - 1 - k;
-                EXPECT_EQ(FBwrite(fb, const_cast<uint8_t *>(buf.data() + size_t(y) * rowBytes)), w)
+                EXPECT_EQ(FBwrite(fb, buf.data() + size_t(y) * rowBytes), w)
                     << "row " << y << ": " << FBgetError();
             }
         }
         EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+        // Callers hand over their pictures without a copy, trusting this.
+        EXPECT_TRUE(buf == written()) << "the writer changed the caller's buffer";
     }
 
     // The buffer a whole read (bottom row first) should give.
