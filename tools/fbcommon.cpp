@@ -16,22 +16,48 @@
 
 namespace fbtools {
 
-bool readWholeFile(int fd, std::vector<uint8_t> &out, std::string &error) {
-    out.clear();
+bool readWholeFile(int fd, Bytes &out, std::string &error) {
+    out = Bytes();
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0)
-        out.reserve(size_t(sb.st_size));
+    // A regular file is read straight into a buffer of its size; whatever
+    // follows (a file still growing, a pipe) in pieces after it.
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0) out.resize(size_t(sb.st_size));
+    size_t have = 0;
     uint8_t chunk[65536];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        const bool direct = have < out.size();
+        ssize_t n = direct ? read(fd, out.data() + have, out.size() - have) : read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = std::string("read failed: ") + strerror(errno);
             return false;
         }
-        if (n == 0) return true;
-        out.insert(out.end(), chunk, chunk + n);
+        if (n == 0) {
+            out.resize(have);
+            return true;
+        }
+        if (!direct) out.insert(out.end(), chunk, chunk + n);
+        have += size_t(n);
     }
+}
+
+// ---- 8 bits from 16 ----
+
+const uint8_t *eightBit(const Picture &pic, Bytes &scratch) {
+    if (!pic.pixels.empty() || pic.deep.empty()) return pic.pixels.data();
+    scratch.resize(pic.deep.size());
+    const size_t row = size_t(pic.width) * 4;
+    forBands(size_t(pic.height), row * 3, [&](size_t first, size_t end) {
+        for (size_t i = first * row; i < end * row; ++i) scratch[i] = to8(pic.deep[i]);
+    });
+    return scratch.data();
+}
+
+void fillEightBit(Picture &pic) {
+    if (!pic.pixels.empty() || pic.deep.empty()) return;
+    Bytes made;
+    eightBit(pic, made);
+    pic.pixels.swap(made);
 }
 
 // ---- the host's reports ----

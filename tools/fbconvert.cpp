@@ -1,7 +1,7 @@
 // fbconvert: read an image in any format libfb or the tools' bridges know,
 // write it in another; or convert a whole frame sequence, into a directory
-// or after a frame pattern, with worker processes (libfb itself is
-// single-threaded).
+// or after a frame pattern, with worker processes, so that one file that
+// brings a worker down costs only that file.
 #include <cerrno>
 #include <chrono>
 #include <csignal>

@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "fbdemo: %s: %s\n", src.c_str(), error.c_str());
         return 1;
     }
+    fbtools::fillEightBit(pic);  // the comparisons and the sheet are 8-bit
     printf("%s: %dx%d, %d channels\n\n", src.c_str(), pic.width, pic.height, pic.channels);
     printf("%-8s %-24s %10s  %s\n", "format", "file", "bytes", "round trip");
     const auto &formats = fbtools::outputFormats();
@@ -127,6 +128,7 @@ int main(int argc, char **argv) {
             r.verdict = "not read back";
             r.detail = error;
         } else {
+            fbtools::fillEightBit(back);
             r.pic = &back;
             struct stat sb;
             if (stat(out.c_str(), &sb) == 0) bytes = long(sb.st_size);

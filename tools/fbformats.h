@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +43,46 @@ constexpr int64_t kMaxPixels = int64_t(1) << 28;
 // What libfb's 16-bit width and height can hold.
 constexpr int kMaxLibrarySide = 32767;
 
+// The allocator of picture buffers.  A whole picture is hundreds of
+// megabytes: zeroing it on one thread before anything is stored in it cost
+// more than reading the file.  Fresh memory is zero already (large blocks
+// are mapped straight from the system), so value-initialisation leaves it
+// alone and its pages are first touched by whichever thread fills them.
+// Giving a large block back is shared among threads as well.
+// The one thing this gives up: growing a vector again within a capacity it
+// once shrank from does not zero the regained elements.  Pictures are
+// sized once.
+void releaseMapped(void *p, size_t size);
+
+template <typename T> struct UntouchedAlloc {
+    using value_type = T;
+    static constexpr size_t kMapFrom = size_t(1) << 20;
+    UntouchedAlloc() = default;
+    template <typename U> UntouchedAlloc(const UntouchedAlloc<U> &) {}
+    T *allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        void *p = bytes >= kMapFrom
+                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : calloc(n ? n : 1, sizeof(T));
+        if (p == MAP_FAILED || !p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) >= kMapFrom)
+            releaseMapped(p, n * sizeof(T));
+        else
+            free(p);
+    }
+    template <typename U> void construct(U *) noexcept {}
+    template <typename U, typename... A> void construct(U *p, A &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+    }
+    template <typename U> bool operator==(const UntouchedAlloc<U> &) const { return true; }
+};
+using Bytes = std::vector<uint8_t, UntouchedAlloc<uint8_t>>;
+using Samples16 = std::vector<uint16_t, UntouchedAlloc<uint16_t>>;
+
 struct Picture {
     int width = 0;
     int height = 0;
@@ -47,11 +90,27 @@ struct Picture {
     int bits = 0;        // bits per channel the file holds
     int type = 0;        // libfb type code; 0 for a bridge format
     const char *format = "";  // format name as fbinfo shows it
-    std::vector<uint8_t> pixels;  // width * height * 4, bottom row first
-    // With more than 8 bits per channel: the same pixels, 16 bits a sample
+    // width * height * 4, bottom row first.  A deep picture may leave it
+    // empty until someone asks for 8 bits (eightBit, fillEightBit).
+    Bytes pixels;
+    // With more than 8 bits per channel: the pixels, 16 bits a sample
     // (0 to 65535 whatever the file's maximum); empty otherwise.
-    std::vector<uint16_t> deep;
+    Samples16 deep;
 };
+
+// The 8-bit pixels of `pic`: its own, or those of a deep picture that holds
+// none yet, rounded from `deep` into `scratch`.
+const uint8_t *eightBit(const Picture &pic, Bytes &scratch);
+// Makes sure `pic.pixels` holds the 8-bit pixels.
+void fillEightBit(Picture &pic);
+
+// Threads the tools' own conversions use: FB_THREADS (1 to 64), as the
+// library reads it, or else the cores available, at most 16.
+int toolThreads();
+// Calls `band(first, end)` over rows [0, rows), split into bands run on up
+// to toolThreads() threads; a job of little data stays on this thread.
+// `band` must not throw.
+template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band);
 
 // What a file's header says, before any pixel is decoded.
 struct Header {
@@ -111,14 +170,18 @@ std::string matteNameFor(const std::string &path);
 // The bridges (fbpng.cpp, fbpnm.cpp).  A read fills `info` and, with `pic`,
 // decodes the pixels; `pic` null reads the header only.
 Kind sniffBridge(const uint8_t *bytes, size_t n);
-bool readPng(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error);
+bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
 // PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);
-bool readNetpbm(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error);
+bool readNetpbm(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
+// The same for a regular file open on `fd`: raw samples at full scale are
+// read in bands on several threads, straight into the picture; anything
+// else is read whole and goes through readNetpbm.
+bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error);
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error);
 
 // Whole-file and whole-buffer I/O the bridges share; errors carry strerror.
-bool readWholeFile(int fd, std::vector<uint8_t> &out, std::string &error);
+bool readWholeFile(int fd, Bytes &out, std::string &error);
 // Inline, so that bridges built alone (fuzzing, benchmarks) have it too.
 inline bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
     while (n > 0) {
@@ -132,6 +195,16 @@ inline bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
         n -= size_t(w);
     }
     return true;
+}
+
+// Touches every page of a fresh (all zero) buffer of `size` bytes, in bands
+// of rows of `rowBytes` on several threads.
+void firstTouch(uint8_t *p, size_t size, size_t rowBytes);
+
+void runBands(size_t rows, size_t bytesPerRow, void (*call)(void *, size_t, size_t), void *band);
+template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
+    runBands(rows, bytesPerRow, [](void *f, size_t first, size_t end) { (*static_cast<F *>(f))(first, end); },
+             &band);
 }
 
 }  // namespace fbtools

@@ -80,54 +80,61 @@ enum class Cells {
     TwoLow,     // grey in byte 0, alpha in byte 1 (two-channel SGI)
 };
 
-// One sample: 8-bit cells, or 16-bit pixels in two cells (low bytes, then high).
-inline uint32_t cellSample(const uint8_t *raw, bool deep, size_t i, int b) {
-    return deep ? uint32_t(raw[8 * i + size_t(b)]) | uint32_t(raw[8 * i + 4 + size_t(b)]) << 8
-                : raw[4 * i + size_t(b)];
-}
-
-void fromCells(const std::vector<uint8_t> &raw, bool deep, Cells layout, Picture &pic) {
-    const size_t n = size_t(pic.width) * size_t(pic.height);
-    const uint32_t top = deep ? 65535 : 255;
-    pic.pixels.resize(n * 4);
-    if (deep) pic.deep.resize(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t s[4];
+// Puts the samples of rows [first, end) where a picture has them, in place
+// over the cells libfb delivered into the picture's own buffer: 8-bit cells
+// in `pic.pixels`, or 16-bit pixels in two cells (low bytes, then high) in
+// the memory of `pic.deep`, which takes as many bytes.
+void fromCells(Picture &pic, bool deep, Cells layout, size_t first, size_t end) {
+    const size_t w = size_t(pic.width);
+    if (!deep) {
+        uint8_t *p = pic.pixels.data() + first * w * 4;
+        for (size_t i = 0; i < (end - first) * w; ++i, p += 4) {
+            switch (layout) {
+            case Cells::Rgba: return;
+            case Cells::Rgb: p[3] = 255; break;
+            case Cells::Matte:
+                p[0] = p[1] = p[2] = p[3];
+                p[3] = 255;
+                break;
+            case Cells::GreyAlpha: p[1] = p[2] = p[0]; break;
+            case Cells::TwoLow:
+                p[3] = p[1];
+                p[1] = p[2] = p[0];
+                break;
+            }
+        }
+        return;
+    }
+    uint16_t *p = pic.deep.data() + first * w * 4;
+    for (size_t i = 0; i < (end - first) * w; ++i, p += 4) {
+        uint8_t c[8];
+        memcpy(c, p, 8);
+        uint16_t s[4];
+        for (int b = 0; b < 4; ++b) s[b] = uint16_t(c[b] | c[4 + b] << 8);
         switch (layout) {
-        case Cells::Rgba:
-            for (int b = 0; b < 4; ++b) s[b] = cellSample(raw.data(), deep, i, b);
-            break;
-        case Cells::Rgb:
-            for (int b = 0; b < 3; ++b) s[b] = cellSample(raw.data(), deep, i, b);
-            s[3] = top;
-            break;
+        case Cells::Rgba: break;
+        case Cells::Rgb: s[3] = 65535; break;
         case Cells::Matte:
-            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 3);
-            s[3] = top;
+            s[0] = s[1] = s[2] = s[3];
+            s[3] = 65535;
             break;
-        case Cells::GreyAlpha:
-            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
-            s[3] = cellSample(raw.data(), deep, i, 3);
-            break;
+        case Cells::GreyAlpha: s[1] = s[2] = s[0]; break;
         case Cells::TwoLow:
-            s[0] = s[1] = s[2] = cellSample(raw.data(), deep, i, 0);
-            s[3] = cellSample(raw.data(), deep, i, 1);
+            s[3] = s[1];
+            s[1] = s[2] = s[0];
             break;
         }
-        for (int b = 0; b < 4; ++b) {
-            pic.pixels[4 * i + size_t(b)] = deep ? to8(s[b]) : uint8_t(s[b]);
-            if (deep) pic.deep[4 * i + size_t(b)] = uint16_t(s[b]);
-        }
+        memcpy(p, s, 8);
     }
 }
 
 // Reads every scanline of an open image into a whole-picture buffer of
 // `cells` cells a pixel.
-bool readInto(FB *fb, bool perScanline, size_t cells, std::vector<uint8_t> &raw) {
+bool readInto(FB *fb, bool perScanline, size_t cells, uint8_t *raw) {
     const size_t w = size_t(fb->width), h = size_t(fb->height);
-    if (!perScanline) return FBread(fb, raw.data()) == int(w * h * cells);
+    if (!perScanline) return FBread(fb, raw) == int(w * h * cells);
     for (size_t i = 0; i < h; ++i)
-        if (FBread(fb, raw.data() + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
+        if (FBread(fb, raw + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
     return true;
 }
 
@@ -156,8 +163,8 @@ void takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
     takeHostReport();
     if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return;
     if (pic) {
-        std::vector<uint8_t> raw(pic->pixels.size());
-        if (!readInto(m.get(), perScanline, 1, raw)) return;
+        Bytes raw(pic->pixels.size());
+        if (!readInto(m.get(), perScanline, 1, raw.data())) return;
         for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
         pic->channels = 4;
     }
@@ -200,10 +207,7 @@ int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
         }
     }
     sgi_close(im);
-    if (!ok) return 0;
-    pic.pixels.resize(pic.deep.size());
-    for (size_t i = 0; i < pic.deep.size(); ++i) pic.pixels[i] = to8(pic.deep[i]);
-    return 1;
+    return ok ? 1 : 0;
 }
 
 bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
@@ -279,27 +283,40 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
             return false;
         }
     }
-    const size_t cells = deep ? 2 : 1;
-    std::vector<uint8_t> raw(size_t(info.width) * size_t(info.height) * 4 * cells, 0);
-    if (!readInto(fb.get(), perScanline, cells, raw)) {
+    const size_t n = size_t(info.width) * size_t(info.height) * 4;
+    uint8_t *raw;
+    if (deep) {
+        pic->deep.resize(n);
+        raw = reinterpret_cast<uint8_t *>(pic->deep.data());
+    } else {
+        pic->pixels.resize(n);
+        raw = pic->pixels.data();
+    }
+    // The library's threads fill rows strip by strip, each next to another's;
+    // pages first touched that way cost several times more than touched here
+    // in long runs, one run a thread.
+    if (!perScanline) firstTouch(raw, n * (deep ? 2 : 1), size_t(info.width) * 4 * (deep ? 2 : 1));
+    if (!readInto(fb.get(), perScanline, deep ? 2 : 1, raw)) {
         error = lastError();
         return false;
     }
-    fromCells(raw, deep, layout, *pic);
+    if (deep || layout != Cells::Rgba)
+        forBands(size_t(info.height), size_t(info.width) * 4 * (deep ? 2 : 1),
+                 [&](size_t first, size_t end) { fromCells(*pic, deep, layout, first, end); });
     return true;
 }
 
-bool describeBridge(Kind kind, const std::vector<uint8_t> &file, Header &info, Picture *pic,
-                    std::string &error) {
+bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, std::string &error) {
     if (kind == Kind::Exr) return readExr(file.data(), file.size(), info, pic, error);
     if (kind == Kind::Jpeg) return readJpeg(file.data(), file.size(), info, pic, error);
-    return kind == Kind::Png ? readPng(file, info, pic, error) : readNetpbm(file, info, pic, error);
+    return kind == Kind::Png ? readPng(file.data(), file.size(), info, pic, error)
+                             : readNetpbm(file.data(), file.size(), info, pic, error);
 }
 
 // libfb reads standard input only as far as its formats allow (no seeking),
 // so a picture on a pipe goes through a temporary file first.
 bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error) {
-    std::vector<uint8_t> file;
+    Bytes file;
     if (!readWholeFile(0, file, error)) return false;
     Kind kind = sniffBridge(file.data(), file.size());
     if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error);
@@ -345,10 +362,15 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         if (info.type == FB_TYPE_PIX && info.channels == 3) takeMatte(path, perScanline, info, pic);
         return true;
     }
-    std::vector<uint8_t> file;
-    bool ok = readWholeFile(fd, file, error);
+    bool ok;
+    if (kind == Kind::Pam) {
+        ok = readNetpbmFile(fd, info, pic, error);
+    } else {
+        Bytes file;
+        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error);
+    }
     close(fd);
-    return ok && describeBridge(kind, file, info, pic, error);
+    return ok;
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ void pngFlush(png_structp) {}
 // libpng reports errors by longjmp: between setjmp and the end of this
 // function only trivially destructible locals live, and `pixels` belongs
 // to the caller.
-bool pngDecode(PngSource *src, Header *info, std::vector<uint8_t> *pixels,
-               std::vector<uint16_t> *deep, PngError *err) {
+bool pngDecode(PngSource *src, Header *info, Bytes *pixels, Samples16 *deep, PngError *err) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, err, pngFail, pngQuiet);
     if (!png) {
         snprintf(err->text, sizeof err->text, "out of memory");
@@ -173,20 +172,16 @@ bool pngEncode(PngSink *sink, const Picture *pic, PngError *err) {
 
 }  // namespace
 
-bool readPng(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error) {
-    PngSource src{file.data(), file.size(), 0};
+bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
+    PngSource src{file, size, 0};
     PngError err{};
-    std::vector<uint8_t> pixels;
-    std::vector<uint16_t> deep;
+    Bytes pixels;
+    Samples16 deep;
     if (!pngDecode(&src, &info, pic ? &pixels : nullptr, &deep, &err)) {
         error = std::string("PNG: ") + err.text;
         return false;
     }
     if (pic) {
-        if (!deep.empty()) {
-            pixels.resize(deep.size());
-            for (size_t i = 0; i < deep.size(); ++i) pixels[i] = to8(deep[i]);
-        }
         pic->pixels.swap(pixels);
         pic->deep.swap(deep);
         pic->width = info.width;

@@ -3,8 +3,18 @@
 // samples); writes raw PAM (RGB or RGB_ALPHA), PPM and PGM, with maxval
 // 65535 when the picture has 16 bits and 255 otherwise.  Bitmaps (P1/P4)
 // are refused.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 #include "fbexr.h"
 #include "fbformats.h"
@@ -150,6 +160,55 @@ bool parseHeader(Cursor &c, PnmHeader &h, std::string &error) {
     return true;
 }
 
+// Raw samples at full scale are the values themselves: no table, no
+// checks, and every row stands alone, so bands of rows convert on several
+// threads.  A deep picture gets its 16-bit samples only.
+bool fullScale(const PnmHeader &h) {
+    const bool plain = h.magic == '2' || h.magic == '3';
+    return !plain && h.depth >= 3 && (h.maxval == 255 || h.maxval == 65535);
+}
+
+size_t rawRowBytes(const PnmHeader &h) {
+    return size_t(h.width) * size_t(h.depth) * (h.maxval > 255 ? 2 : 1);
+}
+
+void sizeFullScale(const PnmHeader &h, Picture &pic) {
+    const size_t n = size_t(h.width) * size_t(h.height) * 4;
+    if (h.maxval == 65535)
+        pic.deep.resize(n);
+    else
+        pic.pixels.resize(n);
+}
+
+// File rows [first, first + count), top row first, from `in`.
+void convertFullScale(const PnmHeader &h, const uint8_t *in, size_t first, size_t count, Picture &pic) {
+    const size_t w = size_t(h.width), rows = size_t(h.height);
+    const bool alpha = h.depth == 4;
+    for (size_t r = first; r < first + count; ++r) {
+        const size_t at = (rows - 1 - r) * w * 4;  // bottom row first in the picture
+        if (h.maxval == 65535) {
+            uint16_t *out = pic.deep.data() + at;
+            for (size_t x = 0; x < w; ++x, out += 4, in += alpha ? 8 : 6) {
+                out[0] = uint16_t(in[0] << 8 | in[1]);
+                out[1] = uint16_t(in[2] << 8 | in[3]);
+                out[2] = uint16_t(in[4] << 8 | in[5]);
+                out[3] = alpha ? uint16_t(in[6] << 8 | in[7]) : uint16_t(65535);
+            }
+        } else if (alpha) {
+            memcpy(pic.pixels.data() + at, in, w * 4);
+            in += w * 4;
+        } else {
+            uint8_t *out = pic.pixels.data() + at;
+            for (size_t x = 0; x < w; ++x, out += 4, in += 3) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = 255;
+            }
+        }
+    }
+}
+
 bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &error) {
     const size_t w = size_t(h.width), rows = size_t(h.height), depth = size_t(h.depth);
     const bool plain = h.magic == '2' || h.magic == '3';
@@ -161,31 +220,13 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
             return false;
         }
     }
-    // Raw samples at full scale are the values themselves: no table, no checks.
-    if (!plain && depth >= 3 && (h.maxval == 255 || h.maxval == 65535)) {
-        const bool wide = h.maxval == 65535;
-        pic.pixels.resize(w * rows * 4);
-        if (wide) pic.deep.resize(w * rows * 4);
-        for (size_t r = 0; r < rows; ++r) {
-            const size_t first = (rows - 1 - r) * w * 4;  // top row first in the file
-            uint8_t *out = pic.pixels.data() + first;
-            uint16_t *deepOut = wide ? pic.deep.data() + first : nullptr;
-            for (size_t x = 0; x < w; ++x, out += 4) {
-                for (size_t k = 0; k < 4; ++k) {
-                    if (k == depth) {
-                        out[3] = 255;
-                        if (wide) deepOut[4 * x + 3] = 65535;
-                    } else if (wide) {
-                        const uint16_t v = uint16_t((c.p[0] << 8) | c.p[1]);
-                        c.p += 2;
-                        deepOut[4 * x + k] = v;
-                        out[k] = to8(v);
-                    } else {
-                        out[k] = *c.p++;
-                    }
-                }
-            }
-        }
+    if (fullScale(h)) {
+        sizeFullScale(h, pic);
+        const size_t rowBytes = rawRowBytes(h);
+        const uint8_t *data = c.p;
+        forBands(rows, rowBytes, [&](size_t first, size_t end) {
+            convertFullScale(h, data + first * rowBytes, first, end - first, pic);
+        });
         return true;
     }
     // Values for every possible sample, rounded: 16 bits above maxval 255.
@@ -194,7 +235,8 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
     std::vector<uint16_t> scale(size_t(h.maxval) + 1);
     for (size_t v = 0; v < scale.size(); ++v)
         scale[v] = uint16_t((v * top + size_t(h.maxval) / 2) / size_t(h.maxval));
-    std::vector<uint16_t> samples(w * rows * 4, uint16_t(top));
+    Samples16 samples;
+    samples.assign(w * rows * 4, uint16_t(top));
     for (size_t r = 0; r < rows; ++r) {
         uint16_t *out = samples.data() + (rows - 1 - r) * w * 4;  // top row first in the file
         for (size_t x = 0; x < w; ++x, out += 4) {
@@ -230,38 +272,147 @@ bool decodeSamples(Cursor &c, const PnmHeader &h, Picture &pic, std::string &err
             }
         }
     }
+    if (deep) {
+        pic.deep.swap(samples);
+        return true;
+    }
     pic.pixels.resize(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        pic.pixels[i] = deep ? to8(samples[i]) : uint8_t(samples[i]);
-    if (deep) pic.deep.swap(samples);
+    for (size_t i = 0; i < samples.size(); ++i) pic.pixels[i] = uint8_t(samples[i]);
     return true;
 }
 
-}  // namespace
 
-bool readNetpbm(const std::vector<uint8_t> &file, Header &info, Picture *pic, std::string &error) {
-    Cursor c{file.data(), file.data() + file.size()};
-    if (file.size() < 3 || sniffBridge(file.data(), file.size()) != Kind::Pam) {
-        error = "not a PGM, PPM or PAM file";
-        return false;
-    }
-    PnmHeader h;
-    if (!parseHeader(c, h, error)) return false;
+void describe(const PnmHeader &h, Header &info) {
     info.format = h.magic == '7' ? "pam" : (h.depth == 3 ? "ppm" : "pgm");
     info.width = int(h.width);
     info.height = int(h.height);
     info.channels = int(h.depth);
     info.bits = h.maxval > 255 ? 16 : 8;
-    if (!pic) return true;
-    if (!decodeSamples(c, h, *pic, error)) return false;
-    pic->width = info.width;
-    pic->height = info.height;
-    pic->channels = (h.depth == 2 || h.depth == 4) ? 4 : 3;
-    pic->bits = info.bits;
-    pic->type = 0;
-    pic->format = info.format;
+}
+
+void finish(const PnmHeader &h, const Header &info, Picture &pic) {
+    pic.width = info.width;
+    pic.height = info.height;
+    pic.channels = (h.depth == 2 || h.depth == 4) ? 4 : 3;
+    pic.bits = info.bits;
+    pic.type = 0;
+    pic.format = info.format;
+}
+
+// Reads `size` bytes at `at` of `fd`; false when the file ends first.
+bool preadAll(int fd, uint8_t *p, size_t size, off_t at, int &err) {
+    while (size > 0) {
+        ssize_t n = pread(fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        at += n;
+    }
     return true;
 }
+
+// The samples of a full-scale raw file, read in bands on several threads,
+// each a block of rows at a time into its own buffer.
+bool readFullScale(int fd, off_t data, const PnmHeader &h, Picture &pic, std::string &error) {
+    const size_t rowBytes = rawRowBytes(h), rows = size_t(h.height);
+    sizeFullScale(h, pic);
+    const size_t blockRows = std::max<size_t>(1, (size_t(1) << 20) / rowBytes);
+    std::atomic<int> failed{-1};  // an errno, 0 for the file ending early
+    forBands(rows, rowBytes, [&](size_t first, size_t end) {
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockRows * rowBytes]);
+        if (!block) {
+            failed = ENOMEM;
+            return;
+        }
+        for (size_t r = first; r < end && failed < 0; r += blockRows) {
+            const size_t n = std::min(blockRows, end - r);
+            int e = 0;
+            if (!preadAll(fd, block.get(), n * rowBytes, data + off_t(r * rowBytes), e)) {
+                failed = e;
+                return;
+            }
+            convertFullScale(h, block.get(), r, n, pic);
+        }
+    });
+    if (failed < 0) return true;
+    error = failed == 0 ? "netpbm file ends early" : std::string("read failed: ") + strerror(failed);
+    return false;
+}
+
+}  // namespace
+
+bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error) {
+    // A header longer than this (a wall of comments) takes the whole-file path.
+    uint8_t head[16384];
+    struct stat sb;
+    const ssize_t got = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
+    Cursor c{head, head + std::max<ssize_t>(got, 0)};
+    PnmHeader h;
+    std::string why;
+    if (got >= 3 && sniffBridge(head, size_t(got)) == Kind::Pam && parseHeader(c, h, why) && fullScale(h) &&
+        c.p < c.end) {
+        describe(h, info);
+        if (!pic) return true;
+        const off_t data = c.p - head;
+        if (uint64_t(sb.st_size - data) / rawRowBytes(h) < uint64_t(h.height)) {
+            error = "netpbm file ends early";
+            return false;
+        }
+        if (!readFullScale(fd, data, h, *pic, error)) return false;
+        finish(h, info, *pic);
+        return true;
+    }
+    Bytes file;
+    if (!readWholeFile(fd, file, error)) return false;
+    return readNetpbm(file.data(), file.size(), info, pic, error);
+}
+
+bool readNetpbm(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
+    Cursor c{file, file + size};
+    if (size < 3 || sniffBridge(file, size) != Kind::Pam) {
+        error = "not a PGM, PPM or PAM file";
+        return false;
+    }
+    PnmHeader h;
+    if (!parseHeader(c, h, error)) return false;
+    describe(h, info);
+    if (!pic) return true;
+    if (!decodeSamples(c, h, *pic, error)) return false;
+    finish(h, info, *pic);
+    return true;
+}
+
+namespace {
+
+// writev until every row is out.
+bool writeAllV(int fd, std::vector<iovec> &rows, std::string &error) {
+    size_t i = 0;
+    while (i < rows.size()) {
+        const int n = int(std::min<size_t>(rows.size() - i, IOV_MAX));
+        ssize_t w = writev(fd, &rows[i], n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = std::string("write failed: ") + strerror(w < 0 ? errno : ENOSPC);
+            return false;
+        }
+        for (size_t left = size_t(w); left > 0;) {
+            if (left >= rows[i].iov_len) {
+                left -= rows[i++].iov_len;
+            } else {
+                rows[i].iov_base = static_cast<uint8_t *>(rows[i].iov_base) + left;
+                rows[i].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     const size_t w = size_t(pic.width), h = size_t(pic.height);
@@ -279,37 +430,75 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
                std::to_string(h) + "\n" + maxval + "\n";
     if (!writeAll(fd, reinterpret_cast<const uint8_t *>(head.data()), head.size(), error))
         return false;
-    const size_t bytes = deep ? 2 : 1;
-    std::vector<uint8_t> row(w * depth * bytes);
-    for (size_t r = 0; r < h; ++r) {
+    const size_t rowBytes = w * depth * (deep ? 2 : 1);
+    if (!deep && depth == 4) {  // rows as they lie in the picture, bottom row last
+        std::vector<iovec> rows(h);
+        for (size_t r = 0; r < h; ++r)
+            rows[r] = {const_cast<uint8_t *>(pic.pixels.data()) + (h - 1 - r) * rowBytes, rowBytes};
+        return writeAllV(fd, rows, error);
+    }
+    const uint8_t *pixels = deep ? nullptr : pic.pixels.data();
+    // Row r of the file (top first) into `out`.
+    auto convert = [&](size_t r, uint8_t *out) {
         const size_t first = (h - 1 - r) * w * 4;
-        uint8_t *out = row.data();
-        auto put = [&](uint32_t v) {
-            if (deep) *out++ = uint8_t(v >> 8);
-            *out++ = uint8_t(v);
-        };
-        if (!deep && depth >= 3) {  // bytes as they lie, alpha dropped for RGB
-            const uint8_t *in = pic.pixels.data() + first;
-            if (depth == 4) {
-                memcpy(out, in, w * 4);
-            } else {
-                for (size_t x = 0; x < w; ++x, out += 3) memcpy(out, in + 4 * x, 3);
+        if (deep) {
+            const uint16_t *in = pic.deep.data() + first;
+            for (size_t x = 0; x < w; ++x, in += 4) {
+                if (depth == 1) {
+                    // Rec. 601 luma; grey input comes back unchanged.
+                    const uint32_t y = (299 * uint32_t(in[0]) + 587 * uint32_t(in[1]) + 114 * uint32_t(in[2]) + 500) / 1000;
+                    *out++ = uint8_t(y >> 8);
+                    *out++ = uint8_t(y);
+                    continue;
+                }
+                for (size_t b = 0; b < depth; ++b) {
+                    *out++ = uint8_t(in[b] >> 8);
+                    *out++ = uint8_t(in[b]);
+                }
             }
-            if (!writeAll(fd, row.data(), row.size(), error)) return false;
-            continue;
+            return;
         }
-        for (size_t x = 0; x < w; ++x) {
-            uint32_t s[4];
-            for (int b = 0; b < 4; ++b)
-                s[b] = deep ? pic.deep[first + 4 * x + size_t(b)] : pic.pixels[first + 4 * x + size_t(b)];
+        const uint8_t *in = pixels + first;
+        for (size_t x = 0; x < w; ++x, in += 4) {
             if (depth == 1) {
-                // Rec. 601 luma; grey input comes back unchanged.
-                put((299 * s[0] + 587 * s[1] + 114 * s[2] + 500) / 1000);
+                *out++ = uint8_t((299 * uint32_t(in[0]) + 587 * uint32_t(in[1]) + 114 * uint32_t(in[2]) + 500) / 1000);
             } else {
-                for (size_t b = 0; b < depth; ++b) put(s[b]);
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out += 3;
             }
         }
-        if (!writeAll(fd, row.data(), row.size(), error)) return false;
+    };
+    // Blocks of rows converted on several threads, each while the block
+    // before it is written.
+    const size_t blockRows = std::min(h, std::max<size_t>(1, (size_t(4) << 20) / rowBytes));
+    Bytes blocks[2];
+    blocks[0].resize(blockRows * rowBytes);
+    if (blockRows < h) blocks[1].resize(blockRows * rowBytes);
+    auto fill = [&](size_t r, uint8_t *into) {
+        forBands(std::min(blockRows, h - r), rowBytes, [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; ++i) convert(r + i, into + i * rowBytes);
+        });
+    };
+    fill(0, blocks[0].data());
+    for (size_t r = 0, k = 0; r < h; r += blockRows, k ^= 1) {
+        const uint8_t *out = blocks[k].data();
+        const size_t bytes = std::min(blockRows, h - r) * rowBytes;
+        bool wrote = true;
+        if (r + blockRows < h) {
+            std::thread writer;
+            try {
+                writer = std::thread([&] { wrote = writeAll(fd, out, bytes, error); });
+            } catch (const std::system_error &) {
+                wrote = writeAll(fd, out, bytes, error);
+            }
+            fill(r + blockRows, blocks[k ^ 1].data());
+            if (writer.joinable()) writer.join();
+        } else {
+            wrote = writeAll(fd, out, bytes, error);
+        }
+        if (!wrote) return false;
     }
     return true;
 }

@@ -70,26 +70,35 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
     const size_t w = size_t(pic.width), h = size_t(pic.height);
     // 16-bit TIFF takes two cells per pixel, the high bytes first.
     const size_t cells = type == FB_TYPE_TIFF16 ? 2 : 1;
-    std::vector<uint8_t> copy;  // writers may use the buffer as scratch
+    // Every writer leaves the caller's buffer as it found it, so the
+    // picture's own pixels go to the library as they are.
+    Bytes made;
+    uint8_t *data;
     if (cells == 1) {
-        copy = pic.pixels;
+        data = const_cast<uint8_t *>(eightBit(pic, made));
     } else {
-        copy.resize(pic.pixels.size() * 2);
-        for (size_t i = 0; i < w * h * 4; ++i) {
-            uint16_t v = pic.deep.empty() ? uint16_t(pic.pixels[i] * 257) : pic.deep[i];
-            copy[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
-            copy[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
-        }
+        made.resize(w * h * 8);
+        forBands(h, w * 8, [&](size_t first, size_t end) {
+            uint8_t *out = made.data() + first * w * 8;
+            for (size_t i = first * w * 4; i < end * w * 4; i += 4, out += 8) {
+                for (size_t k = 0; k < 4; ++k) {
+                    const uint16_t v = pic.deep.empty() ? uint16_t(pic.pixels[i + k] * 257) : pic.deep[i + k];
+                    out[k] = uint8_t(v >> 8);
+                    out[4 + k] = uint8_t(v);
+                }
+            }
+        });
+        data = made.data();
     }
     bool ok = true;
     if (!perScanline) {
-        ok = FBwrite(fb.get(), copy.data()) == int(w * h * cells);
+        ok = FBwrite(fb.get(), data) == int(w * h * cells);
     } else {
         // BMP stores the bottom row first; every other format the top row.
         bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
         for (size_t i = 0; i < h && ok; ++i) {
             size_t row = bottomFirst ? i : h - 1 - i;
-            ok = FBwrite(fb.get(), copy.data() + row * w * 4 * cells) == int(w);
+            ok = FBwrite(fb.get(), data + row * w * 4 * cells) == int(w);
         }
     }
     if (!ok) error = lastError();

@@ -1,0 +1,142 @@
+// Pictures large enough that the tools split their work into bands of rows
+// on several threads, read files a block at a time and write them a block
+// at a time: every row must still land where it belongs.
+#include <cstdlib>
+#include <sstream>
+
+#include "tooltest.h"
+
+using namespace tooltest;
+using fbtest::TempDir;
+
+namespace {
+
+// FB_THREADS for the tools run while it lives.
+class Threads {
+public:
+    explicit Threads(const char *n) {
+        if (const char *old = getenv("FB_THREADS")) saved_ = old, had_ = true;
+        setenv("FB_THREADS", n, 1);
+    }
+    ~Threads() {
+        if (had_)
+            setenv("FB_THREADS", saved_.c_str(), 1);
+        else
+            unsetenv("FB_THREADS");
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+struct Kind {
+    const char *name;
+    int depth;   // 3 or 4
+    int maxval;  // 255 or 65535
+};
+
+// A raw PAM (or PPM for RGB) whose every sample tells its row, column and
+// channel apart, so a row in the wrong place or a channel shifted shows.
+Bytes bigFile(const Kind &k, int w, int h, bool ppm, const std::string &comment = "") {
+    std::ostringstream head;
+    if (ppm)
+        head << "P6\n" << comment << w << " " << h << "\n" << k.maxval << "\n";
+    else
+        head << "P7\n" << comment << "WIDTH " << w << "\nHEIGHT " << h << "\nDEPTH " << k.depth
+             << "\nMAXVAL " << k.maxval << "\nTUPLTYPE " << (k.depth == 4 ? "RGB_ALPHA" : "RGB")
+             << "\nENDHDR\n";
+    Bytes out = bytes(head.str());
+    const size_t bytesPerSample = k.maxval > 255 ? 2 : 1;
+    out.reserve(out.size() + size_t(w) * h * k.depth * bytesPerSample);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < k.depth; ++c) {
+                const uint32_t v = uint32_t(y * 7919 + x * 31 + c * 101) & (k.maxval == 255 ? 0xff : 0xffff);
+                if (bytesPerSample == 2) out.push_back(uint8_t(v >> 8));
+                out.push_back(uint8_t(v));
+            }
+    return out;
+}
+
+// The samples after a netpbm header, whatever the header's spelling.
+Bytes payload(const Bytes &file, size_t samplesBytes) {
+    return file.size() < samplesBytes ? Bytes() : Bytes(file.end() - long(samplesBytes), file.end());
+}
+
+const Kind kKinds[] = {
+    {"rgba8", 4, 255},
+    {"rgb8", 3, 255},
+    {"rgba16", 4, 65535},
+    {"rgb16", 3, 65535},
+};
+
+}  // namespace
+
+// PAM to PAM, and through TIFF (whole picture and per scanline) back to
+// PAM, on one thread and on five: the samples come back exactly.
+TEST(Bands, EveryRowLandsInPlaceOnAnyNumberOfThreads) {
+    TempDir dir;
+    const int w = 1031, h = 1201;  // several bands, several write blocks, odd sizes
+    for (const Kind &k : kKinds) {
+        const Bytes src = bigFile(k, w, h, false);
+        const size_t samples = size_t(w) * h * k.depth * (k.maxval > 255 ? 2 : 1);
+        fbtest::writeFile(dir.file("src.pam"), src);
+        for (const char *threads : {"1", "5"}) {
+            Threads t(threads);
+            for (const std::vector<std::string> &via :
+                 {std::vector<std::string>{}, {"mid.tif"}, {"--scanline", "mid.tif"}}) {
+                SCOPED_TRACE(std::string(k.name) + " threads " + threads + " via " +
+                             (via.empty() ? "nothing" : via.back()) + (via.size() > 1 ? " per scanline" : ""));
+                std::string at = dir.file("src.pam");
+                std::vector<std::string> flags(via.begin(), via.end() - (via.empty() ? 0 : 1));
+                if (!via.empty()) {
+                    std::vector<std::string> args = flags;
+                    args.insert(args.end(), {at, dir.file(via.back())});
+                    ToolRun r = runTool("fbconvert", args);
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    at = dir.file(via.back());
+                }
+                std::vector<std::string> args = flags;
+                args.insert(args.end(), {at, dir.file("out.pam")});
+                ToolRun r = runTool("fbconvert", args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                Bytes back = fbtest::readFile(dir.file("out.pam"));
+                ASSERT_GE(back.size(), samples);
+                Bytes want = payload(src, samples), got = payload(back, samples);
+                if (got != want) {
+                    size_t i = 0;
+                    while (i < got.size() && got[i] == want[i]) ++i;
+                    FAIL() << "first difference at byte " << i << " of " << samples;
+                }
+            }
+        }
+    }
+}
+
+// The band reader is for raw samples at full scale; a header it cannot
+// take at one glance, a PPM and a file cut short go the ways they always
+// went.
+TEST(Bands, HeadersAndShortFilesTheBandReaderPassesOn) {
+    TempDir dir;
+    Threads t("4");
+    const int w = 600, h = 900;
+    const Kind &k = kKinds[1];
+    const size_t samples = size_t(w) * h * 3;
+    const std::string longComment = "# " + std::string(20000, 'c') + "\n";
+    for (bool ppm : {false, true})
+        for (const std::string &comment : {std::string(), longComment}) {
+            SCOPED_TRACE(std::string(ppm ? "ppm" : "pam") + (comment.empty() ? "" : " with a long comment"));
+            const Bytes src = bigFile(k, w, h, ppm, comment);
+            fbtest::writeFile(dir.file("src.pnm"), src);
+            ToolRun r = runTool("fbconvert", {dir.file("src.pnm"), dir.file("out.pam")});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(payload(fbtest::readFile(dir.file("out.pam")), samples) == payload(src, samples));
+            // One byte short of the last sample.
+            fbtest::writeFile(dir.file("cut.pnm"), Bytes(src.begin(), src.end() - 1));
+            r = runTool("fbconvert", {dir.file("cut.pnm"), dir.file("cut.tif")});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("netpbm file ends early"), std::string::npos) << r.err;
+            EXPECT_FALSE(fbtest::fileExists(dir.file("cut.tif")));
+        }
+}
