@@ -2,6 +2,7 @@
 // write it in another; or convert a whole frame sequence, into a directory
 // or after a frame pattern, with worker processes, so that one file that
 // brings a worker down costs only that file.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -185,6 +186,8 @@ struct Worker {
     std::string said;
 };
 
+int defaultWorkers();
+
 class Batch {
 public:
     Batch(std::vector<Job> jobs, const std::string &where, const Settings &set, int workers)
@@ -322,6 +325,14 @@ int Batch::run() {
     sa.sa_handler = onInterrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    // Workers share the cores: each codes TIFF and converts pixels on its
+    // share of them, unless FB_THREADS says otherwise.
+    const size_t busy = std::min(workers_, queue.size());
+    if (busy > 1 && !getenv("FB_THREADS")) {
+        const size_t share = std::max<size_t>(1, size_t(defaultWorkers()) / busy);
+        setenv("FB_THREADS", std::to_string(share).c_str(), 1);
+    }
 
     size_t next = 0;
     drawProgress();
