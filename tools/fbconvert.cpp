@@ -94,7 +94,7 @@ const fbtools::OutputFormat &refine(const fbtools::OutputFormat &fmt, bool byExt
         return *fbtools::formatByName(alpha ? "bmp32" : "bmp24");
     }
     if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
-        if (pic.deep.empty()) return *fbtools::formatByName("tiff");
+        if (!fbtools::isDeep(pic)) return *fbtools::formatByName("tiff");
         note = "16-bit TIFF (the picture has " + std::to_string(pic.bits) + " bits per channel)";
         return *fbtools::formatByName("tiff16");
     }
@@ -148,12 +148,19 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbto
     std::string error;
     fbtools::exrOptions().straightAlpha = fbtools::storesStraightAlpha(chosen, byExtension);
     fbtools::exrOptions().deep = fbtools::storesDeep(chosen, byExtension);
-    if (!fbtools::loadPicture(in, set.perScanline, pic, error)) {
+    // On one thread the whole picture buys nothing: the rows go from file to
+    // file as they come, where both formats allow.
+    const bool rows = set.perScanline || fbtools::toolThreads() == 1;
+    if (!(rows ? fbtools::loadRows(in, pic, error) : fbtools::loadPicture(in, set.perScanline, pic, error))) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
     }
     std::string note;
     const fbtools::OutputFormat &fmt = refine(chosen, byExtension, pic, note);
+    if (pic.rows && !fbtools::writesRows(fmt) && !fbtools::takeRows(pic, error)) {
+        fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
+        return Outcome::Failed;
+    }
     if (out == "-" && fmt.kind == fbtools::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
         note = "pix on standard output holds no matte: alpha left out";
         pic.channels = 3;
@@ -164,7 +171,9 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbto
             if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
             return Outcome::LeftAlone;
         }
-        fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), error.c_str());
+        // A row the input could not give fails the output; the input is to blame.
+        const bool input = pic.rows && !pic.rows->error.empty();
+        fprintf(stderr, "fbconvert: %s: %s\n", (input ? in : out).c_str(), error.c_str());
         return Outcome::Failed;
     }
     if (set.verbose) fprintf(stderr, "fbconvert: %s -> %s (%s)\n", in.c_str(), out.c_str(), fmt.name);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/mman.h>
@@ -83,6 +84,17 @@ template <typename T> struct UntouchedAlloc {
 using Bytes = std::vector<uint8_t, UntouchedAlloc<uint8_t>>;
 using Samples16 = std::vector<uint16_t, UntouchedAlloc<uint16_t>>;
 
+// The rows of a picture still in its file, from the top one down, for a
+// conversion that never holds the whole picture.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // The next row: width * 4 samples, into `deep` for a deep picture and
+    // into `bytes` otherwise.  On failure the reason is in `error`.
+    virtual bool next(uint8_t *bytes, uint16_t *deep) = 0;
+    std::string error;
+};
+
 struct Picture {
     int width = 0;
     int height = 0;
@@ -96,7 +108,13 @@ struct Picture {
     // With more than 8 bits per channel: the pixels, 16 bits a sample
     // (0 to 65535 whatever the file's maximum); empty otherwise.
     Samples16 deep;
+    // Set instead of the two above by loadRows: the pixels, still to come.
+    std::shared_ptr<RowSource> rows;
+    bool deepRows = false;  // the rows come 16 bits a sample
 };
+
+// Whether the picture has more than 8 bits a channel, held or still to come.
+inline bool isDeep(const Picture &pic) { return !pic.deep.empty() || (pic.rows && pic.deepRows); }
 
 // The 8-bit pixels of `pic`: its own, or those of a deep picture that holds
 // none yet, rounded from `deep` into `scratch`.
@@ -139,6 +157,15 @@ uint32_t pictureChecksum(const Picture &pic);
 // Grey comes back as RGB, an opaque picture with alpha 255.  On failure
 // returns false with the reason in `error`.
 bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error);
+// loadPicture, but where the file can give its rows one at a time from the
+// top (libfb's formats read per scanline, raw PAM and PPM) the pixels stay
+// there, for pic.rows to deliver; otherwise the whole picture is loaded.
+bool loadRows(const std::string &path, Picture &pic, std::string &error);
+// Reads the rows still to come into the picture's pixels.
+bool takeRows(Picture &pic, std::string &error);
+// Whether savePicture writes `fmt` from rows as they come: libfb's formats
+// but BMP (which stores the bottom row first), PAM, PPM and PGM.
+bool writesRows(const OutputFormat &fmt);
 // Writes `pic` to `path` ("-": standard output) without any temporary step.
 // `recordAs` is the name a format that records one stores (RLA): the final
 // name when `path` is a temporary.  `typeWritten` gets libfb's type code.
@@ -177,7 +204,8 @@ bool readNetpbm(const uint8_t *file, size_t size, Header &info, Picture *pic, st
 // The same for a regular file open on `fd`: raw samples at full scale are
 // read in bands on several threads, straight into the picture; anything
 // else is read whole and goes through readNetpbm.
-bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error);
+// With `rows`, the picture's rows are left to come through pic->rows.
+bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error, bool rows = false);
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error);
 
 // Whole-file and whole-buffer I/O the bridges share; errors carry strerror.

@@ -80,33 +80,29 @@ enum class Cells {
     TwoLow,     // grey in byte 0, alpha in byte 1 (two-channel SGI)
 };
 
-// Puts the samples of rows [first, end) where a picture has them, in place
-// over the cells libfb delivered into the picture's own buffer: 8-bit cells
-// in `pic.pixels`, or 16-bit pixels in two cells (low bytes, then high) in
-// the memory of `pic.deep`, which takes as many bytes.
-void fromCells(Picture &pic, bool deep, Cells layout, size_t first, size_t end) {
-    const size_t w = size_t(pic.width);
-    if (!deep) {
-        uint8_t *p = pic.pixels.data() + first * w * 4;
-        for (size_t i = 0; i < (end - first) * w; ++i, p += 4) {
-            switch (layout) {
-            case Cells::Rgba: return;
-            case Cells::Rgb: p[3] = 255; break;
-            case Cells::Matte:
-                p[0] = p[1] = p[2] = p[3];
-                p[3] = 255;
-                break;
-            case Cells::GreyAlpha: p[1] = p[2] = p[0]; break;
-            case Cells::TwoLow:
-                p[3] = p[1];
-                p[1] = p[2] = p[0];
-                break;
-            }
+// Puts the samples of `n` pixels where a picture has them, in place over
+// the cells libfb delivered: 8-bit cells, or 16-bit pixels in two cells
+// (low bytes, then high), which take as many bytes as the samples.
+void fromCells(uint8_t *p, Cells layout, size_t n) {
+    for (size_t i = 0; i < n; ++i, p += 4) {
+        switch (layout) {
+        case Cells::Rgba: return;
+        case Cells::Rgb: p[3] = 255; break;
+        case Cells::Matte:
+            p[0] = p[1] = p[2] = p[3];
+            p[3] = 255;
+            break;
+        case Cells::GreyAlpha: p[1] = p[2] = p[0]; break;
+        case Cells::TwoLow:
+            p[3] = p[1];
+            p[1] = p[2] = p[0];
+            break;
         }
-        return;
     }
-    uint16_t *p = pic.deep.data() + first * w * 4;
-    for (size_t i = 0; i < (end - first) * w; ++i, p += 4) {
+}
+
+void fromCells(uint16_t *p, Cells layout, size_t n) {
+    for (size_t i = 0; i < n; ++i, p += 4) {
         uint8_t c[8];
         memcpy(c, p, 8);
         uint16_t s[4];
@@ -138,6 +134,31 @@ bool readInto(FB *fb, bool perScanline, size_t cells, uint8_t *raw) {
     return true;
 }
 
+// An open image's scanlines, from the top, as a picture's rows.
+class LibraryRows : public RowSource {
+public:
+    LibraryRows(FbPtr fb, Cells layout, bool deep) : fb_(std::move(fb)), layout_(layout), deep_(deep) {}
+    bool next(uint8_t *bytes, uint16_t *deep) override {
+        // The cells land in the caller's row, which holds as many bytes, and
+        // are put in place there.
+        const int w = fb_->width;
+        if (FBread(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes) != w) {
+            error = lastError();
+            return false;
+        }
+        if (deep_)
+            fromCells(deep, layout_, size_t(w));
+        else
+            fromCells(bytes, layout_, size_t(w));
+        return true;
+    }
+
+private:
+    FbPtr fb_;
+    Cells layout_;
+    bool deep_;
+};
+
 // Only regular files are read by name: a FIFO would block, a device never end.
 bool regularInput(const std::string &path, std::string &error) {
     struct stat sb;
@@ -154,22 +175,45 @@ bool regularInput(const std::string &path, std::string &error) {
     return true;
 }
 
-// The pix matte next to `path`, into the alpha of `pic` when `pic` is given.
-void takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic) {
+bool takeAllRows(Picture &pic, std::string &error);
+
+// The pix matte next to `path`, into the alpha of `pic` when `pic` is given
+// (a picture whose rows are still to come takes them first).
+bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &error) {
     std::string matte = matteNameFor(path);
     struct stat sb;
-    if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
     FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
     takeHostReport();
-    if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return;
+    if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return true;
     if (pic) {
+        if (pic->rows && !takeAllRows(*pic, error)) return false;
         Bytes raw(pic->pixels.size());
-        if (!readInto(m.get(), perScanline, 1, raw.data())) return;
+        if (!readInto(m.get(), perScanline, 1, raw.data())) return true;
         for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
         pic->channels = 4;
     }
     info.channels = 4;
     info.matte = matte;
+    return true;
+}
+
+bool takeAllRows(Picture &pic, std::string &error) {
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    std::shared_ptr<RowSource> rows = std::move(pic.rows);
+    if (pic.deepRows)
+        pic.deep.resize(w * h * 4);
+    else
+        pic.pixels.resize(w * h * 4);
+    for (size_t y = h; y-- > 0;) {  // the top row first, the bottom one last in the picture
+        if (!rows->next(pic.deepRows ? nullptr : pic.pixels.data() + y * w * 4,
+                        pic.deepRows ? pic.deep.data() + y * w * 4 : nullptr)) {
+            error = rows->error;
+            return false;
+        }
+    }
+    pic.deepRows = false;
+    return true;
 }
 
 // SGI samples of two bytes, whole, through imglib: libfb delivers their
@@ -211,7 +255,7 @@ int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
 }
 
 bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
-                     Picture *pic, std::string &error) {
+                     Picture *pic, std::string &error, bool rows = false) {
     FBerror("");
     takeHostReport();
     FbPtr fb(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
@@ -283,6 +327,11 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
             return false;
         }
     }
+    if (rows) {  // a scanline at a time, when they are asked for
+        pic->rows = std::make_shared<LibraryRows>(std::move(fb), layout, deep);
+        pic->deepRows = deep;
+        return true;
+    }
     const size_t n = size_t(info.width) * size_t(info.height) * 4;
     uint8_t *raw;
     if (deep) {
@@ -300,9 +349,14 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
         error = lastError();
         return false;
     }
+    const size_t w = size_t(info.width);
     if (deep || layout != Cells::Rgba)
-        forBands(size_t(info.height), size_t(info.width) * 4 * (deep ? 2 : 1),
-                 [&](size_t first, size_t end) { fromCells(*pic, deep, layout, first, end); });
+        forBands(size_t(info.height), w * 4 * (deep ? 2 : 1), [&](size_t first, size_t end) {
+            if (deep)
+                fromCells(pic->deep.data() + first * w * 4, layout, (end - first) * w);
+            else
+                fromCells(pic->pixels.data() + first * w * 4, layout, (end - first) * w);
+        });
     return true;
 }
 
@@ -339,7 +393,7 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
 }
 
 bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                 std::string &error) {
+                 std::string &error, bool rows = false) {
     if (path == "-") return describeStdin(perScanline, info, pic, error);
     if (!regularInput(path, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -358,13 +412,13 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
     if (kind == Kind::Library) {
         close(fd);
         Probe probe = probeFile(path, head, size_t(n));
-        if (!describeLibrary(path, probe, perScanline, info, pic, error)) return false;
-        if (info.type == FB_TYPE_PIX && info.channels == 3) takeMatte(path, perScanline, info, pic);
+        if (!describeLibrary(path, probe, perScanline, info, pic, error, rows)) return false;
+        if (info.type == FB_TYPE_PIX && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
         return true;
     }
     bool ok;
     if (kind == Kind::Pam) {
-        ok = readNetpbmFile(fd, info, pic, error);
+        ok = readNetpbmFile(fd, info, pic, error, rows);
     } else {
         Bytes file;
         ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error);
@@ -373,14 +427,12 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
     return ok;
 }
 
-}  // namespace
-
-bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                   std::string &error) {
+bool describeOrRows(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                    std::string &error, bool rows) {
     info = Header();
     if (pic) *pic = Picture();
     try {
-        return describeAny(path, perScanline, info, pic, error);
+        return describeAny(path, perScanline, info, pic, error, rows);
     } catch (const std::bad_alloc &) {
         if (pic) *pic = Picture();
         error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
@@ -389,9 +441,32 @@ bool describeImage(const std::string &path, bool perScanline, Header &info, Pict
     }
 }
 
+}  // namespace
+
+bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
+                   std::string &error) {
+    return describeOrRows(path, perScanline, info, pic, error, false);
+}
+
 bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
     Header info;
     return describeImage(path, perScanline, info, &pic, error);
+}
+
+bool loadRows(const std::string &path, Picture &pic, std::string &error) {
+    Header info;
+    return describeOrRows(path, true, info, &pic, error, true);
+}
+
+bool takeRows(Picture &pic, std::string &error) {
+    if (!pic.rows) return true;
+    try {
+        return takeAllRows(pic, error);
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory for a picture of " + std::to_string(pic.width) + " x " +
+                std::to_string(pic.height) + " pixels";
+        return false;
+    }
 }
 
 uint32_t pictureChecksum(const Picture &pic) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -180,32 +181,39 @@ void sizeFullScale(const PnmHeader &h, Picture &pic) {
         pic.pixels.resize(n);
 }
 
+// One raw row at full scale, `in`, into 16-bit samples `deep` (maxval
+// 65535) or bytes `out`, four a pixel.
+void convertRow(const PnmHeader &h, const uint8_t *in, uint8_t *out, uint16_t *deep) {
+    const size_t w = size_t(h.width);
+    const bool alpha = h.depth == 4;
+    if (h.maxval == 65535) {
+        for (size_t x = 0; x < w; ++x, deep += 4, in += alpha ? 8 : 6) {
+            deep[0] = uint16_t(in[0] << 8 | in[1]);
+            deep[1] = uint16_t(in[2] << 8 | in[3]);
+            deep[2] = uint16_t(in[4] << 8 | in[5]);
+            deep[3] = alpha ? uint16_t(in[6] << 8 | in[7]) : uint16_t(65535);
+        }
+    } else if (alpha) {
+        memcpy(out, in, w * 4);
+    } else {
+        for (size_t x = 0; x < w; ++x, out += 4, in += 3) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = 255;
+        }
+    }
+}
+
 // File rows [first, first + count), top row first, from `in`.
 void convertFullScale(const PnmHeader &h, const uint8_t *in, size_t first, size_t count, Picture &pic) {
-    const size_t w = size_t(h.width), rows = size_t(h.height);
-    const bool alpha = h.depth == 4;
-    for (size_t r = first; r < first + count; ++r) {
+    const size_t w = size_t(h.width), rows = size_t(h.height), rowBytes = rawRowBytes(h);
+    for (size_t r = first; r < first + count; ++r, in += rowBytes) {
         const size_t at = (rows - 1 - r) * w * 4;  // bottom row first in the picture
-        if (h.maxval == 65535) {
-            uint16_t *out = pic.deep.data() + at;
-            for (size_t x = 0; x < w; ++x, out += 4, in += alpha ? 8 : 6) {
-                out[0] = uint16_t(in[0] << 8 | in[1]);
-                out[1] = uint16_t(in[2] << 8 | in[3]);
-                out[2] = uint16_t(in[4] << 8 | in[5]);
-                out[3] = alpha ? uint16_t(in[6] << 8 | in[7]) : uint16_t(65535);
-            }
-        } else if (alpha) {
-            memcpy(pic.pixels.data() + at, in, w * 4);
-            in += w * 4;
-        } else {
-            uint8_t *out = pic.pixels.data() + at;
-            for (size_t x = 0; x < w; ++x, out += 4, in += 3) {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
-                out[3] = 255;
-            }
-        }
+        if (h.maxval == 65535)
+            convertRow(h, in, nullptr, pic.deep.data() + at);
+        else
+            convertRow(h, in, pic.pixels.data() + at, nullptr);
     }
 }
 
@@ -343,9 +351,46 @@ bool readFullScale(int fd, off_t data, const PnmHeader &h, Picture &pic, std::st
     return false;
 }
 
+// A raw full-scale file's rows, read a block of rows at a time.
+class PamRows : public RowSource {
+public:
+    PamRows(int fd, off_t data, const PnmHeader &h)
+        : fd_{fd}, at_(data), h_(h), rowBytes_(rawRowBytes(h)),
+          blockRows_(std::max<size_t>(1, (size_t(1) << 20) / rowBytes_)), block_(blockRows_ * rowBytes_) {}
+
+    bool next(uint8_t *bytes, uint16_t *deep) override {
+        if (have_ == 0) {
+            const size_t n = std::min(blockRows_, size_t(h_.height) - done_);
+            int e = 0;
+            if (n == 0 || !preadAll(fd_.fd, block_.data(), n * rowBytes_, at_, e)) {
+                error = e == 0 ? "netpbm file ends early" : std::string("read failed: ") + strerror(e);
+                return false;
+            }
+            at_ += off_t(n * rowBytes_);
+            have_ = n;
+            used_ = 0;
+        }
+        convertRow(h_, block_.data() + used_++ * rowBytes_, bytes, deep);
+        --have_;
+        ++done_;
+        return true;
+    }
+
+private:
+    struct Fd {
+        int fd;
+        ~Fd() { close(fd); }
+    } fd_;  // first, so that it is closed whatever fails after it
+    off_t at_;
+    PnmHeader h_;
+    size_t rowBytes_, blockRows_;
+    Bytes block_;
+    size_t have_ = 0, used_ = 0, done_ = 0;
+};
+
 }  // namespace
 
-bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error) {
+bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error, bool rows) {
     // A header longer than this (a wall of comments) takes the whole-file path.
     uint8_t head[16384];
     struct stat sb;
@@ -362,7 +407,17 @@ bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error) {
             error = "netpbm file ends early";
             return false;
         }
-        if (!readFullScale(fd, data, h, *pic, error)) return false;
+        if (rows) {
+            const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) {
+                error = std::string("cannot read: ") + strerror(errno);
+                return false;
+            }
+            pic->rows = std::make_shared<PamRows>(own, data, h);
+            pic->deepRows = h.maxval > 255;
+        } else if (!readFullScale(fd, data, h, *pic, error)) {
+            return false;
+        }
         finish(h, info, *pic);
         return true;
     }
@@ -417,7 +472,7 @@ bool writeAllV(int fd, std::vector<iovec> &rows, std::string &error) {
 bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     const size_t w = size_t(pic.width), h = size_t(pic.height);
     const bool alpha = kind == Kind::Pam && pic.channels == 4;
-    const bool deep = !pic.deep.empty();
+    const bool deep = isDeep(pic);
     const size_t depth = kind == Kind::Pgm ? 1 : (alpha ? 4 : 3);
     const char *maxval = deep ? "65535" : "255";
     std::string head;
@@ -431,45 +486,57 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     if (!writeAll(fd, reinterpret_cast<const uint8_t *>(head.data()), head.size(), error))
         return false;
     const size_t rowBytes = w * depth * (deep ? 2 : 1);
+    // One row of samples, four a pixel, into the file's layout at `out`.
+    auto convert = [&](const uint8_t *in8, const uint16_t *in16, uint8_t *out) {
+        if (deep) {
+            for (size_t x = 0; x < w; ++x, in16 += 4) {
+                if (depth == 1) {
+                    // Rec. 601 luma; grey input comes back unchanged.
+                    const uint32_t y = (299 * uint32_t(in16[0]) + 587 * uint32_t(in16[1]) +
+                                        114 * uint32_t(in16[2]) + 500) / 1000;
+                    *out++ = uint8_t(y >> 8);
+                    *out++ = uint8_t(y);
+                    continue;
+                }
+                for (size_t b = 0; b < depth; ++b) {
+                    *out++ = uint8_t(in16[b] >> 8);
+                    *out++ = uint8_t(in16[b]);
+                }
+            }
+            return;
+        }
+        for (size_t x = 0; x < w; ++x, in8 += 4) {
+            if (depth == 1) {
+                *out++ = uint8_t((299 * uint32_t(in8[0]) + 587 * uint32_t(in8[1]) + 114 * uint32_t(in8[2]) + 500) / 1000);
+            } else {
+                memcpy(out, in8, depth);
+                out += depth;
+            }
+        }
+    };
+    if (pic.rows) {  // one row at a time as it comes, gathered into blocks
+        const size_t blockRows = std::min(h, std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
+        Bytes block(blockRows * rowBytes), row8(deep ? 0 : w * 4);
+        Samples16 row16(deep ? w * 4 : 0);
+        for (size_t r = 0; r < h; r += blockRows) {
+            const size_t n = std::min(blockRows, h - r);
+            for (size_t i = 0; i < n; ++i) {
+                if (!pic.rows->next(row8.data(), row16.data())) {
+                    error = pic.rows->error;
+                    return false;
+                }
+                convert(row8.data(), row16.data(), block.data() + i * rowBytes);
+            }
+            if (!writeAll(fd, block.data(), n * rowBytes, error)) return false;
+        }
+        return true;
+    }
     if (!deep && depth == 4) {  // rows as they lie in the picture, bottom row last
         std::vector<iovec> rows(h);
         for (size_t r = 0; r < h; ++r)
             rows[r] = {const_cast<uint8_t *>(pic.pixels.data()) + (h - 1 - r) * rowBytes, rowBytes};
         return writeAllV(fd, rows, error);
     }
-    const uint8_t *pixels = deep ? nullptr : pic.pixels.data();
-    // Row r of the file (top first) into `out`.
-    auto convert = [&](size_t r, uint8_t *out) {
-        const size_t first = (h - 1 - r) * w * 4;
-        if (deep) {
-            const uint16_t *in = pic.deep.data() + first;
-            for (size_t x = 0; x < w; ++x, in += 4) {
-                if (depth == 1) {
-                    // Rec. 601 luma; grey input comes back unchanged.
-                    const uint32_t y = (299 * uint32_t(in[0]) + 587 * uint32_t(in[1]) + 114 * uint32_t(in[2]) + 500) / 1000;
-                    *out++ = uint8_t(y >> 8);
-                    *out++ = uint8_t(y);
-                    continue;
-                }
-                for (size_t b = 0; b < depth; ++b) {
-                    *out++ = uint8_t(in[b] >> 8);
-                    *out++ = uint8_t(in[b]);
-                }
-            }
-            return;
-        }
-        const uint8_t *in = pixels + first;
-        for (size_t x = 0; x < w; ++x, in += 4) {
-            if (depth == 1) {
-                *out++ = uint8_t((299 * uint32_t(in[0]) + 587 * uint32_t(in[1]) + 114 * uint32_t(in[2]) + 500) / 1000);
-            } else {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
-                out += 3;
-            }
-        }
-    };
     // Blocks of rows converted on several threads, each while the block
     // before it is written.
     const size_t blockRows = std::min(h, std::max<size_t>(1, (size_t(4) << 20) / rowBytes));
@@ -478,7 +545,11 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     if (blockRows < h) blocks[1].resize(blockRows * rowBytes);
     auto fill = [&](size_t r, uint8_t *into) {
         forBands(std::min(blockRows, h - r), rowBytes, [&](size_t first, size_t end) {
-            for (size_t i = first; i < end; ++i) convert(r + i, into + i * rowBytes);
+            for (size_t i = first; i < end; ++i) {
+                const size_t at = (h - 1 - r - i) * w * 4;  // the picture's rows go bottom first
+                convert(deep ? nullptr : pic.pixels.data() + at, deep ? pic.deep.data() + at : nullptr,
+                        into + i * rowBytes);
+            }
         });
     };
     fill(0, blocks[0].data());

@@ -57,7 +57,7 @@ bool copyToFd(const std::string &file, int out, std::string &error) {
 bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanline,
                  const Picture &pic, std::string &error, const std::string &recordAs,
                  int *typeWritten) {
-    const int mode = perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
+    const int mode = perScanline || pic.rows ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
     FBerror("");
     takeHostReport();
     FbPtr fb(FBopen(path.c_str(), mode, fmt.type, pic.width, pic.height, pic.channels >= 4 ? 4 : 3));
@@ -70,6 +70,46 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
     const size_t w = size_t(pic.width), h = size_t(pic.height);
     // 16-bit TIFF takes two cells per pixel, the high bytes first.
     const size_t cells = type == FB_TYPE_TIFF16 ? 2 : 1;
+    // The close may fail what the writes did not; RLA records the final name.
+    auto finish = [&](bool ok) {
+        if (!FBclose(fb.release()) && ok) {
+            ok = false;
+            error = lastError();
+        }
+        if (ok && type == FB_TYPE_RLA && !recordAs.empty()) ok = recordRlaName(path, recordAs, error);
+        return ok;
+    };
+    // BMP stores the bottom row first; every other format the top row.
+    const bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
+    if (pic.rows) {
+        bool ok = !bottomFirst;
+        if (!ok) error = "rows from the top cannot make a BMP file";
+        Bytes row8(w * 4), cellRow(w * 4 * cells);
+        Samples16 row16(pic.deepRows ? w * 4 : 0);
+        for (size_t y = 0; y < h && ok; ++y) {
+            if (!pic.rows->next(row8.data(), row16.data())) {
+                error = pic.rows->error;
+                ok = false;
+                break;
+            }
+            const uint8_t *data = row8.data();
+            if (cells == 2) {
+                for (size_t i = 0; i < w * 4; ++i) {
+                    const uint16_t v = pic.deepRows ? row16[i] : uint16_t(row8[i] * 257);
+                    cellRow[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
+                    cellRow[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
+                }
+                data = cellRow.data();
+            } else if (pic.deepRows) {
+                for (size_t i = 0; i < w * 4; ++i) row8[i] = to8(row16[i]);
+            }
+            if (FBwrite(fb.get(), const_cast<uint8_t *>(data)) != int(w)) {
+                error = lastError();
+                ok = false;
+            }
+        }
+        return finish(ok);
+    }
     // Every writer leaves the caller's buffer as it found it, so the
     // picture's own pixels go to the library as they are.
     Bytes made;
@@ -94,27 +134,29 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
     if (!perScanline) {
         ok = FBwrite(fb.get(), data) == int(w * h * cells);
     } else {
-        // BMP stores the bottom row first; every other format the top row.
-        bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
         for (size_t i = 0; i < h && ok; ++i) {
             size_t row = bottomFirst ? i : h - 1 - i;
             ok = FBwrite(fb.get(), data + row * w * 4 * cells) == int(w);
         }
     }
     if (!ok) error = lastError();
-    if (!FBclose(fb.release()) && ok) {
-        ok = false;
-        error = lastError();
-    }
-    if (ok && type == FB_TYPE_RLA && !recordAs.empty()) ok = recordRlaName(path, recordAs, error);
-    return ok;
+    return finish(ok);
 }
 
 }  // namespace
 
+bool writesRows(const OutputFormat &fmt) {
+    if (fmt.kind == Kind::Library) return fmt.type != FB_TYPE_BMP24 && fmt.type != FB_TYPE_BMP32;
+    return fmt.kind == Kind::Pam || fmt.kind == Kind::Ppm || fmt.kind == Kind::Pgm;
+}
+
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
                  const Picture &pic, std::string &error, const std::string &recordAs,
                  int *typeWritten) {
+    if (pic.rows && !writesRows(fmt)) {
+        error = std::string(fmt.name) + " is written from a whole picture, not rows";
+        return false;
+    }
     if (fmt.kind != Kind::Library) {
         int fd = path == "-" ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {

@@ -140,3 +140,35 @@ TEST(Bands, HeadersAndShortFilesTheBandReaderPassesOn) {
             EXPECT_FALSE(fbtest::fileExists(dir.file("cut.tif")));
         }
 }
+
+// A file that fails part way fails the conversion under its own name and
+// leaves no output, whether its rows go straight to the output (one
+// thread, --scanline) or the whole picture is read first.  On several
+// threads the library reports its strips' failures from each of them at
+// once (which once corrupted the tools' memory now and then: hence the
+// repeats).
+TEST(Bands, AFileThatFailsPartWayIsNamedAndLeavesNoOutput) {
+    TempDir dir;
+    const Kind &k = kKinds[0];
+    fbtest::writeFile(dir.file("src.pam"), bigFile(k, 700, 800, false));
+    ASSERT_EQ(runTool("fbconvert", {dir.file("src.pam"), dir.file("whole.tif")}).status, 0);
+    Bytes tif = fbtest::readFile(dir.file("whole.tif"));
+    // The strips' table stays (it lies at the end); the strips' bytes past
+    // the middle become zeros, which no LZW strip starts with.
+    for (size_t i = tif.size() / 2; i < tif.size() * 3 / 4; ++i) tif[i] = 0;
+    fbtest::writeFile(dir.file("cut.tif"), tif);
+    for (const char *threads : {"1", "5", "5", "5", "5"})
+        for (const char *out : {"out.pam", "out.sgi", "out.bmp"})
+            for (bool scanline : {false, true}) {
+                SCOPED_TRACE(std::string("threads ") + threads + " to " + out + (scanline ? " --scanline" : ""));
+                Threads t(threads);
+                std::vector<std::string> args;
+                if (scanline) args.push_back("--scanline");
+                args.insert(args.end(), {dir.file("cut.tif"), dir.file(out)});
+                ToolRun r = runTool("fbconvert", args);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("fbconvert: " + dir.file("cut.tif") + ": "), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("fbconvert: " + dir.file(out)), std::string::npos) << r.err;
+                EXPECT_FALSE(fbtest::fileExists(dir.file(out)));
+            }
+}
