@@ -63,7 +63,10 @@ void fillEightBit(Picture &pic) {
 // ---- the host's reports ----
 
 namespace {
-std::string g_hostReport;  // what rptError was given since the last takeHostReport
+// What rptError was given on this thread since its last takeHostReport: the
+// library reports on the thread whose call failed, and callers on other
+// threads keep their own.
+thread_local std::string g_hostReport;
 }
 
 std::string takeHostReport() {
