@@ -218,3 +218,30 @@ def test_each_thread_gets_its_own_failures(tmp_path, rng):
     for k in range(THREADS):
         for attempt in got[k]:
             assert attempt == alone[k], "thread %d" % k
+
+
+def test_a_row_half_read_waits_in_the_image_not_in_the_callers_row(tmp_path, rng):
+    # A pix image whose matte is not written yet: the colour of the next row
+    # has arrived, its matte not.  The call that finds the matte may be
+    # another thread's, with a row array of its own.
+    pic = picture(rng, 30, 20)
+    fb.write(tmp_path / "whole.pix", pic, "pix")
+    (tmp_path / "live.pix").write_bytes((tmp_path / "whole.pix").read_bytes())
+    matte = (tmp_path / "whole.m").read_bytes()
+    (tmp_path / "live.m").write_bytes(matte[: len(matte) // 2])
+    rows = []
+    with fb.open(tmp_path / "live.pix") as img:
+        assert img.channels == 4
+        stalled = False
+        while len(rows) < img.height:
+            row = np.zeros((img.width, 4), np.uint8)  # each call a row of its own
+            n, _ = img._reader.read_row(row)
+            if n == img.width:
+                rows.append(row)
+            else:
+                assert n >= 0 and not stalled
+                stalled = True
+                with open(tmp_path / "live.m", "ab") as f:
+                    f.write(matte[len(matte) // 2:])
+        assert stalled
+    np.testing.assert_array_equal(np.stack(rows), pic)
