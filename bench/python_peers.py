@@ -11,10 +11,18 @@ what the Python path costs over the C call, and Pillow's figure
 with fb's ratio to it.  Each round times every side once, format after
 format, so a loaded machine moves them alike; figures are medians.
 
-    PYTHONPATH=build/python python3 bench/python_peers.py [--rounds 5] [--formats sgi,tiff]
+With --threads N (N > 1), a second table: N files of the render picture a
+format read with fb.read (into new arrays, and read-into: into an array
+of each file's own kept from round to round) and written with fb.write,
+one after another on one thread and then each on a thread of its own at
+once, MiB/s of all N and the speed-up.  New arrays gain least: the pages
+of one process's new memory are faulted in largely one at a time.
+
+    PYTHONPATH=build/python python3 bench/python_peers.py [--rounds 5] [--formats sgi,tiff] [--threads 8]
 """
 import argparse
 import collections
+from concurrent.futures import ThreadPoolExecutor
 import os
 import statistics
 import sys
@@ -116,10 +124,37 @@ def one_round(folder, formats, pictures, samples):
                 samples[("read", fmt, kind, "pillow")].append(seconds(pillow_read))
 
 
+def thread_round(folder, formats, pic, threads, samples, kept):
+    with ThreadPoolExecutor(threads) as pool:
+        for fmt in formats:
+            ext = PILLOW.get(fmt, (".img",))[0]
+            names = [os.path.join(folder, f"threads-{fmt}-{i}{ext}") for i in range(threads)]
+            write = lambda name: fb.write(name, pic, fmt)
+            samples[("write", fmt, 1)].append(seconds(lambda: [write(n) for n in names]))
+            samples[("write", fmt, threads)].append(seconds(lambda: list(pool.map(write, names))))
+            samples[("read", fmt, 1)].append(seconds(lambda: [fb.read(n) for n in names]))
+            samples[("read", fmt, threads)].append(seconds(lambda: list(pool.map(fb.read, names))))
+            into = lambda i: fb.read(names[i], out=kept[i])
+            samples[("read-into", fmt, 1)].append(seconds(lambda: [into(i) for i in range(threads)]))
+            samples[("read-into", fmt, threads)].append(seconds(lambda: list(pool.map(into, range(threads)))))
+
+
+def print_threads(formats, threads, samples):
+    mib = threads * PIXEL_MIB
+    print(f"\n{threads} files a format, {SIDE} x {SIDE} render picture: one thread, then {threads} threads")
+    print(f"{'format':7} {'dir':9} {'1 thread':>9} {f'{threads} threads':>11} {'speed-up':>8}")
+    for fmt in formats:
+        for direction in ("read", "read-into", "write"):
+            one = mib / statistics.median(samples[(direction, fmt, 1)])
+            many = mib / statistics.median(samples[(direction, fmt, threads)])
+            print(f"{fmt:7} {direction:9} {one:9.0f} {many:11.0f} {many / one:8.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--formats", default=",".join(FORMATS))
+    ap.add_argument("--threads", type=int, default=1, help="also time N files on N threads against one thread")
     args = ap.parse_args()
     formats = [f for f in FORMATS if f in args.formats.split(",")]
     pictures = {"render": render_picture(SIDE, SIDE), "noise": noise_picture(SIDE, SIDE)}
@@ -138,6 +173,13 @@ def main():
                 peer = rate.get((direction, fmt, kind, "pillow"))
                 peer_text = f"{peer:8.0f} {py / peer:6.2f}" if peer else f"{'-':>8} {'-':>6}"
                 print(f"{fmt:7} {kind:7} {direction:9} {py:9.0f} {c:9.0f} {c / py - 1:+6.1%} {peer_text}")
+    if args.threads > 1:
+        samples = collections.defaultdict(list)
+        kept = [np.zeros_like(pictures["render"]) for _ in range(args.threads)]
+        with tempfile.TemporaryDirectory(prefix="fbpython.", dir=shm) as folder:
+            for _ in range(args.rounds):
+                thread_round(folder, formats, pictures["render"], args.threads, samples, kept)
+        print_threads(formats, args.threads, samples)
 
 
 if __name__ == "__main__":

@@ -63,9 +63,10 @@ void fillEightBit(Picture &pic) {
 // ---- the host's reports ----
 
 namespace {
-// What rptError was given on this thread since its last takeHostReport.
-// The library reports from its own threads too (TIFF strips decoded side by
-// side); a failure that matters is reported again on the caller's thread.
+// What rptError was given on this thread since its last takeHostReport:
+// callers on other threads keep their own.  The library reports from its
+// own threads too (TIFF strips decoded side by side); a failure that
+// matters is reported again on the caller's thread.
 thread_local std::string g_hostReport;
 }
 

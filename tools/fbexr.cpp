@@ -35,10 +35,20 @@
 
 namespace fbtools {
 
+namespace {
+thread_local ExrOptions *t_threadOptions = nullptr;  // this thread's ThreadExrOptions, innermost
+}
+
 ExrOptions &exrOptions() {
     static ExrOptions options;
-    return options;
+    return t_threadOptions ? *t_threadOptions : options;
 }
+
+ThreadExrOptions::ThreadExrOptions(const ExrOptions &start) : own_(start), outer_(t_threadOptions) {
+    t_threadOptions = &own_;
+}
+
+ThreadExrOptions::~ThreadExrOptions() { t_threadOptions = outer_; }
 
 bool storesStraightAlpha(const OutputFormat &fmt, bool byExtension) {
     if (fmt.kind == Kind::Png || fmt.kind == Kind::Pam) return true;
@@ -314,15 +324,17 @@ private:
     uint64_t pos_ = 0;
 };
 
-// The library decodes chunks on its worker threads.
+// The library decodes chunks on its worker threads; set up once, whichever
+// thread decodes or codes first.
 void startThreads() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    unsigned n = std::thread::hardware_concurrency();
-    Imf::setGlobalThreadCount(int(std::clamp(n, 1u, 16u)));
-    Imf::Header::setMaxImageSize(int(kMaxSide), int(kMaxSide));
-    Imf::Header::setMaxTileSize(int(kMaxSide), int(kMaxSide));
+    static const bool started = [] {
+        unsigned n = std::thread::hardware_concurrency();
+        Imf::setGlobalThreadCount(int(std::clamp(n, 1u, 16u)));
+        Imf::Header::setMaxImageSize(int(kMaxSide), int(kMaxSide));
+        Imf::Header::setMaxTileSize(int(kMaxSide), int(kMaxSide));
+        return true;
+    }();
+    (void)started;
 }
 
 // ---- transfer ----

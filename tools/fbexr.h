@@ -22,8 +22,25 @@ struct ExrOptions {
     bool deep = true;         // reading: also fill Picture::deep (16 bits)
     std::string compression = "piz";  // writing
 };
-// The process's settings, set by the tools' option parsing.
+// The process's settings, set by the tools' option parsing; on a thread
+// inside a ThreadExrOptions, that thread's own.
 ExrOptions &exrOptions();
+
+// Settings for the calling thread alone while this lives, starting from
+// `start`: callers converting on several threads at once (the Python
+// package) each choose theirs without touching the process's.
+class ThreadExrOptions {
+public:
+    explicit ThreadExrOptions(const ExrOptions &start = ExrOptions());
+    ~ThreadExrOptions();
+    ThreadExrOptions(const ThreadExrOptions &) = delete;
+    ThreadExrOptions &operator=(const ThreadExrOptions &) = delete;
+    ExrOptions &options() { return own_; }
+
+private:
+    ExrOptions own_;
+    ExrOptions *outer_;
+};
 
 // Whether `fmt` stores colour unassociated from alpha (PNG, netpbm, TIFF,
 // 32-bit BMP) rather than premultiplied by it (OpenEXR, SGI, RLA, pix) or

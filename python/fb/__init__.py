@@ -16,10 +16,11 @@ its values in all four samples, as the command-line tools do.  Failures
 raise fb.Error (an OSError) with the library's text; a failed write leaves
 nothing under its name.
 
-libfb is not thread-safe: the package serializes every call into it with
-one lock and lets other Python threads run meanwhile.  Threads therefore
-gain nothing against each other on libfb's work; for parallel work use
-processes (fb.dask runs one task per frame on worker processes).
+Threads: calls on different files and objects run in parallel on several
+threads, libfb working without the GIL.  One Image or Writer is used by one
+thread at a time: threads that share one take turns (the package
+serializes calls on the same object), so each row goes to exactly one of
+them.
 """
 from __future__ import annotations
 
@@ -125,6 +126,8 @@ class Image:
                 yield row
                 row = np.zeros((self.width, 4), self.dtype)
                 continue
+            if self._reader.rows_done >= self.height:
+                return  # another thread sharing this image read the last row
             if follow and n >= 0:
                 now = time.monotonic()
                 if waited_since is None:

@@ -2,13 +2,18 @@
 // (height, width, 4), top row first; rows move straight between the library
 // and the array's memory, one scanline per call, so nothing is copied twice.
 //
-// The library is not thread-safe: every call into it holds `libLock`, and
-// the GIL is released only while that lock is held (taken in that order,
-// so a thread waiting for the lock never holds the GIL).  The error text is
-// process-wide, so it is read under the same hold as the call that failed.
+// Threads: libfb's handles may be used on several threads at once, one
+// handle on one thread at a time, and its error text is the calling
+// thread's.  So the library works with the GIL given up and no lock of the
+// package's: calls on different files run side by side.  A Reader or Writer
+// is one handle that Python threads may share; each carries a mutex
+// (`turn`) that its calls take in turn, always after giving up the GIL, so
+// that a thread waiting for its turn never holds the GIL.  The error text
+// is read on the thread of the call that failed, before the GIL comes back.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,19 +31,33 @@
 #include <zlib.h>
 
 #include "fb.h"
+#include "fbexr.h"
 #include "fbformats.h"
 
 namespace py = pybind11;
 
 namespace {
 
-std::mutex libLock;
+// The library's work on handles of the call's own: without the GIL.
+using WithoutGil = py::gil_scoped_release;
 
-// Releases the GIL, then takes the library's lock; gives both back in the
-// reverse order.
-struct LibraryCall {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> held{libLock};
+// A call on a shared Reader or Writer: gives the GIL up, then waits for the
+// object's turn; gives both back in the reverse order.
+struct ObjectCall {
+    explicit ObjectCall(std::mutex &turn) : held(turn) {}
+    py::gil_scoped_release released;  // first: never wait for `turn` with the GIL
+    std::lock_guard<std::mutex> held;
+};
+
+// An object's last close when Python drops it.  Python drops it only once
+// no call holds it; the GIL is given up if this thread has it.
+struct LastCall {
+    explicit LastCall(std::mutex &turn) {
+        if (PyGILState_Check()) released.emplace();
+        held.emplace(turn);
+    }
+    std::optional<py::gil_scoped_release> released;
+    std::optional<std::lock_guard<std::mutex>> held;
 };
 
 // A failure on its way to Python as fb.Error.
@@ -80,7 +99,6 @@ struct Opened {
     FB *fb = nullptr;
     int dup = -1;
 
-    // The caller holds the lock.
     int close() {
         int ok = 1;
         if (fb) {
@@ -115,7 +133,7 @@ void populate(void *data, size_t bytes, const Source &src) {
 #endif
 }
 
-// Opens for reading; the caller holds the lock.  A name that does not exist
+// Opens for reading.  A name that does not exist
 // leaves the library's text alone, so the system's reason is used.
 bool openForReading(const Source &src, int mode, Opened &img, Failure &why) {
     FBerror("");
@@ -172,7 +190,6 @@ Header headerOf(FB *fb) {
 // TIFF gives them whole, every other file its 8 bits times 257.
 class Reader {
 public:
-    // The caller holds the lock.
     // `viaCache`: rows into memory already in use (a kept array, rows of the
     // iterator) go through one cached row, below.  Fresh pages are better
     // filled where they are: the copy into them costs more than it saves.
@@ -192,7 +209,6 @@ public:
         // top go faster through a row that stays in the cache and one
         // forward copy.
         bounce_ = viaCache && !wide && (header_.type == FB_TYPE_SGI || header_.type == FB_TYPE_RLA);
-        if (wide_ || bounce_) cells_.assign(size_t(header_.width) * (split_ ? 8 : 4), 0);
         if (withMatte && src.fd < 0 && header_.type == FB_TYPE_PIX && header_.channels == 3) {
             std::string matte = fbtools::matteNameFor(src.name);
             struct stat sb;
@@ -202,25 +218,31 @@ public:
                     m->channels == 1) {
                     matte_ = m;
                     header_.channels = 4;
+                    // A row whose colour has arrived but not its matte
+                    // waits in the reader, not in the caller's row: the
+                    // next call may come from another thread with a row
+                    // of its own.
+                    bounce_ = viaCache && !wide;
                 } else {
                     closeQuietly(m);
                 }
             }
         }
+        if (wide_ || bounce_) cells_.assign(size_t(header_.width) * (split_ ? 8 : 4), 0);
+        open_ = true;
         return true;
     }
 
-    // A reader Python drops without closing it still closes under the lock.
+    // A reader Python drops without closing it still closes, in its turn.
     ~Reader() {
-        if (fb_) {
-            LibraryCall call;
-            close();
-        }
+        if (!open_) return;
+        LastCall call(turn);
+        close();
     }
 
-    // The caller holds the lock.
     int close() {
         int ok = 1;
+        open_ = false;
         if (matte_) FBclose(matte_);
         ok = img_.close();
         fb_ = matte_ = nullptr;
@@ -228,14 +250,16 @@ public:
     }
 
     const Header &header() const { return header_; }
-    bool isOpen() const { return fb_ != nullptr; }
+    bool isOpen() const { return open_; }
     bool wide() const { return wide_; }
     int rowsDone() const { return rows_; }
 
+    std::mutex turn;  // held by each call on a reader Python threads share
+
     // One row into `out` (width * 4 samples of 1 or 2 bytes).  Answers the
     // library's count: the width once the row is complete, less while the
-    // file is not written that far yet (call again with the same `out`), -1
-    // where reading cannot go on.  The caller holds the lock.
+    // file is not written that far yet (call again), -1 where reading cannot
+    // go on.  The caller has the reader's turn.
     int readRow(void *out) {
         const int width = header_.width;
         auto *bytes = static_cast<unsigned char *>(out);
@@ -287,7 +311,9 @@ private:
     Header header_;
     bool wide_ = false, split_ = false, colourDone_ = false, bounce_ = false;
     std::vector<unsigned char> cells_;
-    int rows_ = 0;
+    // Read without the turn (closed, rows_done), so atomic.
+    std::atomic<bool> open_{false};
+    std::atomic<int> rows_{0};
 };
 
 [[noreturn]] void raise(const Failure &f) { throw f; }
@@ -320,7 +346,7 @@ py::dict info(const py::object &name, int fd) {
     Failure why;
     std::optional<Header> h;
     {
-        LibraryCall call;
+        WithoutGil call;
         Opened img;
         if (openForReading(src, FB_READ_SCANLINE, img, why)) {
             h = headerOf(img.fb);
@@ -339,7 +365,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
     Failure why;
     bool opened;
     {
-        LibraryCall call;
+        WithoutGil call;
         opened = reader->open(src, bits == 16, true, why, !into.is_none());
         if (!opened) reader->close();
     }
@@ -359,7 +385,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
                           out.itemsize() == (bits == 16 ? 2 : 1) &&
                           out.dtype().kind() == 'u';
         if (!fits) {
-            LibraryCall call;
+            WithoutGil call;
             reader->close();
         }
         if (!fits)
@@ -371,7 +397,7 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
     const size_t rowBytes = size_t(h.width) * 4 * (bits == 16 ? 2 : 1);
     bool ok = true;
     {
-        LibraryCall call;
+        WithoutGil call;
         for (int y = 0; y < h.height && ok; ++y)
             ok = reader->readRow(base + size_t(y) * rowBytes) == h.width;
         if (!ok) why = {lastError("the picture ends early")};
@@ -391,7 +417,7 @@ py::array readImageView(const py::object &name, int fd) {
     Header h;
     bool ok;
     {
-        LibraryCall call;
+        WithoutGil call;
         ok = openForReading(src, FB_READ_IMAGE, img, why);
         if (ok) h = headerOf(img.fb);
         if (ok && (h.width <= 0 || h.height <= 0)) {
@@ -404,7 +430,7 @@ py::array readImageView(const py::object &name, int fd) {
     py::array buffer = py::module_::import("numpy").attr("zeros")(py::make_tuple(h.height, h.width, 4), "uint8");
     populate(buffer.mutable_data(), size_t(buffer.nbytes()), src);
     {
-        LibraryCall call;
+        WithoutGil call;
         const int n = h.width * h.height;
         auto *px = static_cast<unsigned char *>(buffer.mutable_data());
         ok = FBread(img.fb, px) == n;
@@ -434,7 +460,7 @@ std::string checksum(const std::string &path) {
     std::string error;
     bool ok;
     {
-        LibraryCall call;
+        WithoutGil call;
         ok = fbtools::describeImage(path, false, info, &pic, error);
     }
     if (!ok) raise({path + ": " + error});
@@ -448,7 +474,6 @@ std::string checksum(const std::string &path) {
 // complete, and anything left is removed.
 class Scratch {
 public:
-    // The caller holds the lock (for the error text it may set).
     // `tag` goes into the private directory's name, so a batch can find
     // what a worker that died left behind.
     bool make(const std::string &path, Failure &why, const std::string &tag = "") {
@@ -626,20 +651,21 @@ public:
         Failure why;
         bool ok;
         {
-            LibraryCall call;
+            WithoutGil call;
             ok = begin(type, rowByRow, why);
         }
         if (!ok) raise(why);
     }
 
     ~Writer() {
-        if (fb_) {
-            LibraryCall call;
-            abandon();
-        }
+        if (!open_) return;
+        LastCall call(turn);
+        abandon();
     }
 
-    // The next row from the top.  The caller holds the lock.
+    std::mutex turn;  // held by each call on a writer Python threads share
+
+    // The next row from the top.  The caller has the writer's turn.
     bool putRow(const unsigned char *cells, Failure &why) {
         if (!fb_) {
             why = {path_ + ": the writer is closed"};
@@ -658,7 +684,7 @@ public:
         return true;
     }
 
-    // A whole picture, in the file's own row order.  The caller holds the lock.
+    // A whole picture, in the file's own row order.
     bool putPicture(const Pixels &p, std::vector<unsigned char> &scratch, Failure &why) {
         for (int i = 0; i < p.height; ++i) {
             unsigned char *r = p.row(bottomFirst_ ? p.height - 1 - i : i, cells_ == 2, scratch);
@@ -676,7 +702,8 @@ public:
         return true;
     }
 
-    // Finishes the file and renames it into place.  The caller holds the lock.
+    // Finishes the file and renames it into place.  The caller has the
+    // writer's turn.
     bool finish(Failure &why) {
         if (!fb_) {
             why = {path_ + ": the writer is closed"};
@@ -694,6 +721,7 @@ public:
         FBerror("");
         int closed = FBclose(fb_);
         fb_ = nullptr;
+        open_ = false;
         if (!closed) {
             why = {scratch_.place(lastError("the close failed"))};
             abandon();
@@ -702,8 +730,9 @@ public:
         return scratch_.commit(why);
     }
 
-    // Drops the file.  The caller holds the lock.
+    // Drops the file.  The caller has the writer's turn.
     void abandon() {
+        open_ = false;
         if (fb_) FBclose(fb_);
         fb_ = nullptr;
         std::vector<unsigned char>().swap(held_);
@@ -729,6 +758,7 @@ private:
         cells_ = fb_->type == FB_TYPE_TIFF16 ? 2 : 1;
         bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
         if (bottomFirst_ && rowByRow) held_.assign(size_t(width_) * size_t(height_) * 4, 0);
+        open_ = true;
         return true;
     }
 
@@ -746,7 +776,9 @@ private:
     bool bottomFirst_ = false;
     std::vector<unsigned char> held_;
     size_t cells_ = 1;
-    int rows_ = 0;
+    // Read without the turn (rows_done), so atomic.
+    std::atomic<bool> open_{false};
+    std::atomic<int> rows_{0};
 };
 
 void writeImage(const std::string &path, const py::array &array, int type) {
@@ -756,7 +788,7 @@ void writeImage(const std::string &path, const py::array &array, int type) {
     Failure why;
     bool ok;
     {
-        LibraryCall call;
+        WithoutGil call;
         ok = w.putPicture(p, scratch, why) && w.finish(why);
     }
     if (!ok) raise(why);
@@ -772,7 +804,12 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
     std::string message;
     bool ok;
     {
-        LibraryCall call;
+        WithoutGil call;
+        // What fbconvert --type chooses for an OpenEXR input, for this call
+        // alone: batches convert to different formats on several threads.
+        fbtools::ThreadExrOptions exr;
+        exr.options().straightAlpha = fbtools::storesStraightAlpha(*fmt, false);
+        exr.options().deep = fbtools::storesDeep(*fmt, false);
         fbtools::Picture pic;
         std::string error;
         ok = fbtools::loadPicture(in, false, pic, error);
@@ -798,7 +835,7 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
 // With `into`, the picture goes into that buffer instead.
 bool wholeRead(const std::string &path, const py::object &into) {
     unsigned char *buffer = into.is_none() ? nullptr : static_cast<unsigned char *>(into.cast<py::array>().mutable_data());
-    LibraryCall call;
+    WithoutGil call;
     FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
     if (!fb) return false;
     const size_t n = size_t(fb->width) * size_t(fb->height);
@@ -822,7 +859,7 @@ bool wholeWrite(const std::string &path, const py::array_t<uint8_t, py::array::c
     if (cells.ndim() != 3 || cells.shape(2) != 4) throw py::value_error("(height, width, 4) uint8");
     const int per = type == FB_TYPE_TIFF16 ? 2 : 1;
     const int w = int(cells.shape(1)) / per, h = int(cells.shape(0));
-    LibraryCall call;
+    WithoutGil call;
     FB *fb = FBopen(path.c_str(), FB_WRITE_IMAGE, type, w, h, 4);
     if (!fb) return false;
     bool ok = FBwrite(fb, const_cast<unsigned char *>(cells.data())) == w * h * per;
@@ -868,7 +905,7 @@ PYBIND11_MODULE(_fb, m) {
                  Failure why;
                  bool ok;
                  {
-                     LibraryCall call;
+                     WithoutGil call;
                      ok = r->open(src, bits == 16, true, why);
                      if (!ok) r->close();
                  }
@@ -887,17 +924,22 @@ PYBIND11_MODULE(_fb, m) {
                      out.itemsize() != (r.wide() ? 2 : 1) ||
                      out.nbytes() != py::ssize_t(h.width) * 4 * py::ssize_t(out.itemsize()))
                      throw py::value_error("read_row takes a writable C-contiguous row of width x 4 samples");
-                 int n;
+                 void *row = out.mutable_data();
+                 int n = -1;
                  std::string text;
+                 bool closed = false;
                  {
-                     LibraryCall call;
-                     n = r.readRow(out.mutable_data());
-                     if (n != h.width) text = lastError("");
+                     ObjectCall call(r.turn);
+                     // Another thread may have closed it, or read the last row.
+                     if (!r.isOpen()) closed = true;
+                     else if (r.rowsDone() >= h.height) text = "every row is read";
+                     else if ((n = r.readRow(row)) != h.width) text = lastError("");
                  }
+                 if (closed) throw py::value_error("the image is closed");
                  return py::make_tuple(n, text);
              })
         .def("close", [](Reader &r) {
-            LibraryCall call;
+            ObjectCall call(r.turn);
             r.close();
         });
 
@@ -918,7 +960,7 @@ PYBIND11_MODULE(_fb, m) {
                  Failure why;
                  bool ok;
                  {
-                     LibraryCall call;
+                     ObjectCall call(w.turn);
                      ok = w.putRow(p.row(0, w.cells16(), scratch), why);
                  }
                  if (!ok) raise(why);
@@ -928,13 +970,13 @@ PYBIND11_MODULE(_fb, m) {
                  Failure why;
                  bool ok;
                  {
-                     LibraryCall call;
+                     ObjectCall call(w.turn);
                      ok = w.finish(why);
                  }
                  if (!ok) raise(why);
              })
         .def("abandon", [](Writer &w) {
-            LibraryCall call;
+            ObjectCall call(w.turn);
             w.abandon();
         });
 }
