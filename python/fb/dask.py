@@ -101,8 +101,12 @@ class _Cluster:
         self._own = []
         if client is None:
             n = workers or min(os.cpu_count() or 1, 8)
+            # Each worker's conversions take its share of the cores, unless
+            # FB_THREADS says otherwise.
+            share = {"FB_THREADS": str(max(1, (os.cpu_count() or 1) // n))}
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
+                                   dashboard_address=None,
+                                   env={k: v for k, v in share.items() if k not in os.environ})
             self._own.append(cluster)
             client = Client(cluster)
             self._own.insert(0, client)
