@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <vector>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -33,6 +34,7 @@
 
 #include "formats.h"
 #include "host.h"
+#include "tiff_lzw.h"
 #include "tiff_parallel.h"
 #include "tiff_samples.h"
 
@@ -102,6 +104,13 @@ struct TIFFinfo {
     // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
     uint32_t *raster;
+
+    // The writer codes a strip itself once its rows are in rowBuffer
+    // (rowsPerStrip rows of fileRowBytes) and hands libtiff the codes.
+    TiffLzw *lzw;
+    unsigned char *coded;  // room for the worst case of one strip
+    size_t fileRowBytes;
+    uint32_t stripRows;  // rows of the current strip in rowBuffer, not yet written
 };
 
 
@@ -156,6 +165,8 @@ void freeInfo(TIFFinfo *ti) {
     free(ti->sampleBuffer);
     free(ti->blockBuffer);
     free(ti->raster);
+    delete ti->lzw;
+    free(ti->coded);
     free(ti);
 }
 
@@ -226,11 +237,23 @@ int seekableDuplicate(FBstate *st, const char *pipeMessage) {
 
 int tiffBitsPerChannel(FBstate *st) { return info(st)->bitsPerSample; }
 
+// Codes the rows of the current strip and writes them; false on failure,
+// the error text left as libtiff set it.
+bool writeStrip(TIFFinfo *ti, uint32_t strip) {
+    const size_t n = ti->lzw->code(ti->rowBuffer, size_t(ti->stripRows) * ti->fileRowBytes, ti->coded);
+    ti->stripRows = 0;
+    return TIFFWriteRawStrip(ti->tif, strip, ti->coded, tmsize_t(n)) >= 0;
+}
+
 int tiffClose(FBstate *st) {
     int ok = 1;
     st->ownsFd = 0;  // libtiff closes the descriptor it was given
     endRgba(info(st));
     if (TIFF *tif = handle(st)) {
+        // The rows of a strip that the picture's end did not complete go
+        // out as libtiff would have written them.
+        TIFFinfo *ti = info(st);
+        if (ti->stripRows && !writeStrip(ti, uint32_t(st->fb->row) / ti->rowsPerStrip)) ok = 0;
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
@@ -843,12 +866,17 @@ int tiffWriteScanline(FBstate *st, unsigned char *pixels) {
     TIFFinfo *ti = info(st);
     TIFF *tif = handle(st);
     // The counter is 16 bits wide; past 32767 rows it would name row -32768.
-    if (!tif || !ti->rowBuffer || fb->row < 0) return 0;
+    // A row past the last has no strip to go to.
+    if (!tif || !ti->rowBuffer || !ti->lzw || fb->row < 0 || fb->row >= fb->height) return 0;
+    const uint32_t row = uint32_t(fb->row), rps = ti->rowsPerStrip;
+    unsigned char *out = ti->rowBuffer + size_t(ti->stripRows) * ti->fileRowBytes;
     if (ti->bitsPerSample == 16)
-        packRow16(pixels, fb->channels, fb->width, reinterpret_cast<uint16_t *>(ti->rowBuffer));
+        packRow16(pixels, fb->channels, fb->width, reinterpret_cast<uint16_t *>(out));
     else
-        packRow8(pixels, fb->channels, fb->width, ti->rowBuffer);
-    if (TIFFWriteScanline(tif, ti->rowBuffer, uint32_t(fb->row), 0) != 1) return 0;
+        packRow8(pixels, fb->channels, fb->width, out);
+    ++ti->stripRows;
+    if ((ti->stripRows == rps || row + 1 == uint32_t(fb->height)) && !writeStrip(ti, row / rps))
+        return 0;
     ++fb->row;
     if (fb->row >= fb->height) st->atEnd = 1;
     return fb->width;
@@ -866,7 +894,7 @@ int tiffWriteImage(FBstate *st, unsigned char *pixels) {
     const uint32_t height = fb->height > 0 ? uint32_t(fb->height) : 0,
                    rps = std::max<uint32_t>(ti->rowsPerStrip, 1);
     const uint32_t strips = (height + rps - 1) / rps;
-    if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0)
+    if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0 || ti->stripRows)
         return m * FBwholeImage(st, pixels, tiffWriteScanline);
     const int width = fb->width, channels = fb->channels;
     const size_t fileRow = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
@@ -931,10 +959,20 @@ int tiffWriteHeader(FBstate *st) {
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, alpha);
     }
     if (!ok) return 0;
-    const size_t rowBytes = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
-    ti->rowBuffer = fileBuffer(rowBytes, fb->name);
+    // A strip's rows are kept until the strip is whole, then coded.
+    ti->fileRowBytes = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
+    const size_t stripBytes = ti->fileRowBytes * ti->rowsPerStrip;
+    ti->rowBuffer = fileBuffer(stripBytes, fb->name);
     if (!ti->rowBuffer) return 0;
     ti->rowBufferKey = channels * width * ti->bitsPerSample;
+    ti->coded = fileBuffer(TiffLzw::maxBytes(stripBytes), fb->name);
+    if (!ti->coded) return 0;
+    ti->lzw = new (std::nothrow) TiffLzw;
+    if (!ti->lzw || !ti->lzw->ready()) {
+        FBerrorf("FB: (%s) Can't allocate %llu bytes for TIFF rows.\n", fb->name,
+                 static_cast<unsigned long long>(TiffLzw::kTableBytes));
+        return 0;
+    }
     return 1;
 }
 

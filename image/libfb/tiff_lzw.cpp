@@ -16,6 +16,7 @@ constexpr unsigned kFullAt = 4094;
 constexpr int64_t kCheckGap = 10000;
 constexpr unsigned kSlotBits = 14;  // 16384 slots for at most 3836 entries
 constexpr uint32_t kSlots = 1u << kSlotBits;
+static_assert(TiffLzw::kTableBytes == kSlots * sizeof(uint32_t) + kFullAt * sizeof(uint16_t));
 
 inline uint32_t slotFor(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
 

@@ -16,6 +16,9 @@ public:
     TiffLzw(const TiffLzw &) = delete;
     TiffLzw &operator=(const TiffLzw &) = delete;
 
+    // What the table takes.
+    static constexpr size_t kTableBytes = (size_t(1) << 14) * 4 + 4094 * 2;
+
     // False when the table could not be allocated.
     bool ready() const { return table_ != nullptr; }
 
