@@ -970,7 +970,7 @@ int tiffWriteHeader(FBstate *st) {
     ti->lzw = new (std::nothrow) TiffLzw;
     if (!ti->lzw || !ti->lzw->ready()) {
         FBerrorf("FB: (%s) Can't allocate %llu bytes for TIFF rows.\n", fb->name,
-                 static_cast<unsigned long long>(TiffLzw::kTableBytes));
+                 static_cast<unsigned long long>(TiffLzw::tableBytes()));
         return 0;
     }
     return 1;

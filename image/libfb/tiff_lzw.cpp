@@ -4,6 +4,7 @@
 // the first-level cache and is cleared by the codes it holds, not wholesale.
 #include "tiff_lzw.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,7 @@ constexpr unsigned kFullAt = 4094;
 constexpr int64_t kCheckGap = 10000;
 constexpr unsigned kSlotBits = 14;  // 16384 slots for at most 3836 entries
 constexpr uint32_t kSlots = 1u << kSlotBits;
-static_assert(TiffLzw::kTableBytes == kSlots * sizeof(uint32_t) + kFullAt * sizeof(uint16_t));
+constexpr size_t kMinJump = 6;
 
 inline uint32_t slotFor(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kSlotBits); }
 
@@ -50,6 +51,23 @@ struct BitSink {
     }
 };
 
+// Whether a[0, len) == b[0, len), b before a in the same buffer, `room`
+// bytes readable from a.  Short strings, the most, in one word.
+inline bool sameBytes(const unsigned char *a, const unsigned char *b, size_t len, size_t room) {
+    if (len <= 8 && room >= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        const uint64_t d = x ^ y;
+        // Only the first len bytes in memory order count, whichever the byte order.
+        const unsigned drop = 8 * unsigned(8 - len);
+        uint64_t mask = ~uint64_t(0);
+        if (drop) mask = std::endian::native == std::endian::little ? mask >> drop : mask << drop;
+        return (d & mask) == 0;
+    }
+    return memcmp(a, b, len) == 0;
+}
+
 // The compression ratio as libtiff reckons it: input bytes over output bits,
 // 24.8 fixed point.
 inline int64_t ratio(int64_t incount, int64_t outcount) {
@@ -62,19 +80,25 @@ inline int64_t ratio(int64_t incount, int64_t outcount) {
 
 }  // namespace
 
-TiffLzw::TiffLzw()
-    : table_(static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)))),
-      slotOf_(static_cast<uint16_t *>(calloc(kFullAt, sizeof(uint16_t)))) {
-    if (!slotOf_) {
-        free(table_);
-        table_ = nullptr;
-    }
-}
+// Besides the lookup, every code knows where its string first stood in the
+// strip and how long it is, and every byte the longest string starting with
+// it that a phrase made last.  A phrase whose start repeats that string's
+// bytes jumps over them in one comparison instead of a lookup a byte: all
+// of a string's prefixes are codes too, so the parse ends where the walk
+// would have.
+struct TiffLzw::Tables {
+    uint32_t slots[kSlots];  // (prefix << 8 | byte) + 1 above 12 bits, code below; 0 free
+    uint16_t slotOf[kFullAt];
+    uint32_t start[kFullAt];
+    uint16_t length[kFullAt];
+    uint16_t recent[256];  // 0: none
+};
 
-TiffLzw::~TiffLzw() {
-    free(table_);
-    free(slotOf_);
-}
+size_t TiffLzw::tableBytes() { return sizeof(Tables); }
+
+TiffLzw::TiffLzw() : t_(static_cast<Tables *>(calloc(1, sizeof(Tables)))) {}
+
+TiffLzw::~TiffLzw() { free(t_); }
 
 size_t TiffLzw::maxBytes(size_t n) {
     // The first CLEAR, then at most one code of at most 12 bits per input
@@ -86,7 +110,8 @@ size_t TiffLzw::maxBytes(size_t n) {
 }
 
 void TiffLzw::clearTable(unsigned freeEnt) {
-    for (unsigned c = kFirst; c < freeEnt; ++c) table_[slotOf_[c]] = 0;
+    for (unsigned c = kFirst; c < freeEnt; ++c) t_->slots[t_->slotOf[c]] = 0;
+    memset(t_->recent, 0, sizeof t_->recent);
 }
 
 size_t TiffLzw::code(const unsigned char *in, size_t n, unsigned char *out) {
@@ -96,8 +121,13 @@ size_t TiffLzw::code(const unsigned char *in, size_t n, unsigned char *out) {
         sink.finish();
         return size_t(sink.op - out);
     }
-    uint32_t *const table = table_;
-    uint16_t *const slotOf = slotOf_;
+    uint32_t *const table = t_->slots;
+    uint16_t *const slotOf = t_->slotOf;
+    uint32_t *const start = t_->start;
+    uint16_t *const length = t_->length;
+    uint16_t *const recent = t_->recent;
+    // Offsets are 32 bits wide: a longer strip is coded a byte at a time.
+    const bool jumps = n <= UINT32_MAX;
     unsigned nbits = kBitsMin, maxcode = (1u << kBitsMin) - 1, freeEnt = kFirst;
     // libtiff's counters: input bytes since the last reset (counted from
     // inBase), output bits likewise, and where the ratio is looked at next.
@@ -107,6 +137,7 @@ size_t TiffLzw::code(const unsigned char *in, size_t n, unsigned char *out) {
     sink.put(kClear, nbits);
     outcount += nbits;
     unsigned ent = in[0];
+    size_t phrase = 0;  // where the current string starts
     auto restart = [&](size_t at) {
         clearTable(freeEnt);
         lastRatio = 0;
@@ -136,8 +167,12 @@ size_t TiffLzw::code(const unsigned char *in, size_t n, unsigned char *out) {
         outcount += nbits;
         table[h] = key << 12 | freeEnt;
         slotOf[freeEnt] = uint16_t(h);
+        start[freeEnt] = uint32_t(phrase);
+        length[freeEnt] = uint16_t(i - phrase);
+        recent[in[phrase]] = uint16_t(freeEnt);
         ++freeEnt;
         ent = c;
+        phrase = i - 1;
         if (freeEnt == kFullAt) {
             restart(i);
         } else if (freeEnt > maxcode) {
@@ -151,6 +186,16 @@ size_t TiffLzw::code(const unsigned char *in, size_t n, unsigned char *out) {
                 restart(i);
             else
                 lastRatio = r;
+        }
+        // Short strings are left to the lookup: in noise they seldom repeat,
+        // and a failed comparison costs more than the lookups it would save.
+        if (const unsigned d = recent[c]; d && jumps) {
+            const size_t len = length[d];
+            if (len >= kMinJump && len <= n - phrase &&
+                sameBytes(in + phrase, in + start[d], len, n - phrase)) {
+                ent = d;
+                i = phrase + len;
+            }
         }
     }
     // The last string, then EOI at the width the next code would have had.

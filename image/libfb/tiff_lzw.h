@@ -16,11 +16,11 @@ public:
     TiffLzw(const TiffLzw &) = delete;
     TiffLzw &operator=(const TiffLzw &) = delete;
 
-    // What the table takes.
-    static constexpr size_t kTableBytes = (size_t(1) << 14) * 4 + 4094 * 2;
+    // What the tables take.
+    static size_t tableBytes();
 
     // False when the table could not be allocated.
-    bool ready() const { return table_ != nullptr; }
+    bool ready() const { return t_ != nullptr; }
 
     // The most bytes n input bytes can code to; SIZE_MAX when that does not
     // fit in size_t.
@@ -33,8 +33,8 @@ public:
 private:
     void clearTable(unsigned freeEnt);
 
-    uint32_t *table_;   // open addressing: (prefix << 8 | byte) + 1 above 12 bits, code below
-    uint16_t *slotOf_;  // the slot each assigned code sits in, to clear only those
+    struct Tables;
+    Tables *t_;
 };
 
 #endif  // FB_TIFF_LZW_H
