@@ -846,7 +846,27 @@ void packRow8(const unsigned char *cells, int channels, int width, unsigned char
 template <int Channels> void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
     constexpr int first = Channels == 1 ? 3 : 0;
     constexpr int n = Channels == 1 ? 1 : Channels;
-    for (int i = 0; i < width; ++i) {
+    int i = 0;
+#ifdef FB_HAVE_SSE2_PATHS
+    // Two pixels at a time: their high and low words side by side, then
+    // interleaved into samples.  Three channels store four samples a pixel,
+    // the fourth overwritten by the next pixel, so a pixel is left after.
+    if constexpr (Channels >= 3) {
+        for (; i + (Channels == 3 ? 3 : 2) <= width; i += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 8 * size_t(i)));
+            const __m128i s = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // high 0, high 1, low 0, low 1
+            const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(s, 8), s);
+            uint16_t *o = out + size_t(i) * n;
+            if constexpr (Channels == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), w);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o), w);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 3), _mm_srli_si128(w, 8));
+            }
+        }
+    }
+#endif
+    for (; i < width; ++i) {
         const unsigned char *c = cells + 8 * size_t(i);
         for (int b = 0; b < n; ++b)
             out[size_t(i) * n + size_t(b)] = uint16_t((c[first + b] << 8) | c[4 + first + b]);
