@@ -107,6 +107,59 @@ TEST_F(TiffWrite, SampleBytesFromTheCells) {
     }
 }
 
+// Rows are packed several pixels at a time: every width up to a few blocks
+// and its last pixels come out as the cells say.
+TEST_F(TiffWrite, SixteenBitSamplesAtEveryWidth) {
+    for (int channels : {3, 4})
+        for (int w = 1; w <= 9; ++w) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, width " << w);
+            const Bytes cells = cellsFor(w, 2, 2);
+            std::string path = dir.file("wide16.tif");
+            FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF16, w, 2, channels);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            writePicture(fb, cells, 2, true);
+            ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+            const Written got = readWritten(path);
+            ASSERT_EQ(got.samples.size(), size_t(w) * 2 * size_t(channels));
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < uint32_t(w); ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        const unsigned char *px = &cells[(size_t(y) * size_t(w) + x) * 8];
+                        EXPECT_EQ(got.at(x, y, c), uint32_t(px[c] << 8 | px[4 + c])) << x << "," << y;
+                    }
+        }
+}
+
+// A row past the picture's last is refused and the file keeps its height;
+// a picture closed before its last row keeps the rows it was given, in a
+// strip cut short as libtiff would cut it.
+TEST_F(TiffWrite, RowsPastTheLastAndBeforeIt) {
+    const int w = 10;  // 204 rows a strip: both cases end inside a strip
+    const Bytes cells = cellsFor(w, 6, 1);
+    const size_t rowBytes = size_t(w) * 4;
+    std::string path = dir.file("rows.tif");
+    FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF, w, 5, 4);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    for (int y = 0; y < 5; ++y) ASSERT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[size_t(y) * rowBytes])), w);
+    EXPECT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[5 * rowBytes])), 0);
+    EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+    Written got = readWritten(path);
+    EXPECT_EQ(got.height, 5u);
+    ASSERT_EQ(got.samples.size(), 5 * rowBytes);
+    for (size_t i = 0; i < got.samples.size(); ++i) ASSERT_EQ(got.samples[i], cells[i]) << i;
+
+    fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF, w, 6, 4);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    for (int y = 0; y < 3; ++y) ASSERT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[size_t(y) * rowBytes])), w);
+    FBclose(fb);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    Bytes strip(3 * rowBytes);
+    EXPECT_EQ(TIFFReadEncodedStrip(t, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+    TIFFClose(t);
+    EXPECT_TRUE(std::equal(strip.begin(), strip.end(), cells.begin()));
+}
+
 // Written in either mode, read back in either mode, the picture is the same.
 TEST_F(TiffWrite, RoundTrip) {
     for (int type : {FB_TYPE_TIFF, FB_TYPE_TIFF16})
