@@ -1,7 +1,8 @@
 // LZW strip coding.  The parse and every reset point follow libtiff's codec
-// exactly, since the bytes must match what it writes; only the dictionary
-// lookup differs: a small linear-probed table of packed words that stays in
-// the first-level cache and is cleared by the codes it holds, not wholesale.
+// exactly, since the bytes must match what it writes; only the way to the
+// longest match differs: a small linear-probed table of packed words that
+// stays in the first-level cache and is cleared by the codes it holds, not
+// wholesale, and jumps over strings that repeat a recent one.
 #include "tiff_lzw.h"
 
 #include <bit>
