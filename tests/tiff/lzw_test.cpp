@@ -2,7 +2,8 @@
 // input, and libtiff reads them back.
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <tiffio.h>
