@@ -240,7 +240,8 @@ int tiffBitsPerChannel(FBstate *st) { return info(st)->bitsPerSample; }
 // Codes the rows of the current strip and writes them; false on failure,
 // the error text left as libtiff set it.
 bool writeStrip(TIFFinfo *ti, uint32_t strip) {
-    const size_t n = ti->lzw->code(ti->rowBuffer, size_t(ti->stripRows) * ti->fileRowBytes, ti->coded);
+    const size_t n =
+        ti->lzw->code(ti->rowBuffer, size_t(ti->stripRows) * ti->fileRowBytes, ti->coded);
     ti->stripRows = 0;
     return TIFFWriteRawStrip(ti->tif, strip, ti->coded, tmsize_t(n)) >= 0;
 }
@@ -853,8 +854,10 @@ template <int Channels> void packLoop16(const unsigned char *cells, int width, u
     // the fourth overwritten by the next pixel, so a pixel is left after.
     if constexpr (Channels >= 3) {
         for (; i + (Channels == 3 ? 3 : 2) <= width; i += 2) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 8 * size_t(i)));
-            const __m128i s = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // high 0, high 1, low 0, low 1
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 8 * size_t(i)));
+            const __m128i s =
+                _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // high 0, high 1, low 0, low 1
             const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(s, 8), s);
             uint16_t *o = out + size_t(i) * n;
             if constexpr (Channels == 4) {
