@@ -111,6 +111,8 @@ struct TIFFinfo {
     unsigned char *coded;  // room for the worst case of one strip
     size_t fileRowBytes;
     uint32_t stripRows;  // rows of the current strip in rowBuffer, not yet written
+    uint32_t strip;      // the strip those rows belong to
+    uint32_t length;     // ImageLength as the file has it, grown by rows past the last
 };
 
 
@@ -239,11 +241,11 @@ int tiffBitsPerChannel(FBstate *st) { return info(st)->bitsPerSample; }
 
 // Codes the rows of the current strip and writes them; false on failure,
 // the error text left as libtiff set it.
-bool writeStrip(TIFFinfo *ti, uint32_t strip) {
+bool writeStrip(TIFFinfo *ti) {
     const size_t n =
         ti->lzw->code(ti->rowBuffer, size_t(ti->stripRows) * ti->fileRowBytes, ti->coded);
     ti->stripRows = 0;
-    return TIFFWriteRawStrip(ti->tif, strip, ti->coded, tmsize_t(n)) >= 0;
+    return TIFFWriteRawStrip(ti->tif, ti->strip, ti->coded, tmsize_t(n)) >= 0;
 }
 
 int tiffClose(FBstate *st) {
@@ -251,10 +253,11 @@ int tiffClose(FBstate *st) {
     st->ownsFd = 0;  // libtiff closes the descriptor it was given
     endRgba(info(st));
     if (TIFF *tif = handle(st)) {
-        // The rows of a strip that the picture's end did not complete go
-        // out as libtiff would have written them.
+        // The last strip, short of rows, goes out here as libtiff's own
+        // scanline writer sends it: rows past the picture's end may still
+        // have joined it.
         TIFFinfo *ti = info(st);
-        if (ti->stripRows && !writeStrip(ti, uint32_t(st->fb->row) / ti->rowsPerStrip)) ok = 0;
+        if (ti->stripRows && !writeStrip(ti)) ok = 0;
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
@@ -889,17 +892,22 @@ int tiffWriteScanline(FBstate *st, unsigned char *pixels) {
     TIFFinfo *ti = info(st);
     TIFF *tif = handle(st);
     // The counter is 16 bits wide; past 32767 rows it would name row -32768.
-    // A row past the last has no strip to go to.
-    if (!tif || !ti->rowBuffer || !ti->lzw || fb->row < 0 || fb->row >= fb->height) return 0;
+    if (!tif || !ti->rowBuffer || !ti->lzw || fb->row < 0) return 0;
     const uint32_t row = uint32_t(fb->row), rps = ti->rowsPerStrip;
+    // A row past the last makes the picture taller, as libtiff's scanline
+    // writer does.
+    if (row >= ti->length) {
+        if (!TIFFSetField(tif, TIFFTAG_IMAGELENGTH, row + 1)) return 0;
+        ti->length = row + 1;
+    }
+    if (ti->stripRows == 0) ti->strip = row / rps;
     unsigned char *out = ti->rowBuffer + size_t(ti->stripRows) * ti->fileRowBytes;
     if (ti->bitsPerSample == 16)
         packRow16(pixels, fb->channels, fb->width, reinterpret_cast<uint16_t *>(out));
     else
         packRow8(pixels, fb->channels, fb->width, out);
     ++ti->stripRows;
-    if ((ti->stripRows == rps || row + 1 == uint32_t(fb->height)) && !writeStrip(ti, row / rps))
-        return 0;
+    if (ti->stripRows == rps && !writeStrip(ti)) return 0;
     ++fb->row;
     if (fb->row >= fb->height) st->atEnd = 1;
     return fb->width;
@@ -988,6 +996,7 @@ int tiffWriteHeader(FBstate *st) {
     ti->rowBuffer = fileBuffer(stripBytes, fb->name);
     if (!ti->rowBuffer) return 0;
     ti->rowBufferKey = channels * width * ti->bitsPerSample;
+    ti->length = uint32_t(fb->height);
     ti->coded = fileBuffer(TiffLzw::maxBytes(stripBytes), fb->name);
     if (!ti->coded) return 0;
     ti->lzw = new (std::nothrow) TiffLzw;

@@ -130,34 +130,52 @@ TEST_F(TiffWrite, SixteenBitSamplesAtEveryWidth) {
         }
 }
 
-// A row past the picture's last is refused and the file keeps its height;
-// a picture closed before its last row keeps the rows it was given, in a
+// Rows past the picture's last make it taller, as libtiff's own scanline
+// writer makes it, whether they join the last strip or start new ones; a
+// picture closed before its last row keeps the rows it was given, in a
 // strip cut short as libtiff would cut it.
 TEST_F(TiffWrite, RowsPastTheLastAndBeforeIt) {
-    const int w = 10;  // 204 rows a strip: both cases end inside a strip
-    const Bytes cells = cellsFor(w, 6, 1);
-    const size_t rowBytes = size_t(w) * 4;
-    std::string path = dir.file("rows.tif");
-    FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF, w, 5, 4);
-    ASSERT_NE(fb, nullptr) << FBgetError();
-    for (int y = 0; y < 5; ++y) ASSERT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[size_t(y) * rowBytes])), w);
-    EXPECT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[5 * rowBytes])), 0);
-    EXPECT_EQ(FBclose(fb), 1) << FBgetError();
-    Written got = readWritten(path);
-    EXPECT_EQ(got.height, 5u);
-    ASSERT_EQ(got.samples.size(), 5 * rowBytes);
-    for (size_t i = 0; i < got.samples.size(); ++i) ASSERT_EQ(got.samples[i], cells[i]) << i;
+    struct Case {
+        int type, width;  // 10 pixels: 204 rows a strip; 1024: 2 rows
+    } const cases[] = {{FB_TYPE_TIFF, 10}, {FB_TYPE_TIFF, 1024}, {FB_TYPE_TIFF16, 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", width " << c.width);
+        const int m = c.type == FB_TYPE_TIFF16 ? 2 : 1;
+        const Bytes cells = cellsFor(c.width, 6, m);
+        const size_t rowBytes = size_t(c.width) * 4 * size_t(m);
+        auto row = [&](int y) { return const_cast<unsigned char *>(&cells[size_t(y) * rowBytes]); };
+        std::string path = dir.file("rows.tif");
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, c.width, 3, 4);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        for (int y = 0; y < 6; ++y) ASSERT_EQ(FBwrite(fb, row(y)), c.width) << "row " << y;
+        ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+        const Written got = readWritten(path);
+        EXPECT_EQ(got.height, 6u);
+        ASSERT_EQ(got.samples.size(), 6 * size_t(c.width) * 4);
+        EXPECT_EQ(fbtest::readFile(path), libtiffRewrite(path, 3, dir.file("libtiff.tif")));
 
-    fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF, w, 6, 4);
-    ASSERT_NE(fb, nullptr) << FBgetError();
-    for (int y = 0; y < 3; ++y) ASSERT_EQ(FBwrite(fb, const_cast<unsigned char *>(&cells[size_t(y) * rowBytes])), w);
-    FBclose(fb);
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    Bytes strip(3 * rowBytes);
-    EXPECT_EQ(TIFFReadEncodedStrip(t, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
-    TIFFClose(t);
-    EXPECT_TRUE(std::equal(strip.begin(), strip.end(), cells.begin()));
+        fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, c.width, 6, 4);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        for (int y = 0; y < 3; ++y) ASSERT_EQ(FBwrite(fb, row(y)), c.width);
+        EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        Bytes strips(3 * size_t(c.width) * 4 * size_t(m));
+        for (uint32_t s = 0, at = 0; at < strips.size(); ++s) {
+            const tmsize_t n = TIFFReadEncodedStrip(t, s, strips.data() + at, tmsize_t(strips.size() - at));
+            ASSERT_GT(n, 0) << "strip " << s;
+            at += uint32_t(n);
+        }
+        TIFFClose(t);
+        // The rows as samples, to set beside the taller file's first three.
+        std::vector<uint32_t> samples(strips.size() / size_t(m));
+        for (size_t i = 0; i < samples.size(); ++i) {
+            uint16_t w = strips[i];
+            if (m == 2) memcpy(&w, &strips[2 * i], 2);
+            samples[i] = w;
+        }
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.samples.begin()));
+    }
 }
 
 // Written in either mode, read back in either mode, the picture is the same.
