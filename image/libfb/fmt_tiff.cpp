@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <vector>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -33,6 +34,7 @@
 
 #include "formats.h"
 #include "host.h"
+#include "tiff_lzw.h"
 #include "tiff_parallel.h"
 #include "tiff_samples.h"
 
@@ -102,6 +104,15 @@ struct TIFFinfo {
     // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
     uint32_t *raster;
+
+    // The writer codes a strip itself once its rows are in rowBuffer
+    // (rowsPerStrip rows of fileRowBytes) and hands libtiff the codes.
+    TiffLzw *lzw;
+    unsigned char *coded;  // room for the worst case of one strip
+    size_t fileRowBytes;
+    uint32_t stripRows;  // rows of the current strip in rowBuffer, not yet written
+    uint32_t strip;      // the strip those rows belong to
+    uint32_t length;     // ImageLength as the file has it, grown by rows past the last
 };
 
 
@@ -156,6 +167,8 @@ void freeInfo(TIFFinfo *ti) {
     free(ti->sampleBuffer);
     free(ti->blockBuffer);
     free(ti->raster);
+    delete ti->lzw;
+    free(ti->coded);
     free(ti);
 }
 
@@ -226,11 +239,25 @@ int seekableDuplicate(FBstate *st, const char *pipeMessage) {
 
 int tiffBitsPerChannel(FBstate *st) { return info(st)->bitsPerSample; }
 
+// Codes the rows of the current strip and writes them; false on failure,
+// the error text left as libtiff set it.
+bool writeStrip(TIFFinfo *ti) {
+    const size_t n =
+        ti->lzw->code(ti->rowBuffer, size_t(ti->stripRows) * ti->fileRowBytes, ti->coded);
+    ti->stripRows = 0;
+    return TIFFWriteRawStrip(ti->tif, ti->strip, ti->coded, tmsize_t(n)) >= 0;
+}
+
 int tiffClose(FBstate *st) {
     int ok = 1;
     st->ownsFd = 0;  // libtiff closes the descriptor it was given
     endRgba(info(st));
     if (TIFF *tif = handle(st)) {
+        // The last strip, short of rows, goes out here as libtiff's own
+        // scanline writer sends it: rows past the picture's end may still
+        // have joined it.
+        TIFFinfo *ti = info(st);
+        if (ti->stripRows && !writeStrip(ti)) ok = 0;
         // A full disk shows here, not in TIFFClose, which answers nothing.
         if (TIFFGetMode(tif) != O_RDONLY && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
@@ -823,7 +850,29 @@ void packRow8(const unsigned char *cells, int channels, int width, unsigned char
 template <int Channels> void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
     constexpr int first = Channels == 1 ? 3 : 0;
     constexpr int n = Channels == 1 ? 1 : Channels;
-    for (int i = 0; i < width; ++i) {
+    int i = 0;
+#ifdef FB_HAVE_SSE2_PATHS
+    // Two pixels at a time: their high and low words side by side, then
+    // interleaved into samples.  Three channels store four samples a pixel,
+    // the fourth overwritten by the next pixel, so a pixel is left after.
+    if constexpr (Channels >= 3) {
+        for (; i + (Channels == 3 ? 3 : 2) <= width; i += 2) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 8 * size_t(i)));
+            const __m128i s =
+                _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // high 0, high 1, low 0, low 1
+            const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(s, 8), s);
+            uint16_t *o = out + size_t(i) * n;
+            if constexpr (Channels == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), w);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o), w);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 3), _mm_srli_si128(w, 8));
+            }
+        }
+    }
+#endif
+    for (; i < width; ++i) {
         const unsigned char *c = cells + 8 * size_t(i);
         for (int b = 0; b < n; ++b)
             out[size_t(i) * n + size_t(b)] = uint16_t((c[first + b] << 8) | c[4 + first + b]);
@@ -843,12 +892,22 @@ int tiffWriteScanline(FBstate *st, unsigned char *pixels) {
     TIFFinfo *ti = info(st);
     TIFF *tif = handle(st);
     // The counter is 16 bits wide; past 32767 rows it would name row -32768.
-    if (!tif || !ti->rowBuffer || fb->row < 0) return 0;
+    if (!tif || !ti->rowBuffer || !ti->lzw || fb->row < 0) return 0;
+    const uint32_t row = uint32_t(fb->row), rps = ti->rowsPerStrip;
+    // A row past the last makes the picture taller, as libtiff's scanline
+    // writer does.
+    if (row >= ti->length) {
+        if (!TIFFSetField(tif, TIFFTAG_IMAGELENGTH, row + 1)) return 0;
+        ti->length = row + 1;
+    }
+    if (ti->stripRows == 0) ti->strip = row / rps;
+    unsigned char *out = ti->rowBuffer + size_t(ti->stripRows) * ti->fileRowBytes;
     if (ti->bitsPerSample == 16)
-        packRow16(pixels, fb->channels, fb->width, reinterpret_cast<uint16_t *>(ti->rowBuffer));
+        packRow16(pixels, fb->channels, fb->width, reinterpret_cast<uint16_t *>(out));
     else
-        packRow8(pixels, fb->channels, fb->width, ti->rowBuffer);
-    if (TIFFWriteScanline(tif, ti->rowBuffer, uint32_t(fb->row), 0) != 1) return 0;
+        packRow8(pixels, fb->channels, fb->width, out);
+    ++ti->stripRows;
+    if (ti->stripRows == rps && !writeStrip(ti)) return 0;
     ++fb->row;
     if (fb->row >= fb->height) st->atEnd = 1;
     return fb->width;
@@ -866,7 +925,7 @@ int tiffWriteImage(FBstate *st, unsigned char *pixels) {
     const uint32_t height = fb->height > 0 ? uint32_t(fb->height) : 0,
                    rps = std::max<uint32_t>(ti->rowsPerStrip, 1);
     const uint32_t strips = (height + rps - 1) / rps;
-    if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0)
+    if (threads < 2 || strips < 2 || !tif || !ti->rowBuffer || fb->row != 0 || ti->stripRows)
         return m * FBwholeImage(st, pixels, tiffWriteScanline);
     const int width = fb->width, channels = fb->channels;
     const size_t fileRow = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
@@ -931,10 +990,21 @@ int tiffWriteHeader(FBstate *st) {
         ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, alpha);
     }
     if (!ok) return 0;
-    const size_t rowBytes = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
-    ti->rowBuffer = fileBuffer(rowBytes, fb->name);
+    // A strip's rows are kept until the strip is whole, then coded.
+    ti->fileRowBytes = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
+    const size_t stripBytes = ti->fileRowBytes * ti->rowsPerStrip;
+    ti->rowBuffer = fileBuffer(stripBytes, fb->name);
     if (!ti->rowBuffer) return 0;
     ti->rowBufferKey = channels * width * ti->bitsPerSample;
+    ti->length = uint32_t(fb->height);
+    ti->coded = fileBuffer(TiffLzw::maxBytes(stripBytes), fb->name);
+    if (!ti->coded) return 0;
+    ti->lzw = new (std::nothrow) TiffLzw;
+    if (!ti->lzw || !ti->lzw->ready()) {
+        FBerrorf("FB: (%s) Can't allocate %llu bytes for TIFF rows.\n", fb->name,
+                 static_cast<unsigned long long>(TiffLzw::tableBytes()));
+        return 0;
+    }
     return 1;
 }
 

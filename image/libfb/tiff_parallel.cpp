@@ -1,6 +1,6 @@
 // Whole-picture TIFF on several threads.  libtiff handles are independent of
-// one another, so each worker owns one: readers over the same descriptor
-// with positional reads, coders over a file that exists only in memory.
+// one another, so each reader owns one over the same descriptor with
+// positional reads; coders need no handle, only their own LZW table.
 #include "tiff_parallel.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fb_internal.h"
+#include "tiff_lzw.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int noCloseProc(thandle_t) { return 0; }
 int noMapProc(thandle_t, void **, toff_t *) { return 0; }
 void noUnmapProc(thandle_t, void *, toff_t) {}
 
-// ---- writing: a handle whose file is memory, keeping one strip's bytes ----
+// ---- writing: strips coded by workers, written in order by the caller ----
 
 // Strips are handed over a run at a time, so that small strips (a row of a
 // wide picture) do not cost a wake-up each.
@@ -92,84 +93,14 @@ constexpr size_t kRunBytes = 256 * 1024;
 constexpr uint32_t kMaxRun = 64;
 
 struct StripSink {
-    unsigned char *bytes = nullptr;  // the coded strips of a run while `capture` is set
-    size_t count = 0, room = 0;
-    size_t ends[kMaxRun] = {};  // where each strip of the run ends in `bytes`
-    bool capture = false;
-    uint64_t pos = 0, size = 0;  // the pretended file
+    unsigned char *bytes = nullptr;  // the coded strips of a run, room for the worst case
+    size_t ends[kMaxRun] = {};       // where each strip of the run ends in `bytes`
     // Between the worker and the writer.
     std::mutex lock;
     std::condition_variable changed;
     bool full = false;   // the writer has not taken the run yet
     uint32_t coded = 0;  // strips of the run coded, from its first
 };
-
-tmsize_t sinkWriteProc(thandle_t h, void *buf, tmsize_t size) {
-    auto *s = static_cast<StripSink *>(h);
-    if (size <= 0) return 0;
-    if (s->capture) {
-        const size_t n = size_t(size);
-        if (s->count + n > s->room) {
-            size_t room = s->room ? s->room : 65536;
-            while (room < s->count + n) room *= 2;
-            auto *p = static_cast<unsigned char *>(realloc(s->bytes, room));
-            if (!p) {
-                errno = ENOMEM;
-                return -1;
-            }
-            s->bytes = p;
-            s->room = room;
-        }
-        memcpy(s->bytes + s->count, buf, n);
-        s->count += n;
-    }
-    s->pos += uint64_t(size);
-    if (s->pos > s->size) s->size = s->pos;
-    return size;
-}
-
-tmsize_t noReadProc(thandle_t, void *, tmsize_t) { return 0; }
-
-toff_t sinkSeekProc(thandle_t h, toff_t off, int whence) {
-    auto *s = static_cast<StripSink *>(h);
-    const uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->size : 0;
-    s->pos = base + off;
-    return s->pos;
-}
-
-toff_t sinkSizeProc(thandle_t h) { return static_cast<StripSink *>(h)->size; }
-
-// A coding handle with out's layout, or null.
-TIFF *openCoder(TIFF *out, StripSink *sink) {
-    TIFF *tif = TIFFClientOpen("strip coder", "w", sink, noReadProc, sinkWriteProc, sinkSeekProc,
-                               noCloseProc, sinkSizeProc, noMapProc, noUnmapProc);
-    if (!tif) return nullptr;
-    uint32_t width = 0, length = 0, rows = 0;
-    uint16_t bits = 8, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
-             compression = COMPRESSION_NONE;
-    TIFFGetField(out, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(out, TIFFTAG_IMAGELENGTH, &length);
-    TIFFGetFieldDefaulted(out, TIFFTAG_ROWSPERSTRIP, &rows);
-    TIFFGetFieldDefaulted(out, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(out, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetField(out, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(out, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(out, TIFFTAG_COMPRESSION, &compression);
-    const bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
-                    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length) &&
-                    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
-                    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp) &&
-                    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) &&
-                    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar) &&
-                    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows) &&
-                    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    if (!ok) {
-        sink->capture = false;
-        TIFFCleanup(tif);
-        return nullptr;
-    }
-    return tif;
-}
 
 }  // namespace
 
@@ -233,37 +164,38 @@ uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxR
     std::unique_ptr<StripSink[]> sinks(new (std::nothrow) StripSink[size_t(threads)]);
     if (!sinks) return UINT32_MAX;
     std::atomic<bool> stop{false};
+    // Every strip codes to at most this much; a run's worth is taken once.
+    const size_t maxCoded = TiffLzw::maxBytes(maxRawBytes);
+    if (maxCoded > SIZE_MAX / run) return UINT32_MAX;
     // Worker w codes runs w, w + threads, ...; each waits for the writer to
     // take its last run before coding the next.
     auto worker = [&](int w) {
         StripSink &sink = sinks[size_t(w)];
+        std::unique_ptr<TiffLzw> lzw(new (std::nothrow) TiffLzw);
         unsigned char *raw = static_cast<unsigned char *>(malloc(maxRawBytes ? maxRawBytes : 1));
-        TIFF *tif = raw ? openCoder(out, &sink) : nullptr;
+        sink.bytes = static_cast<unsigned char *>(malloc(maxCoded * run));
+        const bool ready = lzw && lzw->ready() && raw && sink.bytes;
         for (uint32_t r = uint32_t(w); r < runs; r += uint32_t(threads)) {
             {
                 std::unique_lock<std::mutex> guard(sink.lock);
                 sink.changed.wait(guard, [&] { return stop.load() || !sink.full; });
                 if (stop.load()) break;
             }
-            sink.count = 0;
             const uint32_t first = r * run, last = std::min(strips, first + run);
             uint32_t coded = 0;
-            bool ok = tif != nullptr;
-            for (uint32_t s = first; ok && s < last; ++s) {
+            size_t at = 0;
+            for (uint32_t s = first; ready && s < last; ++s) {
                 const size_t n = pack(s, raw);
-                sink.capture = true;
-                ok = TIFFWriteEncodedStrip(tif, s, raw, tmsize_t(n)) >= 0;
-                sink.capture = false;
-                sink.ends[s - first] = sink.count;
-                if (ok) ++coded;
+                at += lzw->code(raw, n, sink.bytes + at);
+                sink.ends[s - first] = at;
+                ++coded;
             }
             std::lock_guard<std::mutex> guard(sink.lock);
             sink.coded = coded;
             sink.full = true;
             sink.changed.notify_one();
-            if (!ok) break;
+            if (!ready) break;
         }
-        if (tif) TIFFCleanup(tif);  // its directory goes nowhere
         free(raw);
     };
     auto stopAll = [&] {

@@ -25,14 +25,14 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
                      const std::function<void(TIFF *)> &setup,
                      const std::function<bool(TIFF *, int worker, uint32_t unit)> &work);
 
-// Codes strips [0, strips) of `out` on `threads` workers and writes them to
-// `out` in order with TIFFWriteRawStrip, so that the file holds the bytes
-// TIFFWriteScanline would have given it.  pack(strip, raw) fills raw (at
-// least maxRawBytes) with the strip's samples as libtiff takes them and
-// answers their size.  Each worker codes through a private handle with out's
-// tags whose file is only memory.  Answers the strips written; fewer means a
-// failure, with the error text set on the calling thread.  UINT32_MAX: no
-// workers could be started and nothing was written.
+// Codes strips [0, strips) of `out`, an LZW file without a predictor, on
+// `threads` workers and writes them to `out` in order with
+// TIFFWriteRawStrip, so that the file holds the bytes TIFFWriteScanline
+// would have given it.  pack(strip, raw) fills raw (at least maxRawBytes)
+// with the strip's samples as libtiff takes them and answers their size.
+// Answers the strips written; fewer means a failure, with the error text set
+// on the calling thread.  UINT32_MAX: no workers could be started and
+// nothing was written.
 uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes,
                        int threads,
                        const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack);

@@ -59,6 +59,7 @@ Bytes cells(size_t n) {
     return b;
 }
 
+// Every thread count writes the bytes libtiff's own scanline writer gives.
 TEST_F(TiffThreads, WritesTheSerialBytes) {
     struct Case {
         int type, channels, width, height;
@@ -85,6 +86,7 @@ TEST_F(TiffThreads, WritesTheSerialBytes) {
             EXPECT_EQ(FBclose(fb), 1);
             files.push_back(fbtest::readFile(path));
         }
+        EXPECT_EQ(files[0], libtiffRewrite(dir.file("w1.tif"), uint32_t(c.height), dir.file("libtiff.tif")));
         EXPECT_EQ(files[1], files[0]);
         EXPECT_EQ(files[2], files[0]);
         threads(8);

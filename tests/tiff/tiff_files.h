@@ -219,6 +219,52 @@ protected:
     long blocks = 0;
 };
 
+// The bytes libtiff's own scanline writer gives the picture in the file at
+// `path`, with its tags set as our writer sets them and ImageLength first
+// set to `declaredHeight`: rows past it grow the picture.
+inline Bytes libtiffRewrite(const std::string &path, uint32_t declaredHeight,
+                            const std::string &scratch) {
+    TIFF *in = TIFFOpen(path.c_str(), "r");
+    if (!in) return {};
+    uint32_t width = 0, length = 0, rps = 0;
+    uint16_t bits = 0, spp = 0, photometric = 0, minv = 0, maxv = 0, planar = 0, compression = 0;
+    uint16_t extra = 0, *extraTypes = nullptr;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &minv);
+    TIFFGetField(in, TIFFTAG_MAXSAMPLEVALUE, &maxv);
+    TIFFGetField(in, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rps);
+    TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
+    const bool hasExtra = TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extra, &extraTypes) && extra;
+    TIFF *out = TIFFOpen(scratch.c_str(), "w");
+    if (!out) {
+        TIFFClose(in);
+        return {};
+    }
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, declaredHeight);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(out, TIFFTAG_MINSAMPLEVALUE, minv);
+    TIFFSetField(out, TIFFTAG_MAXSAMPLEVALUE, maxv);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rps);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+    if (hasExtra) TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extra, extraTypes);
+    Bytes row(size_t(TIFFScanlineSize64(in)));
+    bool ok = true;
+    for (uint32_t y = 0; ok && y < length; ++y)
+        ok = TIFFReadScanline(in, row.data(), y, 0) == 1 && TIFFWriteScanline(out, row.data(), y, 0) == 1;
+    TIFFClose(out);
+    TIFFClose(in);
+    return ok ? fbtest::readFile(scratch) : Bytes{};
+}
+
 }  // namespace tifftest
 
 #endif

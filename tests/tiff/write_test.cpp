@@ -107,6 +107,77 @@ TEST_F(TiffWrite, SampleBytesFromTheCells) {
     }
 }
 
+// Rows are packed several pixels at a time: every width up to a few blocks
+// and its last pixels come out as the cells say.
+TEST_F(TiffWrite, SixteenBitSamplesAtEveryWidth) {
+    for (int channels : {3, 4})
+        for (int w = 1; w <= 9; ++w) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, width " << w);
+            const Bytes cells = cellsFor(w, 2, 2);
+            std::string path = dir.file("wide16.tif");
+            FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF16, w, 2, channels);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            writePicture(fb, cells, 2, true);
+            ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+            const Written got = readWritten(path);
+            ASSERT_EQ(got.samples.size(), size_t(w) * 2 * size_t(channels));
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < uint32_t(w); ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        const unsigned char *px = &cells[(size_t(y) * size_t(w) + x) * 8];
+                        EXPECT_EQ(got.at(x, y, c), uint32_t(px[c] << 8 | px[4 + c])) << x << "," << y;
+                    }
+        }
+}
+
+// Rows past the picture's last make it taller, as libtiff's own scanline
+// writer makes it, whether they join the last strip or start new ones; a
+// picture closed before its last row keeps the rows it was given, in a
+// strip cut short as libtiff would cut it.
+TEST_F(TiffWrite, RowsPastTheLastAndBeforeIt) {
+    struct Case {
+        int type, width;  // 10 pixels: 204 rows a strip; 1024: 2 rows
+    } const cases[] = {{FB_TYPE_TIFF, 10}, {FB_TYPE_TIFF, 1024}, {FB_TYPE_TIFF16, 1024}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", width " << c.width);
+        const int m = c.type == FB_TYPE_TIFF16 ? 2 : 1;
+        const Bytes cells = cellsFor(c.width, 6, m);
+        const size_t rowBytes = size_t(c.width) * 4 * size_t(m);
+        auto row = [&](int y) { return const_cast<unsigned char *>(&cells[size_t(y) * rowBytes]); };
+        std::string path = dir.file("rows.tif");
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, c.width, 3, 4);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        for (int y = 0; y < 6; ++y) ASSERT_EQ(FBwrite(fb, row(y)), c.width) << "row " << y;
+        ASSERT_EQ(FBclose(fb), 1) << FBgetError();
+        const Written got = readWritten(path);
+        EXPECT_EQ(got.height, 6u);
+        ASSERT_EQ(got.samples.size(), 6 * size_t(c.width) * 4);
+        EXPECT_EQ(fbtest::readFile(path), libtiffRewrite(path, 3, dir.file("libtiff.tif")));
+
+        fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, c.width, 6, 4);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        for (int y = 0; y < 3; ++y) ASSERT_EQ(FBwrite(fb, row(y)), c.width);
+        EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+        TIFF *t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        Bytes strips(3 * size_t(c.width) * 4 * size_t(m));
+        for (uint32_t s = 0, at = 0; at < strips.size(); ++s) {
+            const tmsize_t n = TIFFReadEncodedStrip(t, s, strips.data() + at, tmsize_t(strips.size() - at));
+            ASSERT_GT(n, 0) << "strip " << s;
+            at += uint32_t(n);
+        }
+        TIFFClose(t);
+        // The rows as samples, to set beside the taller file's first three.
+        std::vector<uint32_t> samples(strips.size() / size_t(m));
+        for (size_t i = 0; i < samples.size(); ++i) {
+            uint16_t w = strips[i];
+            if (m == 2) memcpy(&w, &strips[2 * i], 2);
+            samples[i] = w;
+        }
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.samples.begin()));
+    }
+}
+
 // Written in either mode, read back in either mode, the picture is the same.
 TEST_F(TiffWrite, RoundTrip) {
     for (int type : {FB_TYPE_TIFF, FB_TYPE_TIFF16})
