@@ -5,6 +5,7 @@
 // that nothing is shared unguarded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -125,7 +126,9 @@ TEST_F(Threads, HandlesOnManyThreadsAtOnce) {
         FBerror(mine.c_str());
         for (int i = 0; i < kFiles && fail.empty(); ++i) {
             const Format &f = kFormats[i % kFormatCount];
-            const std::string path = dir.file("t" + std::to_string(t) + "-" + std::to_string(i) + "." + f.name);
+            char leaf[64];
+            snprintf(leaf, sizeof leaf, "t%d-%d.%s", t, i, f.name);
+            const std::string path = dir.file(leaf);
             const bool byFd = f.byDescriptor && (i / kFormatCount) % 2 == 1;
             std::string why;
             if (!writeOne(f, path, byFd, picture(f, t), why)) {

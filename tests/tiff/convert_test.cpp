@@ -155,8 +155,9 @@ TEST_F(TiffConvert, SubsampledYCbCrAndLogLuvMatchLibtiffsRgba) {
         for (uint32_t strip = 0; strip < 2; ++strip) {
             Bytes units;
             for (uint32_t u = 0; u < 3; ++u)
-                units.insert(units.end(), {uint8_t(40 + 30 * u), uint8_t(60 + 30 * u), uint8_t(80 + strip * 50),
-                                           uint8_t(100 + strip * 50), uint8_t(90 + 20 * u), uint8_t(160 - 30 * strip)});
+                for (uint32_t b : {40 + 30 * u, 60 + 30 * u, 80 + strip * 50, 100 + strip * 50, 90 + 20 * u,
+                                   160 - 30 * strip})
+                    units.push_back(uint8_t(b));
             ASSERT_GE(TIFFWriteEncodedStrip(t, strip, units.data(), tmsize_t(units.size())), 0);
         }
         TIFFClose(t);
