@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -357,6 +358,61 @@ py::dict info(const py::object &name, int fd) {
     return headerDict(*h);
 }
 
+// TIFF decodes a whole picture on the library's threads, where rows one
+// at a time stay on the caller's: a named 8-bit read, or a 16-bit file read
+// whole, goes that way.
+bool readsTiffWhole(const Source &src, const Header &h, bool wide) {
+    if (src.fd >= 0 || (h.type != FB_TYPE_TIFF && h.type != FB_TYPE_TIFF16)) return false;
+    return !wide || (h.type == FB_TYPE_TIFF16 && h.bits == 16);
+}
+
+// The picture straight into the array, whose rows the library fills from
+// the bottom: they are turned over in place and finished as the row reader
+// finishes them (16-bit cells into samples, one channel into all four).
+bool readTiffWhole(const Source &src, const Header &h, bool wide, unsigned char *base, Failure &why) {
+    Opened img;
+    if (!openForReading(src, FB_READ_IMAGE, img, why)) return false;
+    if (img.fb->width != h.width || img.fb->height != h.height || img.fb->type != h.type) {
+        img.close();
+        why = {src.label() + ": the file changed while it was read"};
+        return false;
+    }
+    if (wide) FBtiff16_set(img.fb, 1);
+    const int m = wide ? 2 : 1;
+    const bool ok = FBread(img.fb, base) == m * h.width * h.height;
+    if (!ok) why = {lastError("the picture ends early")};
+    img.close();
+    if (!ok) return false;
+    const size_t width = size_t(h.width), height = size_t(h.height), rowBytes = width * 4 * size_t(m);
+    const bool grey = h.channels == 1;
+    auto finish = [&](unsigned char *row) {
+        if (wide) {
+            // Cell 2k holds the low bytes of pixel k, cell 2k + 1 the high ones.
+            for (size_t k = 0; k < width; ++k) {
+                unsigned char c[8];
+                memcpy(c, row + 8 * k, 8);
+                uint16_t s[4];
+                for (int b = 0; b < 4; ++b) s[b] = uint16_t(c[b] | c[4 + b] << 8);
+                if (grey) s[0] = s[1] = s[2] = s[3];
+                memcpy(row + 8 * k, s, 8);
+            }
+        } else if (grey) {
+            for (size_t i = 0; i < width * 4; i += 4) row[i] = row[i + 1] = row[i + 2] = row[i + 3];
+        }
+    };
+    fbtools::forBands((height + 1) / 2, 2 * rowBytes, [&](size_t first, size_t end) {
+        for (size_t y = first; y < end; ++y) {
+            unsigned char *top = base + y * rowBytes, *bottom = base + (height - 1 - y) * rowBytes;
+            if (top != bottom) {
+                std::swap_ranges(top, top + rowBytes, bottom);
+                finish(bottom);
+            }
+            finish(top);
+        }
+    });
+    return true;
+}
+
 // The whole picture, top row first, into a new array or into `out`.
 py::array readImage(const py::object &name, int fd, int bits, const py::object &into) {
     if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
@@ -398,10 +454,15 @@ py::array readImage(const py::object &name, int fd, int bits, const py::object &
     bool ok = true;
     {
         WithoutGil call;
-        for (int y = 0; y < h.height && ok; ++y)
-            ok = reader->readRow(base + size_t(y) * rowBytes) == h.width;
-        if (!ok) why = {lastError("the picture ends early")};
-        reader->close();
+        if (readsTiffWhole(src, h, bits == 16)) {
+            reader->close();
+            ok = readTiffWhole(src, h, bits == 16, base, why);
+        } else {
+            for (int y = 0; y < h.height && ok; ++y)
+                ok = reader->readRow(base + size_t(y) * rowBytes) == h.width;
+            if (!ok) why = {lastError("the picture ends early")};
+            reader->close();
+        }
     }
     if (!ok) raise(why);
     return out;
@@ -618,9 +679,23 @@ struct Pixels {
     // already laid out so, else converted into `scratch`.
     unsigned char *row(int y, bool cells16, std::vector<unsigned char> &scratch) const {
         const unsigned char *r = data + ptrdiff_t(y) * strides[0];
-        if (!wide && !cells16 && channels == 4 && strides[1] == 4 && strides[2] == 1)
-            return const_cast<unsigned char *>(r);
-        unsigned char *o = scratch.data();
+        if (laidOut(cells16)) return const_cast<unsigned char *>(r);
+        rowInto(y, cells16, scratch.data());
+        return scratch.data();
+    }
+
+    bool laidOut(bool cells16) const {
+        return !wide && !cells16 && channels == 4 && strides[1] == 4 && strides[2] == 1;
+    }
+
+    // Row y as the library takes it, into `o` (width cells, two a pixel
+    // with cells16).
+    void rowInto(int y, bool cells16, unsigned char *o) const {
+        const unsigned char *r = data + ptrdiff_t(y) * strides[0];
+        if (laidOut(cells16)) {
+            memcpy(o, r, size_t(width) * 4);
+            return;
+        }
         if (wide) {
             if (channels == 4) convert<uint16_t, 4>(r, o, cells16);
             else if (channels == 3) convert<uint16_t, 3>(r, o, cells16);
@@ -630,7 +705,6 @@ struct Pixels {
             else if (channels == 3) convert<uint8_t, 3>(r, o, cells16);
             else convert<uint8_t, 1>(r, o, cells16);
         }
-        return scratch.data();
     }
 };
 
@@ -639,8 +713,10 @@ struct Pixels {
 // one at a time are held until finish() for BMP.
 class Writer {
 public:
-    // `rowByRow`: rows will come through putRow, not putPicture.
-    Writer(std::string path, int type, int width, int height, int channels, bool rowByRow = true)
+    // `rowByRow`: rows will come through putRow, not putPicture; `whole`:
+    // the picture will come through putWhole.
+    Writer(std::string path, int type, int width, int height, int channels, bool rowByRow = true,
+           bool whole = false)
         : path_(std::move(path)), width_(width), height_(height), channels_(channels) {
         if (width < 1 || height < 1 || width > fbtools::kMaxLibrarySide || height > fbtools::kMaxLibrarySide)
             throw py::value_error("pictures hold 1 to " + std::to_string(fbtools::kMaxLibrarySide) +
@@ -652,7 +728,7 @@ public:
         bool ok;
         {
             WithoutGil call;
-            ok = begin(type, rowByRow, why);
+            ok = begin(type, rowByRow, whole, why);
         }
         if (!ok) raise(why);
     }
@@ -681,6 +757,33 @@ public:
         else if (!put(cells, why))
             return false;
         ++rows_;
+        return true;
+    }
+
+    // The whole picture in one call, bottom row first as whole-picture mode
+    // takes it, so that TIFF codes its strips on the library's threads; the
+    // picture's cells are held once more meanwhile.  The writer was made
+    // with `whole`.
+    bool putWhole(const Pixels &p, Failure &why) {
+        const size_t rowBytes = size_t(width_) * 4 * cells_;
+        fbtools::Bytes cells;
+        try {
+            cells.resize(rowBytes * size_t(height_));
+        } catch (const std::bad_alloc &) {
+            why = {path_ + ": no memory for the picture's " + std::to_string(rowBytes * size_t(height_)) + " bytes"};
+            abandon();
+            return false;
+        }
+        const size_t height = size_t(height_);
+        fbtools::forBands(height, rowBytes, [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y) p.rowInto(int(y), cells_ == 2, cells.data() + (height - 1 - y) * rowBytes);
+        });
+        if (FBwrite(fb_, cells.data()) != width_ * height_ * int(cells_)) {
+            why = {scratch_.place(lastError("the write failed"))};
+            abandon();
+            return false;
+        }
+        rows_ = height_;
         return true;
     }
 
@@ -745,10 +848,11 @@ public:
     bool cells16() const { return cells_ == 2; }
 
 private:
-    bool begin(int type, bool rowByRow, Failure &why) {
+    bool begin(int type, bool rowByRow, bool whole, Failure &why) {
         if (!scratch_.make(path_, why)) return false;
         FBerror("");
-        fb_ = FBopen(scratch_.target().c_str(), FB_WRITE_SCANLINE, type, width_, height_, channels_);
+        fb_ = FBopen(scratch_.target().c_str(), whole ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE, type, width_,
+                     height_, channels_);
         if (!fb_) {
             why = {scratch_.place(lastError("cannot open for writing"))};
             scratch_.discard();
@@ -783,13 +887,15 @@ private:
 
 void writeImage(const std::string &path, const py::array &array, int type) {
     Pixels p = Pixels::of(array, type == FB_TYPE_TIFF16);
-    Writer w(path, type, p.width, p.height, p.channels, false);
+    // TIFF goes whole, for the library's threads.
+    const bool whole = type == FB_TYPE_TIFF || type == FB_TYPE_TIFF16;
+    Writer w(path, type, p.width, p.height, p.channels, false, whole);
     std::vector<unsigned char> scratch(size_t(p.width) * 8);
     Failure why;
     bool ok;
     {
         WithoutGil call;
-        ok = w.putPicture(p, scratch, why) && w.finish(why);
+        ok = (whole ? w.putWhole(p, why) : w.putPicture(p, scratch, why)) && w.finish(why);
     }
     if (!ok) raise(why);
 }

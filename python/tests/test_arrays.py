@@ -123,6 +123,28 @@ def test_16_bit_scanlines_and_8_bit_files_widened(tmp_path, rng):
         fb.write(tmp_path / "x.sgi", a, "sgi")  # 16 bits would be cut
 
 
+@pytest.mark.parametrize("channels", [1, 3, 4])
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_tiff_whole_pictures_as_rows_give_them(tmp_path, rng, monkeypatch, channels, threads):
+    """fb.read and fb.write take TIFF whole, on the library's threads: the
+    same file as rows written one by one, the same pixels as rows read."""
+    monkeypatch.setenv("FB_THREADS", threads)
+    for fmt, dtype in (("tiff", np.uint8), ("tiff16", np.uint16)):
+        a = picture(rng, 301, 45, channels, dtype)  # an odd number of rows, several strips
+        whole, rows = tmp_path / ("whole." + fmt), tmp_path / ("rows." + fmt)
+        fb.write(whole, a, fmt)
+        with fb.writer(rows, 45, 301, channels=channels, format=fmt) as w:
+            for row in a:
+                w.write_row(row)
+        assert whole.read_bytes() == rows.read_bytes()
+        for bits in {8, dtype().itemsize * 8}:
+            got = fb.read(whole, bits=bits)
+            want = as_rgba(a) if bits == 16 or dtype == np.uint8 else (as_rgba(a) >> 8).astype(np.uint8)
+            np.testing.assert_array_equal(got, want)
+            with fb.open(whole, bits=bits) as img:
+                np.testing.assert_array_equal(np.stack(list(img.rows())), got)
+
+
 def test_pix_brings_its_matte(tmp_path, rng):
     a = picture(rng)
     fb.write(tmp_path / "shot.pix", a, "pix")

@@ -61,6 +61,9 @@ def test_full_disk_is_an_error(tmp_path):
     a = np.zeros((64, 64, 3), np.uint8)
     with pytest.raises(fb.Error, match="No space left on device"):
         fb.write("/dev/full", a, "pix")
+    for fmt in ("tiff", "tiff16"):
+        with pytest.raises(fb.Error):
+            fb.write("/dev/full", a, fmt)
     with pytest.raises(fb.Error):
         with fb.writer("/dev/full", 64, 64, channels=3, format="rla") as w:
             for row in a:
