@@ -185,6 +185,27 @@ Header headerOf(FB *fb) {
     return h;
 }
 
+// One channel's values into all four samples of each pixel.
+void spreadGrey(unsigned char *px, size_t width) {
+    for (size_t i = 0; i < width * 4; i += 4) px[i] = px[i + 1] = px[i + 2] = px[i + 3];
+}
+
+void spreadGrey(uint16_t *px, size_t width) {
+    for (size_t i = 0; i < width * 4; i += 4) px[i] = px[i + 1] = px[i + 2] = px[i + 3];
+}
+
+// A row of 16-bit pixels split over two cells each (cell 2k the low bytes of
+// pixel k, 2k + 1 the high ones) into samples; `out` may be `cells` itself.
+void samplesFromCells(const unsigned char *cells, uint16_t *out, size_t width) {
+    for (size_t k = 0; k < width; ++k) {
+        unsigned char c[8];
+        memcpy(c, cells + 8 * k, 8);
+        uint16_t s[4];
+        for (int b = 0; b < 4; ++b) s[b] = uint16_t(c[b] | c[4 + b] << 8);
+        memcpy(out + 4 * k, s, 8);
+    }
+}
+
 // Reads one picture row by row, top first, as the tools deliver it: a pix
 // image brings its ".m" matte along, and a one-channel picture shows its
 // values in all four bytes.  With `wide`, samples are 16 bits: a 16-bit
@@ -280,30 +301,21 @@ public:
         colourDone_ = false;
         if (bounce_) memcpy(bytes, cells_.data(), size_t(width) * 4);
         if (wide_) widen(static_cast<uint16_t *>(out));
-        else if (header_.channels == 1) spreadGrey(bytes);
+        else if (header_.channels == 1) spreadGrey(bytes, size_t(width));
         ++rows_;
         return width;
     }
 
 private:
-    void spreadGrey(unsigned char *px) const {
-        for (size_t i = 0, n = size_t(header_.width) * 4; i < n; i += 4)
-            px[i] = px[i + 1] = px[i + 2] = px[i + 3];
-    }
-
     void widen(uint16_t *out) const {
         const size_t width = size_t(header_.width);
         const unsigned char *c = cells_.data();
         if (split_) {
-            // Cell 2k holds the low bytes of pixel k, cell 2k + 1 the high ones.
-            for (size_t k = 0; k < width; ++k)
-                for (int b = 0; b < 4; ++b)
-                    out[4 * k + b] = uint16_t(c[8 * k + b] | c[8 * k + 4 + b] << 8);
+            samplesFromCells(c, out, width);
         } else {
             for (size_t i = 0; i < width * 4; ++i) out[i] = uint16_t(c[i] * 257);
         }
-        if (header_.channels == 1)
-            for (size_t k = 0; k < width; ++k) out[4 * k] = out[4 * k + 1] = out[4 * k + 2] = out[4 * k + 3];
+        if (header_.channels == 1) spreadGrey(out, width);
     }
 
     Opened img_;
@@ -387,17 +399,11 @@ bool readTiffWhole(const Source &src, const Header &h, bool wide, unsigned char 
     const bool grey = h.channels == 1;
     auto finish = [&](unsigned char *row) {
         if (wide) {
-            // Cell 2k holds the low bytes of pixel k, cell 2k + 1 the high ones.
-            for (size_t k = 0; k < width; ++k) {
-                unsigned char c[8];
-                memcpy(c, row + 8 * k, 8);
-                uint16_t s[4];
-                for (int b = 0; b < 4; ++b) s[b] = uint16_t(c[b] | c[4 + b] << 8);
-                if (grey) s[0] = s[1] = s[2] = s[3];
-                memcpy(row + 8 * k, s, 8);
-            }
+            auto *samples = reinterpret_cast<uint16_t *>(row);
+            samplesFromCells(row, samples, width);
+            if (grey) spreadGrey(samples, width);
         } else if (grey) {
-            for (size_t i = 0; i < width * 4; i += 4) row[i] = row[i + 1] = row[i + 2] = row[i + 3];
+            spreadGrey(row, width);
         }
     };
     fbtools::forBands((height + 1) / 2, 2 * rowBytes, [&](size_t first, size_t end) {
@@ -507,7 +513,7 @@ py::array readImageView(const py::object &name, int fd) {
             closeQuietly(m);
         }
         if (ok && h.channels == 1)
-            for (size_t i = 0; i < size_t(n) * 4; i += 4) px[i] = px[i + 1] = px[i + 2] = px[i + 3];
+            spreadGrey(px, size_t(n));
         img.close();
     }
     if (!ok) raise(why);
