@@ -77,6 +77,46 @@ FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels);
 FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff);
 FB_API void FBtiff16_set(FB *fb, int on);
 
+/*
+ * What a read image holds beyond width, height and channels, so that a
+ * caller never parses the file again.  Set `size` to sizeof(FBimageInfo)
+ * before the call; fields the library has no value for stay as the caller
+ * left them.  Answers 1, or 0 for a null, closed or writing handle.
+ */
+/* Where FBread puts a pixel's samples in its 4-byte cell. */
+#define FB_CELLS_RGBA 0       /* red, green, blue, alpha in bytes 0 to 3 */
+#define FB_CELLS_RGB 1        /* red, green, blue in bytes 0 to 2; byte 3 holds nothing */
+#define FB_CELLS_MATTE 2      /* one sample (grey or matte) in byte 3 */
+#define FB_CELLS_GREY_ALPHA 3 /* grey in bytes 0 to 2, alpha in byte 3 */
+#define FB_CELLS_GREY_LOW 4   /* grey in byte 0, alpha in byte 1 */
+/* How the file's colour relates to its alpha. */
+#define FB_ALPHA_NONE 0         /* no alpha delivered */
+#define FB_ALPHA_ASSOCIATED 1   /* the file says: colour premultiplied by alpha */
+#define FB_ALPHA_UNASSOCIATED 2 /* the file says: colour independent of alpha */
+#define FB_ALPHA_UNSPECIFIED 3  /* alpha, kind not stated: the format's convention */
+typedef struct FBimageInfo {
+    int32_t size;        /* set by the caller: sizeof(FBimageInfo) */
+    int32_t cells;       /* FB_CELLS_*: the layout FBread delivers */
+    int32_t samples;     /* samples per pixel in the file (a palette index counts 1) */
+    int32_t alphaSample; /* the file's sample delivered as alpha; -1 none */
+    int32_t alpha;       /* FB_ALPHA_* */
+    int32_t fileBits;    /* bits per sample in the file */
+    int32_t pixelBits;   /* bits per pixel in the file (BMP: 1, 4, 8, 16, 24 or 32) */
+    int32_t readBits;    /* bits a sample FBread delivers now: 8, or 16 after FBread16_set */
+    int32_t wideBits;    /* what FBread16_set(fb, 1) would deliver: 16, or 8 where it cannot */
+    int32_t orientation; /* the file's TIFF orientation (1 to 8), 1 otherwise; rows arrive top first whatever it is */
+    int32_t colormapped; /* 1: a palette or colormap image, delivered through its map */
+} FBimageInfo;
+FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info);
+/*
+ * For every format whose samples are wider than 8 bits (TIFF, SGI, RLA):
+ * on = 1 after FBopen makes reads deliver them whole, each pixel in two
+ * 4-byte cells (cell 2k the low bytes, 2k+1 the high bytes), as
+ * FBtiff16_set does for TIFF.  Answers 1 when reads now deliver 16 bits,
+ * 0 when this image has no more than 8 (reads stay one cell a pixel).
+ */
+FB_API int FBread16_set(FB *fb, int on);
+
 FB_API void FBerror(const char *text);
 FB_API char *FBgetError(void);
 
