@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fbexr.h"
+#include "exr.h"
 
 namespace {
 
@@ -20,16 +20,16 @@ std::vector<uint8_t> fileFrom(const char *variable) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-template <bool (*Read)(const uint8_t *, size_t, fbtools::Header &, fbtools::Picture *, std::string &)>
+template <bool (*Read)(const uint8_t *, size_t, fbconv::Header &, fbconv::Picture *, std::string &)>
 void decode(benchmark::State &state, const char *variable, bool deep) {
     const std::vector<uint8_t> file = fileFrom(variable);
     if (file.empty()) {
         state.SkipWithError((std::string(variable) + " names no file").c_str());
         return;
     }
-    fbtools::exrOptions().deep = deep;
-    fbtools::Header info;
-    fbtools::Picture pic;
+    fbconv::exrOptions().deep = deep;
+    fbconv::Header info;
+    fbconv::Picture pic;
     std::string error;
     for (auto _ : state) {
         if (!Read(file.data(), file.size(), info, &pic, error)) {
@@ -41,9 +41,9 @@ void decode(benchmark::State &state, const char *variable, bool deep) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pic.pixels.size()));
 }
 
-void BM_JpegDecode(benchmark::State &state) { decode<fbtools::readJpeg>(state, "FB_BRIDGE_JPEG", false); }
-void BM_ExrDecode8(benchmark::State &state) { decode<fbtools::readExr>(state, "FB_BRIDGE_EXR", false); }
-void BM_ExrDecode16(benchmark::State &state) { decode<fbtools::readExr>(state, "FB_BRIDGE_EXR", true); }
+void BM_JpegDecode(benchmark::State &state) { decode<fbconv::readJpeg>(state, "FB_BRIDGE_JPEG", false); }
+void BM_ExrDecode8(benchmark::State &state) { decode<fbconv::readExr>(state, "FB_BRIDGE_EXR", false); }
+void BM_ExrDecode16(benchmark::State &state) { decode<fbconv::readExr>(state, "FB_BRIDGE_EXR", true); }
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 # with CPACK_DEBIAN_<COMPONENT>_PACKAGE_NAME.
 set(FB_PACKAGE_MAINTAINER "libfb maintainers <maintainers@users.noreply.c-seed-f1078eee.example>"
   CACHE STRING "Maintainer field of the Debian packages")
-set(FB_DEB_RELEASE 1)
-set(FB_DEB_VERSION ${PROJECT_VERSION}-${FB_DEB_RELEASE})
 
 set(CPACK_PACKAGE_NAME libfb)
 set(CPACK_PACKAGE_VENDOR "libfb developers")

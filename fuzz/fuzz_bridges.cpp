@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "fbexr.h"
+#include "exr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The readers let a file declare about a thousand times its size in
     // pixels; longer inputs would only test the allocator.
     if (size > 8192) return 0;
-    for (auto read : {fbtools::readExr, fbtools::readJpeg}) {
-        fbtools::Header info;
-        fbtools::Picture pic;
+    for (auto read : {fbconv::readExr, fbconv::readJpeg}) {
+        fbconv::Header info;
+        fbconv::Picture pic;
         std::string error;
         if (read(data, size, info, nullptr, error)) read(data, size, info, &pic, error);
     }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fbdask.h"
-#include "fbexr.h"
-#include "fbformats.h"
+#include "exr.h"
+#include "convert.h"
 #include "fbframes.h"
 #include "fb.h"
 
@@ -40,7 +40,7 @@ void usage(FILE *out) {
             "format's extension, several at a time.  The output format is --type, or\n"
             "OUT's extension (.bmp: 32-bit with alpha, 24-bit without; .tif: 16 bits\n"
             "when the input has more than 8):\n");
-    for (const auto &f : fbtools::outputFormats())
+    for (const auto &f : fbconv::outputFormats())
         fprintf(out, "  %-7s %s\n", f.name, f.extensions);
     fprintf(out,
             "Patterns name frames as frame.%%04d.sgi or frame.####.sgi; --frames takes\n"
@@ -58,7 +58,7 @@ void usage(FILE *out) {
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
             "  --compression NAME  for OpenEXR output (default piz): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",
-            fbtools::exrCompressions());
+            fbconv::exrCompressions());
 }
 
 [[noreturn]] void badArguments(const std::string &why) {
@@ -66,7 +66,7 @@ void usage(FILE *out) {
     exit(2);
 }
 
-const char *stores(const fbtools::OutputFormat &f) {
+const char *stores(const fbconv::OutputFormat &f) {
     return !f.keepsColour ? "grey" : f.keepsAlpha ? "rgba" : "rgb";
 }
 
@@ -85,18 +85,18 @@ bool endsWith(const std::string &s, const char *tail) {
 
 // The output's format, when the name's extension chose it: .bmp and .tif
 // follow the picture.
-const fbtools::OutputFormat &refine(const fbtools::OutputFormat &fmt, bool byExtension,
-                                    const fbtools::Picture &pic, std::string &note) {
+const fbconv::OutputFormat &refine(const fbconv::OutputFormat &fmt, bool byExtension,
+                                    const fbconv::Picture &pic, std::string &note) {
     if (!byExtension) return fmt;
     if (fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32) {
         bool alpha = pic.channels == 4;
         note = alpha ? "32-bit BMP (the picture has alpha)" : "24-bit BMP (the picture is opaque)";
-        return *fbtools::formatByName(alpha ? "bmp32" : "bmp24");
+        return *fbconv::formatByName(alpha ? "bmp32" : "bmp24");
     }
     if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
-        if (!fbtools::isDeep(pic)) return *fbtools::formatByName("tiff");
+        if (!fbconv::isDeep(pic)) return *fbconv::formatByName("tiff");
         note = "16-bit TIFF (the picture has " + std::to_string(pic.bits) + " bits per channel)";
-        return *fbtools::formatByName("tiff16");
+        return *fbconv::formatByName("tiff16");
     }
     return fmt;
 }
@@ -117,12 +117,12 @@ bool sameFile(const std::string &a, const std::string &b) {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+Outcome convertChecked(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
                        bool byExtension, const Settings &set);
 
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
-Outcome convertOne(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
                    bool byExtension, const Settings &set) {
     try {
         return convertChecked(in, out, chosen, byExtension, set);
@@ -132,9 +132,9 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbtools:
     }
 }
 
-Outcome convertChecked(const std::string &in, const std::string &out, const fbtools::OutputFormat &chosen,
+Outcome convertChecked(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
                    bool byExtension, const Settings &set) {
-    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, fbtools::matteNameFor(out)))) {
+    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, fbconv::matteNameFor(out)))) {
         fprintf(stderr, "fbconvert: %s: the output %s would replace the input; not converted\n",
                 in.c_str(), out.c_str());
         return Outcome::Failed;
@@ -144,29 +144,29 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbto
         if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
         return Outcome::LeftAlone;
     }
-    fbtools::Picture pic;
+    fbconv::Picture pic;
     std::string error;
-    fbtools::exrOptions().straightAlpha = fbtools::storesStraightAlpha(chosen, byExtension);
-    fbtools::exrOptions().deep = fbtools::storesDeep(chosen, byExtension);
+    fbconv::exrOptions().straightAlpha = fbconv::storesStraightAlpha(chosen, byExtension);
+    fbconv::exrOptions().deep = fbconv::storesDeep(chosen, byExtension);
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
-    const bool rows = set.perScanline || fbtools::toolThreads() == 1;
-    if (!(rows ? fbtools::loadRows(in, pic, error) : fbtools::loadPicture(in, set.perScanline, pic, error))) {
+    const bool rows = set.perScanline || fbconv::toolThreads() == 1;
+    if (!(rows ? fbconv::loadRows(in, pic, error) : fbconv::loadPicture(in, set.perScanline, pic, error))) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
     }
     std::string note;
-    const fbtools::OutputFormat &fmt = refine(chosen, byExtension, pic, note);
-    if (pic.rows && !fbtools::writesRows(fmt) && !fbtools::takeRows(pic, error)) {
+    const fbconv::OutputFormat &fmt = refine(chosen, byExtension, pic, note);
+    if (pic.rows && !fbconv::writesRows(fmt) && !fbconv::takeRows(pic, error)) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
     }
-    if (out == "-" && fmt.kind == fbtools::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
+    if (out == "-" && fmt.kind == fbconv::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
         note = "pix on standard output holds no matte: alpha left out";
         pic.channels = 3;
     }
     if (!note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), note.c_str());
-    if (!fbtools::saveComplete(out, fmt, set.perScanline, pic, error, set.noClobber)) {
+    if (!fbconv::saveComplete(out, fmt, set.perScanline, pic, error, set.noClobber)) {
         if (set.noClobber && error.find("--no-clobber") != std::string::npos) {
             if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
             return Outcome::LeftAlone;
@@ -185,7 +185,7 @@ void onInterrupt(int) { interrupted = 1; }
 
 struct Job {
     std::string in, out;
-    const fbtools::OutputFormat *fmt = nullptr;
+    const fbconv::OutputFormat *fmt = nullptr;
     bool byExtension = false;
 };
 
@@ -305,7 +305,7 @@ void Batch::finish(pid_t pid, int status) {
         if (WIFSIGNALED(status)) {
             std::string dir = job.out.rfind('/') == std::string::npos ? "." : job.out.substr(0, job.out.rfind('/'));
             std::error_code ec;
-            std::filesystem::remove_all(fbtools::scratchDirFor(dir, long(pid)), ec);
+            std::filesystem::remove_all(fbconv::scratchDirFor(dir, long(pid)), ec);
             w.said += "\n" + job.in + ": worker ended by signal " +
                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
         } else if (w.said.empty()) {
@@ -401,7 +401,7 @@ int defaultWorkers() {
 std::vector<std::string> withoutMattes(const std::vector<std::string> &files) {
     std::set<std::string> pix;
     for (const auto &f : files)
-        if (endsWith(f, ".pix")) pix.insert(fbtools::matteNameFor(f));
+        if (endsWith(f, ".pix")) pix.insert(fbconv::matteNameFor(f));
     std::vector<std::string> out;
     for (const auto &f : files)
         if (!(endsWith(f, ".m") && pix.count(f))) out.push_back(f);
@@ -409,14 +409,14 @@ std::vector<std::string> withoutMattes(const std::vector<std::string> &files) {
 }
 
 // The output format for `out`: --type, or the extension.
-const fbtools::OutputFormat *formatFor(const std::string &type, const std::string &out, bool &byExtension) {
+const fbconv::OutputFormat *formatFor(const std::string &type, const std::string &out, bool &byExtension) {
     byExtension = type.empty();
     if (!type.empty()) {
-        const fbtools::OutputFormat *fmt = fbtools::formatByName(type);
+        const fbconv::OutputFormat *fmt = fbconv::formatByName(type);
         if (!fmt) badArguments("unknown output format \"" + type + "\" (fbconvert --list-formats)");
         return fmt;
     }
-    const fbtools::OutputFormat *fmt = fbtools::formatForPath(out);
+    const fbconv::OutputFormat *fmt = fbconv::formatForPath(out);
     if (!fmt)
         badArguments("cannot tell the output format from \"" + out + "\"; give --type");
     return fmt;
@@ -445,7 +445,7 @@ int main(int argc, char **argv) {
             printf("fbconvert %s\n", FB_VERSION);
             return 0;
         } else if (arg == "--list-formats") {
-            for (const auto &f : fbtools::outputFormats())
+            for (const auto &f : fbconv::outputFormats())
                 printf("%s %s %s\n", f.name, stores(f), f.extensions);
             return 0;
         } else if (arg == "--type" || arg == "-t") {
@@ -468,21 +468,21 @@ int main(int argc, char **argv) {
         } else if (arg == "--scanline") {
             set.perScanline = true;
         } else if (arg == "--layer") {
-            fbtools::exrOptions().layer = value("a layer name");
+            fbconv::exrOptions().layer = value("a layer name");
         } else if (arg == "--linear") {
-            fbtools::exrOptions().linear = true;
+            fbconv::exrOptions().linear = true;
         } else if (arg == "--exposure") {
             std::string n = value("a number of stops");
             char *end = nullptr;
             double v = strtod(n.c_str(), &end);
             if (n.empty() || *end || !(v >= -64 && v <= 64))
                 badArguments("--exposure needs a number of stops from -64 to 64, not \"" + n + "\"");
-            fbtools::exrOptions().exposure = v;
+            fbconv::exrOptions().exposure = v;
         } else if (arg == "--compression") {
             std::string c = value("a compression name");
-            if (!fbtools::exrCompressionKnown(c))
-                badArguments("unknown OpenEXR compression \"" + c + "\" (" + fbtools::exrCompressions() + ")");
-            fbtools::exrOptions().compression = c;
+            if (!fbconv::exrCompressionKnown(c))
+                badArguments("unknown OpenEXR compression \"" + c + "\" (" + fbconv::exrCompressions() + ")");
+            fbconv::exrOptions().compression = c;
         } else if (arg == "--no-clobber" || arg == "-n") {
             set.noClobber = true;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -510,7 +510,7 @@ int main(int argc, char **argv) {
     if (!outDir.empty()) {
         if (type.empty()) badArguments("-o needs --type: the outputs' format");
         bool byExtension;
-        const fbtools::OutputFormat *fmt = formatFor(type, "", byExtension);
+        const fbconv::OutputFormat *fmt = formatFor(type, "", byExtension);
         if (files.empty()) badArguments("-o " + outDir + " needs one or more input files");
         std::vector<std::string> inputs;
         if (!frameList.empty()) {
@@ -532,7 +532,7 @@ int main(int argc, char **argv) {
         std::vector<Job> jobs;
         for (const auto &in : inputs) {
             if (in == "-") badArguments("standard input cannot be part of a batch");
-            jobs.push_back({in, outDir + "/" + stem(in) + fbtools::mainExtension(*fmt), fmt, false});
+            jobs.push_back({in, outDir + "/" + stem(in) + fbconv::mainExtension(*fmt), fmt, false});
         }
         return Batch(std::move(jobs), " to " + std::string(fmt->name) + " in " + outDir, set, workers).run();
     }
@@ -558,6 +558,6 @@ int main(int argc, char **argv) {
         return Batch(std::move(jobs), "", set, workers).run();
     }
     bool byExtension;
-    const fbtools::OutputFormat *fmt = formatFor(type, out, byExtension);
+    const fbconv::OutputFormat *fmt = formatFor(type, out, byExtension);
     return convertOne(in, out, *fmt, byExtension, set) == Outcome::Failed ? 1 : 0;
 }

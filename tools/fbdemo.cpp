@@ -9,8 +9,8 @@
 
 #include "fb.h"
 #include "fbfont.h"
-#include "fbexr.h"
-#include "fbformats.h"
+#include "exr.h"
+#include "convert.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ struct Result {
     std::string verdict;  // one short line
     std::string detail;   // why it failed, when it did
     bool good = false;
-    const fbtools::Picture *pic = nullptr;  // what was read back, if anything
+    const fbconv::Picture *pic = nullptr;  // what was read back, if anything
 };
 
 constexpr int kThumbW = 192, kThumbH = 144, kMargin = 8, kLabelH = 36;
 constexpr int kTileW = kThumbW + 2 * kMargin, kTileH = kThumbH + kLabelH + 2 * kMargin;
 
-void fill(fbtools::Picture &sheet, int x0, int y0, int w, int h, const uint8_t rgb[3]) {
+void fill(fbconv::Picture &sheet, int x0, int y0, int w, int h, const uint8_t rgb[3]) {
     for (int y = std::max(0, y0); y < std::min(sheet.height, y0 + h); ++y)
         for (int x = std::max(0, x0); x < std::min(sheet.width, x0 + w); ++x) {
             uint8_t *p = sheet.pixels.data() + (size_t(sheet.height - 1 - y) * sheet.width + x) * 4;
@@ -35,7 +35,7 @@ void fill(fbtools::Picture &sheet, int x0, int y0, int w, int h, const uint8_t r
 
 // The picture scaled down to fit the thumbnail area, over a checkerboard
 // so that alpha shows.
-void drawThumb(fbtools::Picture &sheet, int x0, int y0, const fbtools::Picture &pic) {
+void drawThumb(fbconv::Picture &sheet, int x0, int y0, const fbconv::Picture &pic) {
     double s = std::min({1.0, double(kThumbW) / pic.width, double(kThumbH) / pic.height});
     int w = std::max(1, int(pic.width * s)), h = std::max(1, int(pic.height * s));
     x0 += (kThumbW - w) / 2;
@@ -57,7 +57,7 @@ void drawThumb(fbtools::Picture &sheet, int x0, int y0, const fbtools::Picture &
 bool writeContactSheet(const std::string &path, const std::vector<Result> &results,
                        std::string &error) {
     const int columns = 4, rows = int((results.size() + columns - 1) / columns);
-    fbtools::Picture sheet;
+    fbconv::Picture sheet;
     sheet.width = columns * kTileW;
     sheet.height = rows * kTileH;
     sheet.channels = 3;
@@ -81,7 +81,7 @@ bool writeContactSheet(const std::string &path, const std::vector<Result> &resul
         fbtools::drawText(sheet, x0, y0 + kThumbH + 6, r.label, white, 2);
         fbtools::drawText(sheet, x0, y0 + kThumbH + 24, r.verdict, r.good ? green : red);
     }
-    return fbtools::savePicture(path, *fbtools::formatByName("png"), false, sheet, error);
+    return fbconv::savePicture(path, *fbconv::formatByName("png"), false, sheet, error);
 }
 
 }  // namespace
@@ -97,19 +97,19 @@ int main(int argc, char **argv) {
     }
     const std::string src = argv[1], dir = argv[2];
     mkdir(dir.c_str(), 0777);
-    fbtools::Picture pic;
+    fbconv::Picture pic;
     std::string error;
-    if (!fbtools::loadPicture(src, false, pic, error)) {
+    if (!fbconv::loadPicture(src, false, pic, error)) {
         fprintf(stderr, "fbdemo: %s: %s\n", src.c_str(), error.c_str());
         return 1;
     }
-    fbtools::fillEightBit(pic);  // the comparisons and the sheet are 8-bit
+    fbconv::fillEightBit(pic);  // the comparisons and the sheet are 8-bit
     printf("%s: %dx%d, %d channels\n\n", src.c_str(), pic.width, pic.height, pic.channels);
     printf("%-8s %-24s %10s  %s\n", "format", "file", "bytes", "round trip");
-    const auto &formats = fbtools::outputFormats();
-    std::vector<fbtools::Picture> backs(formats.size());
+    const auto &formats = fbconv::outputFormats();
+    std::vector<fbconv::Picture> backs(formats.size());
     // OpenEXR is read back with alpha kept as the source keeps it.
-    fbtools::exrOptions().straightAlpha = fbtools::readsStraightAlpha(pic.format);
+    fbconv::exrOptions().straightAlpha = fbconv::readsStraightAlpha(pic.format);
     std::vector<Result> results;
     results.push_back({"original", std::to_string(pic.width) + "x" + std::to_string(pic.height) +
                                        ", " + std::to_string(pic.channels) + " channels",
@@ -117,29 +117,29 @@ int main(int argc, char **argv) {
     int failures = 0;
     for (size_t f = 0; f < formats.size(); ++f) {
         const auto &fmt = formats[f];
-        std::string out = dir + "/demo-" + fmt.name + fbtools::mainExtension(fmt);
+        std::string out = dir + "/demo-" + fmt.name + fbconv::mainExtension(fmt);
         Result r{fmt.name, "", "", false, nullptr};
         long bytes = 0;
-        fbtools::Picture &back = backs[f];
-        if (!fbtools::savePicture(out, fmt, false, pic, error)) {
+        fbconv::Picture &back = backs[f];
+        if (!fbconv::savePicture(out, fmt, false, pic, error)) {
             r.verdict = "not written";
             r.detail = error;
-        } else if (!fbtools::loadPicture(out, false, back, error)) {
+        } else if (!fbconv::loadPicture(out, false, back, error)) {
             r.verdict = "not read back";
             r.detail = error;
         } else {
-            fbtools::fillEightBit(back);
+            fbconv::fillEightBit(back);
             r.pic = &back;
             struct stat sb;
             if (stat(out.c_str(), &sb) == 0) bytes = long(sb.st_size);
             if (fmt.type == FB_TYPE_PIX) {
-                if (stat(fbtools::matteNameFor(out).c_str(), &sb) == 0) bytes += long(sb.st_size);
+                if (stat(fbconv::matteNameFor(out).c_str(), &sb) == 0) bytes += long(sb.st_size);
             }
             bool sizeSame = back.width == pic.width && back.height == pic.height;
             bool colourSame = sizeSame, alphaSame = sizeSame, withinStep = true;
             // OpenEXR holds colour premultiplied in half floats: straight
             // colour comes back within a step, and none where alpha is 0.
-            const bool premultiplied = fmt.kind == fbtools::Kind::Exr;
+            const bool premultiplied = fmt.kind == fbconv::Kind::Exr;
             for (size_t i = 0; sizeSame && i < pic.pixels.size(); ++i) {
                 if (back.pixels[i] == pic.pixels[i]) continue;
                 const bool alpha = i % 4 == 3;

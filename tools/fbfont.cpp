@@ -71,7 +71,7 @@ const Glyph &glyphFor(char c) {
 
 }  // namespace
 
-void drawText(Picture &pic, int x, int y, const std::string &text, const uint8_t rgb[3],
+void drawText(fbconv::Picture &pic, int x, int y, const std::string &text, const uint8_t rgb[3],
               int scale) {
     for (char c : text) {
         const Glyph &g = glyphFor(c);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fbformats.h"
+#include "convert.h"
 
 namespace fbtools {
 
@@ -17,7 +17,7 @@ constexpr int kGlyphAdvance = 6;  // one column of space between glyphs
 // of the picture, each font pixel as a `scale` x `scale` square.  Letters
 // are drawn in lower case; unknown characters as '?'; pixels outside the
 // picture are clipped.
-void drawText(Picture &pic, int x, int y, const std::string &text, const uint8_t rgb[3],
+void drawText(fbconv::Picture &pic, int x, int y, const std::string &text, const uint8_t rgb[3],
               int scale = 1);
 
 }  // namespace fbtools

@@ -6,8 +6,8 @@
 #include <vector>
 #include <zlib.h>
 
-#include "fbexr.h"
-#include "fbformats.h"
+#include "exr.h"
+#include "convert.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "fbinfo: --layer needs a layer name\nTry 'fbinfo --help' for more.\n");
                 return 2;
             }
-            fbtools::exrOptions().layer = argv[i];
+            fbconv::exrOptions().layer = argv[i];
         } else if (arg == "--") {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;
@@ -111,11 +111,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     int status = 0;
-    fbtools::Picture pic;
+    fbconv::Picture pic;
     for (const auto &path : files) {
-        fbtools::Header info;
+        fbconv::Header info;
         std::string error;
-        if (!fbtools::describeImage(path, perScanline, info, withChecksum ? &pic : nullptr,
+        if (!fbconv::describeImage(path, perScanline, info, withChecksum ? &pic : nullptr,
                                     error)) {
             status = 1;
             if (json)
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
         }
         char crc[16] = "";
         if (withChecksum)
-            snprintf(crc, sizeof crc, "%08x", fbtools::pictureChecksum(pic));
+            snprintf(crc, sizeof crc, "%08x", fbconv::pictureChecksum(pic));
         if (json) {
             printf("{\"file\":%s,\"format\":\"%s\",\"width\":%d,\"height\":%d,\"channels\":%d,"
                    "\"bits\":%d",

@@ -10,6 +10,7 @@
 
 namespace {
 std::atomic<long> g_outstanding{0};
+std::atomic<HostReportHandler> g_reportHandler{nullptr};
 
 char *dupString(const char *s) {
     size_t n = strlen(s) + 1;
@@ -48,9 +49,20 @@ char *convertFilename(const char *, int) { return nullptr; }
 __attribute__((weak)) void rptError(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
+    if (HostReportHandler handler = g_reportHandler.load(std::memory_order_acquire)) {
+        char text[1024];
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        handler(text);
+        return;
+    }
     vfprintf(stderr, format, ap);
     va_end(ap);
     fflush(stderr);
+}
+
+void HOST_setReportHandler(HostReportHandler handler) {
+    g_reportHandler.store(handler, std::memory_order_release);
 }
 
 __attribute__((weak)) void rptWarning(const char *format, ...) {

@@ -39,6 +39,12 @@ HOST_API void rptWarning(const char *format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+/* Where the default rptError sends its reports instead of standard error:
+   each report's formatted text, on the thread that made it.  For programs
+   that load libfbhost and cannot define rptError over it (a module loaded
+   into an interpreter).  Null: standard error again. */
+typedef void (*HostReportHandler)(const char *text);
+HOST_API void HOST_setReportHandler(HostReportHandler handler);
 /* The running program's short name; never null, not to be freed. */
 HOST_API const char *APP_getProgramName(void);
 

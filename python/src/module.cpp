@@ -32,8 +32,8 @@
 #include <zlib.h>
 
 #include "fb.h"
-#include "fbexr.h"
-#include "fbformats.h"
+#include "exr.h"
+#include "convert.h"
 
 namespace py = pybind11;
 
@@ -232,7 +232,7 @@ public:
         // forward copy.
         bounce_ = viaCache && !wide && (header_.type == FB_TYPE_SGI || header_.type == FB_TYPE_RLA);
         if (withMatte && src.fd < 0 && header_.type == FB_TYPE_PIX && header_.channels == 3) {
-            std::string matte = fbtools::matteNameFor(src.name);
+            std::string matte = fbconv::matteNameFor(src.name);
             struct stat sb;
             if (matte != src.name && stat(matte.c_str(), &sb) == 0) {
                 FB *m = FBopen(matte.c_str(), FB_READ_SCANLINE);
@@ -343,7 +343,7 @@ Source sourceOf(const py::object &name, int fd) {
 
 py::dict headerDict(const Header &h) {
     py::dict d;
-    d["format"] = fbtools::formatName(h.type, h.bits);
+    d["format"] = fbconv::formatName(h.type, h.bits);
     d["width"] = h.width;
     d["height"] = h.height;
     d["channels"] = h.channels;
@@ -406,7 +406,7 @@ bool readTiffWhole(const Source &src, const Header &h, bool wide, unsigned char 
             spreadGrey(row, width);
         }
     };
-    fbtools::forBands((height + 1) / 2, 2 * rowBytes, [&](size_t first, size_t end) {
+    fbconv::forBands((height + 1) / 2, 2 * rowBytes, [&](size_t first, size_t end) {
         for (size_t y = first; y < end; ++y) {
             unsigned char *top = base + y * rowBytes, *bottom = base + (height - 1 - y) * rowBytes;
             if (top != bottom) {
@@ -504,7 +504,7 @@ py::array readImageView(const py::object &name, int fd) {
         if (!ok) why = {lastError("the picture ends early")};
         // As the scanline reader does: the pix matte into byte 3, one
         // channel in all four.
-        std::string matte = src.fd < 0 ? fbtools::matteNameFor(src.name) : std::string();
+        std::string matte = src.fd < 0 ? fbconv::matteNameFor(src.name) : std::string();
         struct stat sb;
         if (ok && h.type == FB_TYPE_PIX && h.channels == 3 && matte != src.name &&
             stat(matte.c_str(), &sb) == 0) {
@@ -522,17 +522,17 @@ py::array readImageView(const py::object &name, int fd) {
 
 // fbinfo --checksum, computed the way fbinfo computes it.
 std::string checksum(const std::string &path) {
-    fbtools::Header info;
-    fbtools::Picture pic;
+    fbconv::Header info;
+    fbconv::Picture pic;
     std::string error;
     bool ok;
     {
         WithoutGil call;
-        ok = fbtools::describeImage(path, false, info, &pic, error);
+        ok = fbconv::describeImage(path, false, info, &pic, error);
     }
     if (!ok) raise({path + ": " + error});
     char text[16];
-    snprintf(text, sizeof text, "%08x", unsigned(fbtools::pictureChecksum(pic)));
+    snprintf(text, sizeof text, "%08x", unsigned(fbconv::pictureChecksum(pic)));
     return text;
 }
 
@@ -634,9 +634,9 @@ struct Pixels {
                                  py::cast<std::string>(py::str(a.dtype())));
         }
         if (a.shape(0) < 1 || a.shape(1) < 1) throw py::value_error("a picture has at least one row and one column");
-        if (a.shape(0) > fbtools::kMaxLibrarySide || a.shape(1) > fbtools::kMaxLibrarySide)
-            throw py::value_error("pictures hold at most " + std::to_string(fbtools::kMaxLibrarySide) + " x " +
-                                  std::to_string(fbtools::kMaxLibrarySide) + " pixels");
+        if (a.shape(0) > fbconv::kMaxLibrarySide || a.shape(1) > fbconv::kMaxLibrarySide)
+            throw py::value_error("pictures hold at most " + std::to_string(fbconv::kMaxLibrarySide) + " x " +
+                                  std::to_string(fbconv::kMaxLibrarySide) + " pixels");
         p.height = int(a.shape(0));
         p.width = int(a.shape(1));
         p.data = static_cast<const unsigned char *>(a.data());
@@ -724,8 +724,8 @@ public:
     Writer(std::string path, int type, int width, int height, int channels, bool rowByRow = true,
            bool whole = false)
         : path_(std::move(path)), width_(width), height_(height), channels_(channels) {
-        if (width < 1 || height < 1 || width > fbtools::kMaxLibrarySide || height > fbtools::kMaxLibrarySide)
-            throw py::value_error("pictures hold 1 to " + std::to_string(fbtools::kMaxLibrarySide) +
+        if (width < 1 || height < 1 || width > fbconv::kMaxLibrarySide || height > fbconv::kMaxLibrarySide)
+            throw py::value_error("pictures hold 1 to " + std::to_string(fbconv::kMaxLibrarySide) +
                                   " pixels a side");
         if (channels != 1 && channels != 3 && channels != 4)
             throw py::value_error("a picture has 1, 3 or 4 channels");
@@ -772,7 +772,7 @@ public:
     // with `whole`.
     bool putWhole(const Pixels &p, Failure &why) {
         const size_t rowBytes = size_t(width_) * 4 * cells_;
-        fbtools::Bytes cells;
+        fbconv::Bytes cells;
         try {
             cells.resize(rowBytes * size_t(height_));
         } catch (const std::bad_alloc &) {
@@ -781,7 +781,7 @@ public:
             return false;
         }
         const size_t height = size_t(height_);
-        fbtools::forBands(height, rowBytes, [&](size_t first, size_t end) {
+        fbconv::forBands(height, rowBytes, [&](size_t first, size_t end) {
             for (size_t y = first; y < end; ++y) p.rowInto(int(y), cells_ == 2, cells.data() + (height - 1 - y) * rowBytes);
         });
         if (FBwrite(fb_, cells.data()) != width_ * height_ * int(cells_)) {
@@ -911,7 +911,7 @@ void writeImage(const std::string &path, const py::array &array, int type) {
 py::tuple convert(const std::string &in, const std::string &out, const std::string &formatName,
                   const std::string &tag) {
     if (tag.find('/') != std::string::npos) throw py::value_error("a tag is no path");
-    const fbtools::OutputFormat *fmt = fbtools::formatByName(formatName);
+    const fbconv::OutputFormat *fmt = fbconv::formatByName(formatName);
     if (!fmt) throw py::value_error("unknown output format \"" + formatName + "\"");
     std::string message;
     bool ok;
@@ -919,12 +919,12 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
         WithoutGil call;
         // What fbconvert --type chooses for an OpenEXR input, for this call
         // alone: batches convert to different formats on several threads.
-        fbtools::ThreadExrOptions exr;
-        exr.options().straightAlpha = fbtools::storesStraightAlpha(*fmt, false);
-        exr.options().deep = fbtools::storesDeep(*fmt, false);
-        fbtools::Picture pic;
+        fbconv::ThreadExrOptions exr;
+        exr.options().straightAlpha = fbconv::storesStraightAlpha(*fmt, false);
+        exr.options().deep = fbconv::storesDeep(*fmt, false);
+        fbconv::Picture pic;
         std::string error;
-        ok = fbtools::loadPicture(in, false, pic, error);
+        ok = fbconv::loadPicture(in, false, pic, error);
         if (!ok) {
             message = in + ": " + error;
         } else {
@@ -932,7 +932,7 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
             Failure why;
             ok = scratch.make(out, why, tag);
             if (ok) {
-                ok = fbtools::savePicture(scratch.target(), *fmt, false, pic, error);
+                ok = fbconv::savePicture(scratch.target(), *fmt, false, pic, error);
                 if (!ok) why = {scratch.place(error)};
             }
             if (ok) ok = scratch.commit(why);
@@ -954,7 +954,7 @@ bool wholeRead(const std::string &path, const py::object &into) {
     auto *px = buffer ? buffer : static_cast<unsigned char *>(malloc(n * 4));
     bool ok = px && FBread(fb, px) == int(n);
     // A pix picture's alpha is its matte file, which fb.read reads as well.
-    std::string matte = fbtools::matteNameFor(path);
+    std::string matte = fbconv::matteNameFor(path);
     struct stat sb;
     if (ok && fb->type == FB_TYPE_PIX && fb->channels == 3 && stat(matte.c_str(), &sb) == 0) {
         FB *m = FBopen(matte.c_str(), FB_READ_IMAGE);

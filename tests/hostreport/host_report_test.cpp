@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "fb.h"
-#include "fbformats.h"
+#include "convert.h"
 #include "testutil.h"
 
 namespace {
 
 // Opens and closes `path`; answers the host report the open left.
 std::string reportOf(const std::string &path) {
-    fbtools::takeHostReport();
+    fbconv::takeHostReport();
     FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
     if (fb) FBclose(fb);
-    return fbtools::takeHostReport();
+    return fbconv::takeHostReport();
 }
 
 TEST(HostReport, EachThreadGetsItsOwn) {

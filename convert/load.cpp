@@ -1,7 +1,7 @@
 // Loading and describing pictures: through libfb, with what its header does
 // not tell (TIFF samples, BMP depths, deep SGI), a pix image's matte, the
 // bridges for the other formats, and standard input.
-#include "fbformats.h"
+#include "convert.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +16,11 @@
 #include <zlib.h>
 
 #include "fb.h"
-#include "fbcommon.h"
-#include "fbexr.h"
+#include "internal.h"
+#include "exr.h"
 #include "imglib.h"
 
-namespace fbtools {
+namespace fbconv {
 
 namespace {
 
@@ -487,4 +487,4 @@ uint32_t pictureChecksum(const Picture &pic) {
     return uint32_t(crc);
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

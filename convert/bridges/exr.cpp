@@ -31,9 +31,9 @@
 #include <Imath/half.h>
 
 #include "fb.h"
-#include "fbexr.h"
+#include "exr.h"
 
-namespace fbtools {
+namespace fbconv {
 
 namespace {
 thread_local ExrOptions *t_threadOptions = nullptr;  // this thread's ThreadExrOptions, innermost
@@ -697,4 +697,4 @@ bool writeExr(int fd, const Picture &pic, std::string &error) {
     return writeAll(fd, out.bytes.data(), out.bytes.size(), error);
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

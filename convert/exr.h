@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fbformats.h"
+#include "convert.h"
 
-namespace fbtools {
+namespace fbconv {
 
 // How linear OpenEXR values become the integers of other formats and back.
 struct ExrOptions {
@@ -66,6 +66,6 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
 // Kind::Exr, Kind::Jpeg or Kind::Library (neither).
 Kind sniffExrJpeg(const uint8_t *bytes, size_t n);
 
-}  // namespace fbtools
+}  // namespace fbconv
 
 #endif

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fbtools {
+namespace fbconv {
 
 // Who reads and writes a format: libfb, or one of the tools' bridges.
 enum class Kind { Library, Png, Pam, Ppm, Pgm, Exr, Jpeg };
@@ -235,6 +235,6 @@ template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
              &band);
 }
 
-}  // namespace fbtools
+}  // namespace fbconv
 
 #endif

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <png.h>
 
-#include "fbformats.h"
+#include "convert.h"
 
-namespace fbtools {
+namespace fbconv {
 
 namespace {
 
@@ -204,4 +204,4 @@ bool writePng(int fd, const Picture &pic, std::string &error) {
     return writeAll(fd, sink.pending.data(), sink.pending.size(), error);
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

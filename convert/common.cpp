@@ -1,6 +1,6 @@
 // Whole-file I/O, temporary directories and the tools' part as the
 // library's host: its reports and its last error.
-#include "fbcommon.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,10 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fbformats.h"
+#include "convert.h"
 #include "host.h"
 
-namespace fbtools {
+namespace fbconv {
 
 bool readWholeFile(int fd, Bytes &out, std::string &error) {
     out = Bytes();
@@ -68,36 +68,31 @@ namespace {
 // own threads too (TIFF strips decoded side by side); a failure that
 // matters is reported again on the caller's thread.
 thread_local std::string g_hostReport;
+
+// The library's host reports, kept as above.  A fatal one is printed at
+// once, as the library ends the process after it.
+void keepReport(const char *text) {
+    if (strstr(text, "(FATAL)")) {
+        fputs(text, stderr);
+        fflush(stderr);
+        return;
+    }
+    if (g_hostReport.size() < 4096) g_hostReport += text;
 }
+}  // namespace
 
 std::string takeHostReport() {
+    // Every conversion asks for the reports before its first library call:
+    // they are taken over from the default host then, in a program or in
+    // a module loaded into one alike.
+    static const bool taken = (HOST_setReportHandler(keepReport), true);
+    (void)taken;
     std::string text;
     text.swap(g_hostReport);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     size_t nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
-
-}  // namespace fbtools
-
-// The tools are the library's host: its reports become the reasons the
-// tools print, once, with the file's name.  A fatal one is printed at once,
-// as the library ends the process after it.
-extern "C" void rptError(const char *format, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (strstr(text, "(FATAL)")) {
-        fputs(text, stderr);
-        fflush(stderr);
-        return;
-    }
-    if (fbtools::g_hostReport.size() < 4096) fbtools::g_hostReport += text;
-}
-
-namespace fbtools {
 
 std::string lastError() {
     std::string e = FBgetError();
@@ -125,4 +120,4 @@ std::string makeTempDir(std::string &error) {
     return name.data();
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

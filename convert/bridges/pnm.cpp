@@ -17,10 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fbexr.h"
-#include "fbformats.h"
+#include "exr.h"
+#include "convert.h"
 
-namespace fbtools {
+namespace fbconv {
 
 Kind sniffBridge(const uint8_t *b, size_t n) {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -574,4 +574,4 @@ bool writeNetpbm(int fd, Kind kind, const Picture &pic, std::string &error) {
     return true;
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

@@ -1,5 +1,5 @@
 // Saving pictures through libfb or a bridge, to a file or a stream.
-#include "fbformats.h"
+#include "convert.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "fb.h"
-#include "fbcommon.h"
-#include "fbexr.h"
+#include "internal.h"
+#include "exr.h"
 
-namespace fbtools {
+namespace fbconv {
 
 namespace {
 
@@ -204,4 +204,4 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
     return ok;
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

@@ -1,6 +1,6 @@
 // Publishing outputs: written in a private directory next to them, then
 // renamed into place, keeping a replaced file's mode, owner and symlinks.
-#include "fbformats.h"
+#include "convert.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fbcommon.h"
+#include "internal.h"
 
-namespace fbtools {
+namespace fbconv {
 
 std::string scratchDirFor(const std::string &dir, long pid) {
     return dir + "/.fbconvert-" + std::to_string(pid);
@@ -101,4 +101,4 @@ bool saveComplete(const std::string &given, const OutputFormat &fmt, bool perSca
     return ok;
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fbformats.h"
+#include "convert.h"
 
-namespace fbtools {
+namespace fbconv {
 
 int toolThreads() {
     static const int threads = [] {
@@ -74,4 +74,4 @@ void firstTouch(uint8_t *p, size_t size, size_t rowBytes) {
     });
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

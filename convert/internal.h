@@ -9,7 +9,7 @@
 
 #include "fb.h"
 
-namespace fbtools {
+namespace fbconv {
 
 // The library's last error, or else the host's last report.
 std::string lastError();
@@ -22,6 +22,6 @@ struct FbCloser {
 };
 using FbPtr = std::unique_ptr<FB, FbCloser>;
 
-}  // namespace fbtools
+}  // namespace fbconv
 
 #endif

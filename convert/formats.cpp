@@ -1,11 +1,11 @@
 // The output formats the tools write, found by name or by extension.
-#include "fbformats.h"
+#include "convert.h"
 
 #include <strings.h>
 
 #include "fb.h"
 
-namespace fbtools {
+namespace fbconv {
 
 const std::vector<OutputFormat> &outputFormats() {
     static const std::vector<OutputFormat> table = {
@@ -75,4 +75,4 @@ std::string matteNameFor(const std::string &path) {
     return path.substr(0, dot) + ".m";
 }
 
-}  // namespace fbtools
+}  // namespace fbconv

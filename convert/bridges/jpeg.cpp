@@ -9,9 +9,9 @@
 #include <memory>
 #include <turbojpeg.h>
 
-#include "fbexr.h"
+#include "exr.h"
 
-namespace fbtools {
+namespace fbconv {
 
 namespace {
 
@@ -205,4 +205,4 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
     return true;
 }
 
-}  // namespace fbtools
+}  // namespace fbconv
