@@ -1,6 +1,7 @@
 // The registry, the error text, allocation, the whole-image adapter and the
 // entry points that move pixels.
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -231,6 +232,37 @@ FB_API int FBget_BitsPerChannel(FB *fb) {
     FBstate *st = FBlookup(fb);
     if (!st || !st->bitsPerChannel) return 0;
     return st->bitsPerChannel(st);
+}
+
+FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) noexcept {
+    if (!info) {
+        FBerror("FBgetImageInfo: no record to fill.");
+        return 0;
+    }
+    FBstate *st = FBlookup(fb);
+    if (!st) return 0;
+    if ((fb->mode & 2) || !st->readScanline) {
+        FBerrorf("FBgetImageInfo: (%s) not open for reading.", fb->name);
+        return 0;
+    }
+    // A caller built against a shorter record gets the fields it knows.
+    if (info->size < int32_t(2 * sizeof(int32_t))) {
+        FBerrorf("FBgetImageInfo: record size %d is too small.", int(info->size));
+        return 0;
+    }
+    FBimageInfo facts = st->facts;
+    if (st->describe) st->describe(st, &facts);
+    const size_t n = std::min(size_t(info->size), sizeof facts);
+    const size_t skip = sizeof facts.size;
+    memcpy(reinterpret_cast<unsigned char *>(info) + skip,
+           reinterpret_cast<const unsigned char *>(&facts) + skip, (n - skip) / 4 * 4);
+    return 1;
+}
+
+FB_API int FBread16_set(FB *fb, int on) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || (fb->mode & 2) || !st->readScanline || !st->read16) return 0;
+    return st->read16(st, on);
 }
 
 FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) {

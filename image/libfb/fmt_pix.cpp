@@ -425,6 +425,8 @@ int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
     fb->channels = h.w[4] == 8 ? 1 : 3;
+    st->facts = fb->channels == 1 ? fbFacts(FB_CELLS_MATTE, 1, -1, FB_ALPHA_NONE, 8, 8)
+                                  : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, 24);
     fb->width = h.w[0];
     fb->height = h.w[1];
     fb->row = int16_t(fb->height - 1);

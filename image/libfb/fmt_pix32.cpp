@@ -190,6 +190,7 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
     fb->channels = 4;
+    st->facts = fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, 32);
     fb->type = FB_TYPE_PIX;
     fb->width = h.w[0];
     fb->height = h.w[1];

@@ -634,6 +634,9 @@ int rlaOpenRead(FBstate *st) {
     info->nextScanline = h.windowTop;
 
     fb->channels = h.matteChannels != 0 ? 4 : 3;
+    // Wider channels are refused above: reads are 8 bits, and stay so.
+    st->facts = fb->channels == 4 ? fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, 32)
+                                  : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, 24);
     fb->width = int16_t(width);
     fb->height = int16_t(h.windowTop - h.windowBottom + 1);
     fb->row = int16_t(fb->height - 1);

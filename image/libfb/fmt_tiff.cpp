@@ -676,6 +676,60 @@ bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, c
     return true;
 }
 
+// ---- what FBgetImageInfo reports ----
+
+// How ExtraSamples describes sample s: FB_ALPHA_*, unspecified without the tag.
+int alphaKind(TIFF *tif, uint16_t spp, int s) {
+    uint16_t extras = 0, *kinds = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) || !kinds)
+        return FB_ALPHA_UNSPECIFIED;
+    const int k = s - (int(spp) - int(extras));
+    if (k < 0 || k >= int(extras)) return FB_ALPHA_UNSPECIFIED;
+    switch (kinds[k]) {
+    case EXTRASAMPLE_ASSOCALPHA: return FB_ALPHA_ASSOCIATED;
+    case EXTRASAMPLE_UNASSALPHA: return FB_ALPHA_UNASSOCIATED;
+    default: return FB_ALPHA_UNSPECIFIED;
+    }
+}
+
+// The first sample past the colour that ExtraSamples calls alpha, or -1.
+int namedAlpha(TIFF *tif, uint16_t spp) {
+    uint16_t extras = 0, *kinds = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) || !kinds || extras > spp)
+        return -1;
+    for (int k = 0; k < int(extras); ++k)
+        if (kinds[k] == EXTRASAMPLE_ASSOCALPHA || kinds[k] == EXTRASAMPLE_UNASSALPHA)
+            return int(spp) - int(extras) + k;
+    return -1;
+}
+
+// What the reader delivers, once the open has set the record up.
+FBimageInfo tiffFacts(TIFF *tif, const TIFFinfo *ti, uint16_t fileBits, int channels) {
+    const uint16_t spp = ti->samplesPerPixel;
+    int cells, alphaSample = -1;
+    if (ti->rgba || ti->cmyk || ti->colormap || spp >= 5) {
+        // The record's alpha sample is the one delivered.
+        alphaSample = channels == 4 ? ti->alphaSample : -1;
+        cells = alphaSample >= 0 ? FB_CELLS_RGBA : FB_CELLS_RGB;
+    } else if (spp == 1) {
+        cells = FB_CELLS_MATTE;
+    } else if (spp == 2) {
+        cells = FB_CELLS_GREY_ALPHA;
+        alphaSample = 1;
+    } else if (spp == 3) {
+        cells = FB_CELLS_RGB;
+    } else {
+        cells = FB_CELLS_RGBA;
+        alphaSample = 3;
+    }
+    const int alpha = alphaSample < 0 ? FB_ALPHA_NONE : alphaKind(tif, spp, alphaSample);
+    FBimageInfo f = fbFacts(cells, spp, alphaSample, alpha, fileBits, int(spp) * fileBits);
+    f.wideBits = ti->wide && !ti->colormap && !ti->rgba ? 16 : 8;
+    f.orientation = ti->orientation >= 1 && ti->orientation <= 8 ? ti->orientation : 1;
+    f.colormapped = ti->colormap ? 1 : 0;
+    return f;
+}
+
 // Photometrics and codecs this module leaves to libtiff's RGBA conversion.
 bool needsRgba(uint16_t photometric, bool hasPhotometric, uint16_t compression) {
     if (compression == COMPRESSION_OJPEG) return true;
@@ -1008,6 +1062,23 @@ int tiffWriteHeader(FBstate *st) {
     return 1;
 }
 
+// Two cells a pixel go to images whose samples are wider than 8 bits and
+// reach the caller as samples, not through a colour map or libtiff's RGBA.
+bool splits16(const TIFFinfo *ti) { return ti->wide && !ti->colormap && !ti->rgba; }
+
+int tiffRead16(FBstate *st, int on) {
+    TIFFinfo *ti = info(st);
+    if (!ti || !splits16(ti)) return 0;
+    ti->split16 = on != 0;
+    return ti->split16;
+}
+
+// FBtiff16_set may have turned the split on as well.
+void tiffDescribe(FBstate *st, FBimageInfo *facts) {
+    const TIFFinfo *ti = info(st);
+    if (ti) facts->readBits = ti->split16 && splits16(ti) ? 16 : 8;
+}
+
 int tiffOpenRead(FBstate *st) {
     FB *fb = st->fb;
     installHandlers();
@@ -1116,6 +1187,11 @@ int tiffOpenRead(FBstate *st) {
         ti->cmyk = nativeCmyk;
         ti->fastDepth = (bits == 8 || bits == 16) && !floating && !nativeCmyk;
         if (ti->colormap && spp >= 2) ti->alphaSample = 1;
+        // Five samples or more: alpha where ExtraSamples says, if it says.
+        if (!ti->colormap && !nativeCmyk && spp >= 5) {
+            const int named = namedAlpha(tif.get(), spp);
+            if (named >= 3) ti->alphaSample = named;
+        }
         uint16_t extras = 0, *kinds = nullptr;
         if (nativeCmyk && spp >= 5 &&
             TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
@@ -1131,9 +1207,14 @@ int tiffOpenRead(FBstate *st) {
             fb->channels = spp >= 2 ? 4 : 3;  // index and alpha
         else if (spp == 1)
             fb->channels = 1;
+        else if (spp >= 5)
+            fb->channels = ti->alphaSample < 0 ? 3 : 4;
         else
             fb->channels = spp == 2 || spp == 4 ? 4 : 3;  // grey and alpha: grey in bytes 0 to 2
     }
+    st->facts = tiffFacts(tif.get(), ti.get(), bits, fb->channels);
+    st->describe = tiffDescribe;
+    st->read16 = tiffRead16;
     st->readScanline = fb->mode == FB_READ_SCANLINE ? tiffReadScanline : tiffReadImage;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->closeImage = tiffClose;

@@ -62,9 +62,10 @@ double fetchDouble(const TiffSamples *ti, uint32_t c, int s) {
 
 template <typename T> inline uint8_t hi(T v) { return uint8_t(sizeof(T) == 1 ? v : v >> 8); }
 
-// Samples per pixel as a constant where the loop can use one; 0: five or more.
+// Samples per pixel as a constant where the loop can use one; 0: five or
+// more, of which sample `alpha` (-1: none) is delivered as alpha.
 template <typename T, bool Split, bool Reverse, int Spp>
-void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
+void convertLoop(const T *samples, int spp, int alpha, int width, unsigned char *out) {
     const int stride = Spp ? Spp : spp;
     constexpr int cell = Split ? 8 : 4;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -94,7 +95,7 @@ void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
             v[0] = s[0];
             v[1] = s[1];
             v[2] = s[2];
-            v[3] = Spp == 4 ? s[3] : T(~T(0));
+            v[3] = Spp == 4 ? s[3] : Spp == 0 && alpha >= 0 ? s[alpha] : T(~T(0));
         }
         // One sample per pixel holds a matte: bytes 0 to 2 stay the caller's.
         for (int b = Spp == 1 ? 3 : 0; b < 4; ++b) {
@@ -109,26 +110,27 @@ void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
 }
 
 template <typename T, bool Split, bool Reverse>
-void convertBySpp(const T *samples, int spp, int width, unsigned char *out) {
+void convertBySpp(const T *samples, int spp, int alpha, int width, unsigned char *out) {
     switch (spp) {
-    case 1: convertLoop<T, Split, Reverse, 1>(samples, spp, width, out); break;
-    case 2: convertLoop<T, Split, Reverse, 2>(samples, spp, width, out); break;
-    case 3: convertLoop<T, Split, Reverse, 3>(samples, spp, width, out); break;
-    case 4: convertLoop<T, Split, Reverse, 4>(samples, spp, width, out); break;
-    default: convertLoop<T, Split, Reverse, 0>(samples, spp, width, out); break;
+    case 1: convertLoop<T, Split, Reverse, 1>(samples, spp, alpha, width, out); break;
+    case 2: convertLoop<T, Split, Reverse, 2>(samples, spp, alpha, width, out); break;
+    case 3: convertLoop<T, Split, Reverse, 3>(samples, spp, alpha, width, out); break;
+    case 4: convertLoop<T, Split, Reverse, 4>(samples, spp, alpha, width, out); break;
+    default: convertLoop<T, Split, Reverse, 0>(samples, spp, alpha, width, out); break;
     }
 }
 
-template <typename T, bool Split>
-void convertSamples(const T *samples, int spp, int width, bool reverse, unsigned char *out) {
+template <typename T, bool Split> void convertSamples(const T *samples, int spp, int width,
+                                                      bool reverse, unsigned char *out,
+                                                      int alpha = -1) {
     if (sizeof(T) == 1 && spp == 4 && !reverse) {  // the layout of the cells already
         memcpy(out, samples, size_t(width) * 4);
         return;
     }
     if (reverse)
-        convertBySpp<T, Split, true>(samples, spp, width, out);
+        convertBySpp<T, Split, true>(samples, spp, alpha, width, out);
     else
-        convertBySpp<T, Split, false>(samples, spp, width, out);
+        convertBySpp<T, Split, false>(samples, spp, alpha, width, out);
 }
 
 // A sample of `bits` bits scaled to 8 bits (bits <= 8) or 16 bits (wider).
@@ -298,12 +300,12 @@ void tiffConvertRow(const TiffSamples &row, int width, bool reverse, unsigned ch
     if (ti->wide) {
         const auto *samples = reinterpret_cast<const uint16_t *>(src);
         if (ti->split16)
-            convertSamples<uint16_t, true>(samples, spp, width, reverse, out);
+            convertSamples<uint16_t, true>(samples, spp, width, reverse, out, ti->alphaSample);
         else
-            convertSamples<uint16_t, false>(samples, spp, width, reverse, out);
+            convertSamples<uint16_t, false>(samples, spp, width, reverse, out, ti->alphaSample);
         return;
     }
-    convertSamples<uint8_t, false>(src, spp, width, reverse, out);
+    convertSamples<uint8_t, false>(src, spp, width, reverse, out, ti->alphaSample);
 }
 
 void tiffConvertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out) {

@@ -20,7 +20,7 @@ struct TiffSamples {
     bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
     bool cmyk;                 // inks converted here, at the samples' own depth
     bool split16;              // two cells a pixel, high bytes first (FBtiff16_set)
-    int alphaSample;           // the sample holding alpha (palette, CMYK); -1 none
+    int alphaSample;           // the sample holding alpha (palette, CMYK, five or more); -1 none
     const uint16_t *colormap;  // red, green, blue blocks of mapEntries each; null none
     uint32_t mapEntries;
 };
