@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "fb_internal.h"
+#include "threads.h"
 #include "tiff_lzw.h"
 
 namespace {
 
-constexpr int kDefaultMaxThreads = 16;
-constexpr int kMaxThreads = 64;
 
 // Starts fn(i) on n threads; answers false, with none left running, when
 // the system would not start them all.
@@ -104,21 +103,7 @@ struct StripSink {
 
 }  // namespace
 
-int tpThreads() {
-    if (const char *v = getenv("FB_THREADS"); v && *v) {
-        char *end = nullptr;
-        errno = 0;
-        long n = strtol(v, &end, 10);
-        if (errno == 0 && end && *end == '\0' && n >= 1)
-            return int(n < kMaxThreads ? n : kMaxThreads);
-    }
-    cpu_set_t set;
-    int n = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n <= 0) n = int(std::thread::hardware_concurrency());
-    if (n <= 0) n = 1;
-    return n < kDefaultMaxThreads ? n : kDefaultMaxThreads;
-}
+int tpThreads() { return fbThreadCount(); }
 
 uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
                      const std::function<void(TIFF *)> &setup,
