@@ -1295,6 +1295,9 @@ bool tiffMagic(const unsigned char *h) {
 }
 
 int tiffRead(FBstate *st, const unsigned char *) { return tiffOpenRead(st); }
+
+// Strips and tiles may lie anywhere: only the overall bound holds.
+uint64_t tiffDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
 int tiffWrite(FBstate *st, int type, const FBwriteSize &) {
     return tiffOpenWrite(st, type == FB_TYPE_TIFF16 ? 16 : 8);
 }
@@ -1304,5 +1307,7 @@ constexpr FBwriter kWriters[] = {{"tiff", FB_TYPE_TIFF, FB_WRITER_SEEKS},
 
 }  // namespace
 
-const FBformat fbFormatTiff = {
-    "tiff", ".tif", tiffMagic, tiffRead, tiffWrite, FB_FORMAT_PIX_LOOKALIKE, kWriters};
+const FBformat fbFormatTiff = {"tiff",    ".tif",
+                               tiffMagic, tiffRead,
+                               tiffWrite, FB_FORMAT_PIX_LOOKALIKE,
+                               kWriters,  tiffDecompressedBound};
