@@ -705,7 +705,7 @@ OpenArgs takeArgs(int mode, va_list ap) {
 
 extern "C" {
 
-FB_API FB *FBopen(const char *name, int mode, ...) {
+FB_API FB *FBopen(const char *name, int mode, ...) noexcept {
     va_list ap;
     va_start(ap, mode);
     OpenArgs args = takeArgs(mode, ap);
@@ -721,7 +721,7 @@ FB_API FB *FBopen(const char *name, int mode, ...) {
     return openCommon(expanded, -1, mode, args, "FBopen");
 }
 
-FB_API FB *FBopenfd(int fd, int mode, ...) {
+FB_API FB *FBopenfd(int fd, int mode, ...) noexcept {
     va_list ap;
     va_start(ap, mode);
     OpenArgs args = takeArgs(mode, ap);
@@ -734,7 +734,7 @@ FB_API FB *FBopenfd(int fd, int mode, ...) {
     return openCommon(ExpandPathname("filedescriptor"), fd, mode, args, "FBopenfd");
 }
 
-FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) {
+FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) noexcept {
     FB *fb = FBopen(name, FB_READ_SCANLINE);
     if (!fb) {
         if (width) *width = 0;
@@ -747,7 +747,7 @@ FB_API int FBstatImage(const char *name, int *width, int *height, int *channels)
     return 1;
 }
 
-FB_API int FBclose(FB *fb) {
+FB_API int FBclose(FB *fb) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st) return 0;
     const bool writing = (fb->mode & 2) != 0;

@@ -553,23 +553,30 @@ int readRowsParallel(FBstate *st, unsigned char *pixels, int threads) {
     }
     const bool ycbcrJpeg =
         ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR;
-    const uint32_t done = tpReadUnits(
-        TIFFFileno(tif), fb->name, units, int(workers.size()),
-        [&](TIFF *t) {
-            if (ycbcrJpeg) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        },
-        [&](TIFF *t, int w, uint32_t unit) {
-            TIFFinfo *wi = &workers[size_t(w)]->ti;
-            const uint32_t block = rule.bottomUp ? units - 1 - unit : unit;
-            const uint32_t first = block * rows, last = std::min(height, first + rows);
-            for (uint32_t r = first; r < last; ++r) {
-                if (fetchRow(t, wi, r, width, height, fb->name) <= 0) return false;
-                const uint32_t k = rule.bottomUp ? height - 1 - r : r;
-                tiffConvertRow(samplesOf(wi), int(width), rule.rightToLeft,
-                               pixels + size_t(height - 1 - k) * rowBytes);
-            }
-            return true;
-        });
+    // The callables are built before any worker starts: a failure there
+    // leaves the whole picture to the serial reader.
+    uint32_t done = 0;
+    try {
+        done = tpReadUnits(
+            TIFFFileno(tif), fb->name, units, int(workers.size()),
+            [&](TIFF *t) {
+                if (ycbcrJpeg) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            },
+            [&](TIFF *t, int w, uint32_t unit) {
+                TIFFinfo *wi = &workers[size_t(w)]->ti;
+                const uint32_t block = rule.bottomUp ? units - 1 - unit : unit;
+                const uint32_t first = block * rows, last = std::min(height, first + rows);
+                for (uint32_t r = first; r < last; ++r) {
+                    if (fetchRow(t, wi, r, width, height, fb->name) <= 0) return false;
+                    const uint32_t k = rule.bottomUp ? height - 1 - r : r;
+                    tiffConvertRow(samplesOf(wi), int(width), rule.rightToLeft,
+                                   pixels + size_t(height - 1 - k) * rowBytes);
+                }
+                return true;
+            });
+    } catch (...) {
+        done = 0;
+    }
     if (done >= units) return int(height);
     return int(rule.bottomUp ? height - std::min(height, (units - done) * rows) : done * rows);
 }
@@ -985,19 +992,25 @@ int tiffWriteImage(FBstate *st, unsigned char *pixels) {
     const size_t fileRow = size_t(channels) * size_t(width) * size_t(ti->bytesPerSample);
     const size_t cellRow = size_t(width) * 4 * size_t(m);
     const bool sixteen = ti->bitsPerSample == 16;
-    const uint32_t written = tpWriteStrips(
-        tif, fb->name, strips, fileRow * rps, threads, [&](uint32_t s, unsigned char *raw) {
-            const uint32_t first = s * rps, last = std::min(height, first + rps);
-            for (uint32_t y = first; y < last; ++y) {
-                const unsigned char *cells = pixels + size_t(height - 1 - y) * cellRow;
-                unsigned char *out = raw + size_t(y - first) * fileRow;
-                if (sixteen)
-                    packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
-                else
-                    packRow8(cells, channels, width, out);
-            }
-            return size_t(last - first) * fileRow;
-        });
+    // As for reading: nothing is written when the callable cannot be built.
+    uint32_t written = UINT32_MAX;
+    try {
+        written = tpWriteStrips(
+            tif, fb->name, strips, fileRow * rps, threads, [&](uint32_t s, unsigned char *raw) {
+                const uint32_t first = s * rps, last = std::min(height, first + rps);
+                for (uint32_t y = first; y < last; ++y) {
+                    const unsigned char *cells = pixels + size_t(height - 1 - y) * cellRow;
+                    unsigned char *out = raw + size_t(y - first) * fileRow;
+                    if (sixteen)
+                        packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
+                    else
+                        packRow8(cells, channels, width, out);
+                }
+                return size_t(last - first) * fileRow;
+            });
+    } catch (...) {
+        written = UINT32_MAX;
+    }
     if (written == UINT32_MAX) return m * FBwholeImage(st, pixels, tiffWriteScanline);
     const uint32_t rows = std::min(height, written * rps);
     fb->row = int16_t(rows);
@@ -1282,7 +1295,7 @@ int tiffOpenWrite(FBstate *st, int bits) {
 
 }  // namespace
 
-extern "C" FB_API void FBtiff16_set(FB *fb, int on) {
+extern "C" FB_API void FBtiff16_set(FB *fb, int on) noexcept {
     FBstate *st = FBlookup(fb);
     // Only a TIFF image's record is a TIFFinfo.
     if (st && st->closeImage == tiffClose && info(st)) info(st)->split16 = on;
