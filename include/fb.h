@@ -71,18 +71,18 @@ typedef struct FB {
  * channels) writes when mode has bit 2 set.  A null or empty name reads
  * standard input; the name "stdout" writes standard output.
  */
-FB_API FB *FBopen(const char *name, int mode, ...);
-FB_API FB *FBopenfd(int fd, int mode, ...);
-FB_API int FBstatImage(const char *name, int *width, int *height, int *channels);
-FB_API int FBclose(FB *fb);
+FB_API FB *FBopen(const char *name, int mode, ...) FB_NOEXCEPT;
+FB_API FB *FBopenfd(int fd, int mode, ...) FB_NOEXCEPT;
+FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) FB_NOEXCEPT;
+FB_API int FBclose(FB *fb) FB_NOEXCEPT;
 
-FB_API int FBread(FB *fb, void *pixels);
-FB_API int FBwrite(FB *fb, void *pixels);
-FB_API int FBwrite_and_flush(FB *fb, void *pixels);
-FB_API int FBget_BitsPerChannel(FB *fb);
-FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels);
-FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff);
-FB_API void FBtiff16_set(FB *fb, int on);
+FB_API int FBread(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBwrite(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBwrite_and_flush(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBget_BitsPerChannel(FB *fb) FB_NOEXCEPT;
+FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) FB_NOEXCEPT;
+FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff) FB_NOEXCEPT;
+FB_API void FBtiff16_set(FB *fb, int on) FB_NOEXCEPT;
 
 /*
  * What a read image holds beyond width, height and channels, so that a
@@ -131,8 +131,8 @@ FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) FB_NOEXCEPT;
  */
 FB_API int FBread16_set(FB *fb, int on) FB_NOEXCEPT;
 
-FB_API void FBerror(const char *text);
-FB_API char *FBgetError(void);
+FB_API void FBerror(const char *text) FB_NOEXCEPT;
+FB_API char *FBgetError(void) FB_NOEXCEPT;
 
 /* Gamma recorded in written RLA files: its value when FBopen is called. */
 FB_API extern float Rr_gamma_value;

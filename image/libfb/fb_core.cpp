@@ -26,7 +26,7 @@ extern "C" {
 FB_API float Rr_gamma_value = 1.0f;
 FB_API int Rr_gamma_correction_on = 0;
 
-FB_API void FBerror(const char *text) {
+FB_API void FBerror(const char *text) noexcept {
     if (!text) text = "";
     // Copy through a bounded loop: the text may be the error buffer itself.
     size_t n = strnlen(text, sizeof g_errorText - 1);
@@ -35,7 +35,7 @@ FB_API void FBerror(const char *text) {
     ++g_errorSerial;
 }
 
-FB_API char *FBgetError(void) { return g_errorText; }
+FB_API char *FBgetError(void) noexcept { return g_errorText; }
 }  // extern "C"
 
 void FBerrorf(const char *format, ...) {
@@ -181,19 +181,19 @@ bool flushed(FBstate *st) {
 
 extern "C" {
 
-FB_API int FBread(FB *fb, void *pixels) {
+FB_API int FBread(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->readScanline) return 0;
     return st->readScanline(st, static_cast<unsigned char *>(pixels));
 }
 
-FB_API int FBwrite(FB *fb, void *pixels) {
+FB_API int FBwrite(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) return 0;
     return writeChecked(st, static_cast<unsigned char *>(pixels));
 }
 
-FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
+FB_API int FBwrite_and_flush(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) {
         FBerror("Error in writing");
@@ -228,7 +228,7 @@ FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
     return result;
 }
 
-FB_API int FBget_BitsPerChannel(FB *fb) {
+FB_API int FBget_BitsPerChannel(FB *fb) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->bitsPerChannel) return 0;
     return st->bitsPerChannel(st);
@@ -265,7 +265,7 @@ FB_API int FBread16_set(FB *fb, int on) noexcept {
     return st->read16(st, on);
 }
 
-FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) {
+FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) noexcept {
     int w = 0, h = 0, c = 0;
     if (fb) {
         w = fb->width;

@@ -632,10 +632,14 @@ int bmpWrite(FBstate *st, int type, const FBwriteSize &size) {
     return bmpOpenWrite(st, type == FB_TYPE_BMP32 ? 1 : 0, size.width, size.height);
 }
 
+// The pixels may lie anywhere behind their offset: only the overall bound holds.
+uint64_t bmpDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
+
 constexpr unsigned kBmpWriter = FB_WRITER_SEEKS | FB_WRITER_BOTTOM_FIRST | FB_WRITER_BY_NAME;
 constexpr FBwriter kWriters[] = {{"bmp24", FB_TYPE_BMP24, kBmpWriter | FB_WRITER_OPAQUE},
                                  {"bmp32", FB_TYPE_BMP32, kBmpWriter}};
 
 }  // namespace
 
-const FBformat fbFormatBmp = {"bmp", ".bmp", bmpMagic, bmpRead, bmpWrite, 0, kWriters};
+const FBformat fbFormatBmp = {"bmp",    ".bmp", bmpMagic, bmpRead,
+                              bmpWrite, 0,      kWriters, bmpDecompressedBound};

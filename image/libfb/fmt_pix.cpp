@@ -419,6 +419,14 @@ int pixClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
+uint64_t pixDecompressedBound(const unsigned char *h, size_t, bool *dropRest) {
+    // No packet of either kind takes more than 2 bytes per sample; the
+    // readers stop at the picture's last packet.
+    const uint64_t w = fbBe16(h), ht = fbBe16(h + 2);
+    *dropRest = true;
+    return 10 + 8 * w * ht + 64;
+}
+
 namespace {
 
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
@@ -483,4 +491,5 @@ constexpr FBwriter kWriters[] = {{"pix", FB_TYPE_PIX, 0}};
 
 }  // namespace
 
-const FBformat fbFormatPix = {"pix", ".pix", pixMagic, pixRead, pixWrite, 0, kWriters};
+const FBformat fbFormatPix = {
+    "pix", ".pix", pixMagic, pixRead, pixWrite, FB_FORMAT_STREAMS, kWriters, pixDecompressedBound};

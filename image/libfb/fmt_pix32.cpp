@@ -216,4 +216,5 @@ int pix32Read(FBstate *st, const unsigned char *h) { return pix32OpenRead(st, fb
 }  // namespace
 
 // Read only: the library writes no compressed 32-bit pix.
-const FBformat fbFormatPix32 = {"pix32", ".pix", pix32Magic, pix32Read, nullptr, 0, {}};
+const FBformat fbFormatPix32 = {"pix32",           ".pix", pix32Magic,          pix32Read, nullptr,
+                                FB_FORMAT_STREAMS, {},     pixDecompressedBound};

@@ -699,6 +699,19 @@ bool sgiMagic(const unsigned char *h) {
 }
 
 int sgiRead(FBstate *st, const unsigned char *) { return sgiOpenRead(st); }
+
+uint64_t sgiDecompressedBound(const unsigned char *h, size_t n, bool *) {
+    if (n < 12) return kFbMaxDecompressed;
+    const bool be = h[0] == 0x01;
+    const auto field = [&](int at) -> uint64_t {
+        uint16_t v = be ? fbBe16(h + at) : fbLe16(h + at);
+        return v ? v : 1;
+    };
+    const uint64_t bpc = h[be ? 3 : 2] == 1 ? 1 : 2, x = field(6), y = field(8), z = field(10);
+    // Row tables, rows run-length coded at their worst, twice over for
+    // rows written more than once.
+    return fbCapDecompressed((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10));
+}
 int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
 
 // Row tables go in front of the rows once they are known.
@@ -706,8 +719,10 @@ constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
 
 }  // namespace
 
-const FBformat fbFormatSgi = {"sgi",   ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
-                              kWriters};
+const FBformat fbFormatSgi = {"sgi",    ".sgi",
+                              sgiMagic, sgiRead,
+                              sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
+                              kWriters, sgiDecompressedBound};
 
 SgiImage *FBsgiImage(FBstate *st) {
     return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr;

@@ -30,4 +30,10 @@ void tiffConvertRow(const TiffSamples &row, int width, bool reverse, unsigned ch
 // libtiff's RGBA pixels to cells.
 void tiffConvertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out);
 
+// The writer's packing: `width` cells of `channels` channels (4, 3, or one
+// in byte 3) as 8-bit samples, or two cells a pixel, the high bytes first,
+// as 16-bit samples.
+void packRow8(const unsigned char *cells, int channels, int width, unsigned char *out);
+void packRow16(const unsigned char *cells, int channels, int width, uint16_t *out);
+
 #endif  // FB_TIFF_SAMPLES_H
