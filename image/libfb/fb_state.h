@@ -9,7 +9,6 @@
 
 #include "fb.h"
 
-struct SgiImage;
 struct FBstate;
 
 using FBscanFn = int (*)(FBstate *st, unsigned char *pixels);
@@ -76,10 +75,6 @@ inline FBimageInfo fbFacts(int cells, int samples, int alphaSample, int alpha, i
     f.colormapped = 0;
     return f;
 }
-
-// The image of an SGI handle (null before its header step, or for another
-// format), for tests that look at what the module holds.
-SgiImage *FBsgiImage(FBstate *st);
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
 FBstate *FBlookup(FB *fb);

@@ -723,7 +723,3 @@ const FBformat fbFormatSgi = {"sgi",    ".sgi",
                               sgiMagic, sgiRead,
                               sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
                               kWriters, sgiDecompressedBound};
-
-SgiImage *FBsgiImage(FBstate *st) {
-    return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr;
-}
