@@ -336,6 +336,15 @@ public:
                bool whole, std::string &error, const std::string &tag = "", const char *format = "pam");
     // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
     bool put(const uint8_t *bytes, const uint16_t *deep, std::string &error);
+    // Every row at once: `row(y, bytes, deep)` puts row y (from the top)
+    // where it is told, in `deep` for a deep picture.  A held picture is
+    // filled straight, in bands on several threads, so `row` must be safe
+    // to call from several threads at once.
+    template <typename F> bool putAll(F row, std::string &error) {
+        return putAllRows([](void *f, int y, uint8_t *b, uint16_t *d) { (*static_cast<F *>(f))(y, b, d); }, &row,
+                          error);
+    }
+    bool putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error);
     // After the last row: the file under its name, or in `memory`.
     bool finish(std::string &error, Bytes *memory = nullptr);
     void abandon();

@@ -192,9 +192,12 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
         pic->rows = withMatteRows(std::move(pic->rows), m.release(), info.width);
         pic->channels = 4;
     } else if (pic) {
-        Bytes raw(pic->pixels.size());
-        if (!readInto(m.get(), perScanline, 1, raw.data())) return true;
-        for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
+        // The matte's reader fills byte 3 of each cell and leaves the colour.
+        if (!readInto(m.get(), perScanline, 1, pic->pixels.data())) {
+            // A matte cut short is left out.
+            for (size_t i = 3; i < pic->pixels.size(); i += 4) pic->pixels[i] = 255;
+            return true;
+        }
         pic->channels = 4;
     }
     info.channels = 4;

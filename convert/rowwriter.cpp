@@ -114,6 +114,31 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
     return true;
 }
 
+bool RowWriter::putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error) {
+    if (!open_ || rows_ != 0) {
+        error = open_ ? "rows were written already" : "the writer is closed";
+        return false;
+    }
+    const size_t w = size_t(pic_.width), n = w * 4, h = size_t(pic_.height);
+    if (held_) {
+        forBands(h, n * (deep_ ? 2 : 1), [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y) {
+                const size_t at = (h - 1 - y) * n;
+                row(fn, int(y), deep_ ? nullptr : pic_.pixels.data() + at, deep_ ? pic_.deep.data() + at : nullptr);
+            }
+        });
+        rows_ = pic_.height;
+        return true;
+    }
+    Bytes bytes(deep_ ? 0 : n);
+    Samples16 deep(deep_ ? n : 0);
+    for (size_t y = 0; y < h; ++y) {
+        row(fn, int(y), bytes.data(), deep.data());
+        if (!put(bytes.data(), deep.data(), error)) return false;
+    }
+    return true;
+}
+
 bool RowWriter::finish(std::string &error, Bytes *memory) {
     if (!open_) {
         error = "the writer is closed";

@@ -67,6 +67,11 @@ public:
         return w_.put(static_cast<const uint8_t *>(r), static_cast<const uint16_t *>(r), error);
     }
 
+    // Every row of `rows` at once (a whole picture of the writer's depth).
+    bool putAll(const ArrayRows &rows, std::string &error) {
+        return w_.putAll([&](int y, uint8_t *b, uint16_t *d) { rows.rowInto(y, b, d); }, error);
+    }
+
     bool finish(std::string &error, fbconv::Bytes *memory = nullptr) {
         open_ = false;
         return w_.finish(error, memory);
@@ -108,7 +113,7 @@ py::object write(const py::object &path, const py::object &shown, const py::arra
     bool ok = true;
     {
         WithoutGil call;
-        for (int y = 0; y < rows.height && ok; ++y) ok = w.put(rows, y, error);
+        ok = w.putAll(rows, error);
         if (ok) ok = w.finish(error, path.is_none() ? &memory : nullptr);
     }
     if (!ok) raise(w.failure(error));
