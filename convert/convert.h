@@ -354,6 +354,8 @@ public:
 
 private:
     bool fail(std::string &error, std::string why);
+    // One row to the file, in the cells its type takes.
+    bool emit(const uint8_t *bytes, const uint16_t *deep, std::string &error);
     const OutputFormat *fmt_ = nullptr;
     Picture pic_;  // the size, and the rows held
     bool deep_ = false, held_ = false, bottomFirst_ = false, open_ = false;

@@ -48,7 +48,9 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     const bool tiff = fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16;
     // What savePicture writes from a whole picture is held for it: BMP (the
     // bottom row first), the bridges, TIFF given whole, a device or pipe.
-    held_ = fmt.kind != Kind::Library || !writesRows(fmt) || (whole && tiff) || stream;
+    // BMP given whole goes to the file from its bottom row up.
+    const bool bmp = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
+    held_ = fmt.kind != Kind::Library || (!writesRows(fmt) && !(whole && bmp)) || (whole && tiff) || stream;
     open_ = true;
     const size_t n = size_t(width) * size_t(height) * 4;
     if (held_) {
@@ -65,7 +67,7 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     // The type the file really gets: the override variable may choose another.
     cells_ = fb_->type == FB_TYPE_TIFF16 ? 2 : 1;
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
-    if (bottomFirst_) pic_.pixels.resize(n);
+    if (bottomFirst_ && !whole) pic_.pixels.resize(n);
     cellRow_.resize(size_t(width) * 4 * cells_);
     return true;
 }
@@ -94,7 +96,26 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
         ++rows_;
         return true;
     }
-    uint8_t *row = bottomFirst_ ? pic_.pixels.data() + at : cellRow_.data();
+    if (bottomFirst_) {
+        if (pic_.pixels.empty()) {
+            error = "a BMP file given whole takes its rows through putAll";
+            return false;
+        }
+        uint8_t *row = pic_.pixels.data() + at;
+        if (deep_)
+            for (size_t i = 0; i < n; ++i) row[i] = to8(deep[i]);
+        else
+            memcpy(row, bytes, n);
+        ++rows_;
+        return true;
+    }
+    ++rows_;
+    return emit(bytes, deep, error);
+}
+
+bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &error) {
+    const size_t n = size_t(pic_.width) * 4;
+    uint8_t *row = cellRow_.data();
     if (cells_ == 2) {
         // 16-bit TIFF takes two cells per pixel, the high bytes first.
         for (size_t i = 0; i < n; ++i) {
@@ -108,8 +129,6 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
         // The writers walk a row from its end back: a row in the cache takes that better.
         memcpy(row, bytes, n);
     }
-    ++rows_;
-    if (bottomFirst_) return true;
     if (FBwrite(fb_, row) != pic_.width) return fail(error, lastError());
     return true;
 }
@@ -132,9 +151,10 @@ bool RowWriter::putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void
     }
     Bytes bytes(deep_ ? 0 : n);
     Samples16 deep(deep_ ? n : 0);
-    for (size_t y = 0; y < h; ++y) {
-        row(fn, int(y), bytes.data(), deep.data());
-        if (!put(bytes.data(), deep.data(), error)) return false;
+    for (size_t i = 0; i < h; ++i) {
+        row(fn, int(bottomFirst_ ? h - 1 - i : i), bytes.data(), deep.data());
+        if (!emit(bytes.data(), deep.data(), error)) return false;
+        ++rows_;
     }
     return true;
 }
@@ -153,7 +173,7 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
         if (!savePicture(target, *fmt_, false, pic_, why, recordAs)) return fail(error, why);
     } else {
         const size_t row = size_t(pic_.width) * 4;
-        for (int i = 0; bottomFirst_ && i < pic_.height; ++i)
+        for (int i = 0; bottomFirst_ && !pic_.pixels.empty() && i < pic_.height; ++i)
             if (FBwrite(fb_, pic_.pixels.data() + size_t(i) * row) != pic_.width) return fail(error, lastError());
         const int type = fb_->type;
         FBerror("");

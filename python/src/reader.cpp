@@ -262,7 +262,8 @@ void bindReader(py::module_ &m) {
                  }
                  if (closed) throw py::value_error("the image is closed");
                  return py::make_tuple(n, text(why));
-             })
+             },
+             py::arg("out"))
         .def("close", [](Reader &r) {
             ObjectCall call(r.turn);
             r.close();

@@ -198,7 +198,8 @@ void bindWriter(py::module_ &m) {
                      w.counted();
                  }
                  if (!ok) raise(w.failure(error));
-             })
+             },
+             py::arg("row"))
         .def("finish",
              [](Writer &w, bool memory) -> py::object {
                  std::string error;
