@@ -21,7 +21,9 @@ of one process's new memory are faulted in largely one at a time.
     PYTHONPATH=build/python python3 bench/python_peers.py [--rounds 5] [--formats sgi,tiff] [--threads 8]
 """
 import argparse
+import builtins
 import collections
+import ctypes
 from concurrent.futures import ThreadPoolExecutor
 import os
 import statistics
@@ -39,6 +41,59 @@ try:
     from PIL import Image
 except ImportError:  # pragma: no cover
     sys.exit("python_peers.py needs Pillow (Debian: python3-pil)")
+
+class CLibrary:
+    """libfb's own whole-picture calls through ctypes, on the very libfb the
+    package runs on: a fresh buffer (or a kept one), one FBread or FBwrite,
+    FBclose; a pix picture's matte read as well, as fb.read reads it."""
+
+    class FB(ctypes.Structure):
+        _fields_ = [("name", ctypes.c_char_p), ("width", ctypes.c_int16), ("height", ctypes.c_int16),
+                    ("channels", ctypes.c_int16), ("row", ctypes.c_int16), ("mode", ctypes.c_uint8),
+                    ("type", ctypes.c_uint8), ("slot", ctypes.c_uint8)]
+
+    def __init__(self):
+        maps = [line.split()[-1] for line in builtins.open("/proc/self/maps") if "/libfb.so" in line]
+        self.lib = ctypes.CDLL(maps[0])
+        self.lib.FBopen.restype = ctypes.POINTER(self.FB)
+        self.lib.FBread.argtypes = [ctypes.POINTER(self.FB), ctypes.c_void_p]
+        self.lib.FBwrite.argtypes = [ctypes.POINTER(self.FB), ctypes.c_void_p]
+        self.lib.FBclose.argtypes = [ctypes.POINTER(self.FB)]
+        self.libc = ctypes.CDLL(None)
+        self.libc.malloc.restype = ctypes.c_void_p
+        self.libc.malloc.argtypes = [ctypes.c_size_t]
+        self.libc.free.argtypes = [ctypes.c_void_p]
+
+    def read(self, path, into=None):
+        fb_ = self.lib.FBopen(os.fsencode(path), 1)
+        if not fb_:
+            return False
+        h = fb_.contents
+        n = h.width * h.height
+        px = into.ctypes.data if into is not None else self.libc.malloc(n * 4)
+        ok = self.lib.FBread(fb_, px) == n
+        matte = os.path.splitext(path)[0] + ".m"
+        if ok and h.type == 1 and h.channels == 3 and os.path.exists(matte):
+            m = self.lib.FBopen(os.fsencode(matte), 1)
+            ok = bool(m) and self.lib.FBread(m, px) == n
+            if m:
+                self.lib.FBclose(m)
+        if into is None:
+            self.libc.free(px)
+        return bool(self.lib.FBclose(fb_)) and ok
+
+    def write(self, path, cells, type):
+        """`cells`: (height, width, 4) uint8 as the library takes it, or for
+        16-bit TIFF (height, 2 * width, 4); top row first as the array is."""
+        per = 2 if type == 5 else 1
+        h, w = cells.shape[0], cells.shape[1] // per
+        fb_ = self.lib.FBopen(os.fsencode(path), 2, ctypes.c_int(type), ctypes.c_int(w), ctypes.c_int(h),
+                              ctypes.c_int(4))
+        if not fb_:
+            return False
+        ok = self.lib.FBwrite(fb_, cells.ctypes.data) == w * h * per
+        return bool(self.lib.FBclose(fb_)) and ok
+
 
 SIDE = 4096
 PIXEL_MIB = SIDE * SIDE * 4 / 2**20
@@ -91,7 +146,7 @@ def seconds(fn):
     return time.perf_counter() - t
 
 
-def one_round(folder, formats, pictures, samples):
+def one_round(folder, formats, pictures, samples, c):
     for fmt in formats:
         ext = PILLOW.get(fmt, (".img",))[0]
         for kind, pic in pictures.items():
@@ -102,14 +157,14 @@ def one_round(folder, formats, pictures, samples):
                 cells = np.repeat(pic, 2, axis=1)
             samples[("write", fmt, kind, "python")].append(seconds(lambda: fb.write(ours, pic, fmt)))
             samples[("write", fmt, kind, "c")].append(
-                seconds(lambda: fb._fb._whole_write(c_out, cells, fb.FORMATS[fmt])))
+                seconds(lambda: c.write(c_out, cells, fb.FORMATS[fmt])))
             samples[("read", fmt, kind, "python")].append(seconds(lambda: fb.read(ours)))
-            samples[("read", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
+            samples[("read", fmt, kind, "c")].append(seconds(lambda: c.read(ours)))
             samples[("read-view", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, contiguous=False)))
-            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours)))
+            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: c.read(ours)))
             buffer = np.zeros_like(pic)
             samples[("read-into", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, out=buffer)))
-            samples[("read-into", fmt, kind, "c")].append(seconds(lambda: fb._fb._whole_read(ours, buffer)))
+            samples[("read-into", fmt, kind, "c")].append(seconds(lambda: c.read(ours, buffer)))
             if fmt in PILLOW:
                 _, args, mode = PILLOW[fmt]
                 theirs = os.path.join(folder, f"pil-{fmt}-{kind}{ext}")
@@ -160,9 +215,10 @@ def main():
     pictures = {"render": render_picture(SIDE, SIDE), "noise": noise_picture(SIDE, SIDE)}
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     samples = collections.defaultdict(list)
+    c = CLibrary()
     with tempfile.TemporaryDirectory(prefix="fbpython.", dir=shm) as folder:
         for _ in range(args.rounds):
-            one_round(folder, formats, pictures, samples)
+            one_round(folder, formats, pictures, samples, c)
     rate = {key: PIXEL_MIB / statistics.median(v) for key, v in samples.items()}
     print(f"{'format':7} {'picture':7} {'dir':9} {'fb MiB/s':>9} {'C MiB/s':>9} {'cost':>6} "
           f"{'Pillow':>8} {'ratio':>6}")

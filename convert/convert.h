@@ -93,6 +93,9 @@ public:
     // into `bytes` otherwise.  On failure the reason is in `error`.
     virtual bool next(uint8_t *bytes, uint16_t *deep) = 0;
     std::string error;
+    // After a failed next(): the file ends inside the row but may still grow
+    // (a picture being written); next() with the same row goes on with it.
+    bool more = false;
 };
 
 struct Picture {
@@ -234,6 +237,146 @@ template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
     runBands(rows, bytesPerRow, [](void *f, size_t first, size_t end) { (*static_cast<F *>(f))(first, end); },
              &band);
 }
+
+// ==== For the fronts: fbinfo's JSON, fbconvert's one conversion, publishing
+// a file written elsewhere, rows pushed one at a time, files in memory.
+// (describe.cpp, convertfile.cpp, publish.cpp, rowwriter.cpp, memory.cpp,
+// rows.cpp) ====
+}  // namespace fbconv
+struct FB;
+namespace fbconv {
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string jsonString(const std::string &s);
+// fbinfo --json's object for one file, without a newline: `shown` is the
+// file's name as given, `crc` the checksum text or null.
+std::string describeJson(const std::string &shown, const Header &info, const char *crc);
+// fbinfo --json's object for a file that could not be read.
+std::string failureJson(const std::string &shown, const std::string &error);
+// pictureChecksum as fbinfo prints it: 8 hex digits.
+std::string checksumText(const Picture &pic);
+// What a format stores: "rgba", "rgb" or "grey".
+const char *formatStores(const OutputFormat &fmt);
+// fbconvert --list-formats: "NAME STORES EXTENSIONS..." a format.
+std::vector<std::string> formatListing();
+
+// The output's format when the name's extension chose it: .bmp and .tif
+// follow the picture (32 bits with alpha; 16 bits when it is deep); `note`
+// then says what was chosen.
+const OutputFormat &refineFormat(const OutputFormat &fmt, bool byExtension, bool alpha, bool deep, int bits,
+                                 std::string &note);
+
+// One output on its way to its name, as saveComplete puts it there: written
+// under target() (a private directory beside it; the name itself for a
+// device, a pipe or standard output), then renamed by commit().  What is
+// not committed is removed when this ends.
+class Publication {
+public:
+    Publication() = default;
+    ~Publication() { discard(); }
+    Publication(const Publication &) = delete;
+    Publication &operator=(const Publication &) = delete;
+    // `tag` empty: the private directory is scratchDirFor(dir, getpid()), one
+    // a process (fbconvert's workers).  Otherwise one of this publication's
+    // own, ".fb-TAG" and a unique ending, for callers publishing on several
+    // threads at once; a batch removes what its dead workers left by the tag.
+    bool begin(const std::string &path, bool noClobber, std::string &error, const std::string &tag = "");
+    const std::string &target() const { return target_; }
+    // The name a format that records one stores (RLA).
+    const std::string &recordAs() const { return given_; }
+    // Renames what was written into place: a replaced file's mode and owner
+    // kept, symlinks followed.  Error texts name the final place.
+    bool commit(std::string &error);
+    void discard();
+    // `text` with the private directory's name replaced by the final one.
+    std::string place(std::string text) const;
+
+private:
+    std::string given_, dir_, scratch_, target_;
+    bool noClobber_ = false;
+};
+
+// How one conversion as fbconvert makes it ended.
+enum class Outcome { Converted, Failed, LeftAlone };
+struct ConvertResult {
+    Outcome outcome = Outcome::Failed;
+    std::string about;    // the file the message is about (input or output)
+    std::string message;  // why it failed or was left alone
+    std::string note;     // what the extension chose, said about the output
+    const OutputFormat *written = nullptr;
+};
+struct ConvertSettings {
+    bool perScanline = false;
+    bool noClobber = false;
+    bool rows = false;  // the rows go from file to file as they come, where both formats allow
+    std::string tag;    // Publication::begin's
+};
+// Reads `in`, writes `out` in `chosen` (refined when `byExtension`) and
+// publishes it.  OpenEXR options: the calling thread's, with the alpha kind
+// and depth this output takes.
+ConvertResult convertFile(const std::string &in, const std::string &out, const OutputFormat &chosen,
+                          bool byExtension, const ConvertSettings &set);
+
+// A picture written a row at a time, from the top, and published as
+// saveComplete does.  Formats written row by row (libfb's, but BMP) go to
+// the file as the rows come; the others are held and written at finish().
+class RowWriter {
+public:
+    RowWriter() = default;
+    ~RowWriter() { abandon(); }
+    RowWriter(const RowWriter &) = delete;
+    RowWriter &operator=(const RowWriter &) = delete;
+    // `path` empty: the file is made in a private temporary directory and
+    // finish() hands its bytes over (a pix matte stays behind).  `channels`
+    // 3 or 4; `deep`: rows come 16 bits a sample.  `whole`: every row comes
+    // at once, so a format coded faster from a whole picture (TIFF, on the
+    // library's threads) is held for it.  `format` is the Picture::format the
+    // samples are like (their alpha kind).
+    bool begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels, bool deep,
+               bool whole, std::string &error, const std::string &tag = "", const char *format = "pam");
+    // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
+    bool put(const uint8_t *bytes, const uint16_t *deep, std::string &error);
+    // Every row at once: `row(y, bytes, deep)` puts row y (from the top)
+    // where it is told, in `deep` for a deep picture.  A held picture is
+    // filled straight, in bands on several threads, so `row` must be safe
+    // to call from several threads at once.
+    template <typename F> bool putAll(F row, std::string &error) {
+        return putAllRows([](void *f, int y, uint8_t *b, uint16_t *d) { (*static_cast<F *>(f))(y, b, d); }, &row,
+                          error);
+    }
+    bool putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error);
+    // After the last row: the file under its name, or in `memory`.
+    bool finish(std::string &error, Bytes *memory = nullptr);
+    void abandon();
+    int rowsDone() const { return rows_; }
+    int width() const { return pic_.width; }
+    int height() const { return pic_.height; }
+
+private:
+    bool fail(std::string &error, std::string why);
+    // One row to the file, in the cells its type takes.
+    bool emit(const uint8_t *bytes, const uint16_t *deep, std::string &error);
+    const OutputFormat *fmt_ = nullptr;
+    Picture pic_;  // the size, and the rows held
+    bool deep_ = false, held_ = false, bottomFirst_ = false, open_ = false;
+    size_t cells_ = 1;
+    FB *fb_ = nullptr;
+    Bytes cellRow_;
+    int rows_ = 0;
+    Publication pub_;
+    std::string memoryDir_;
+};
+
+// describeImage for a file held in memory (`label` names it in the errors):
+// it is read from a private temporary file.
+bool describeMemory(const uint8_t *data, size_t size, const std::string &label, Header &info, Picture *pic,
+                    std::string &error);
+// Fills `pic.deep` from 8-bit pixels, each times 257 (nothing for a deep picture).
+void fillDeep(Picture &pic);
+
+// A pix picture's rows with the rows of its matte, open on `matte` (which
+// it takes over), as alpha: for loadRows.
+std::shared_ptr<RowSource> withMatteRows(std::shared_ptr<RowSource> colour, FB *matte, int width);
 
 }  // namespace fbconv
 

@@ -142,7 +142,9 @@ public:
         // The cells land in the caller's row, which holds as many bytes, and
         // are put in place there.
         const int w = fb_->width;
-        if (FBread(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes) != w) {
+        const int n = FBread(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes);
+        more = n >= 0 && n != w;
+        if (n != w) {
             error = lastError();
             return false;
         }
@@ -179,18 +181,23 @@ bool takeAllRows(Picture &pic, std::string &error);
 
 // The pix matte next to `path`, into the alpha of `pic` when `pic` is given
 // (a picture whose rows are still to come takes them first).
-bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &error) {
+bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &) {
     std::string matte = matteNameFor(path);
     struct stat sb;
     if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
     FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
     takeHostReport();
     if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return true;
-    if (pic) {
-        if (pic->rows && !takeAllRows(*pic, error)) return false;
-        Bytes raw(pic->pixels.size());
-        if (!readInto(m.get(), perScanline, 1, raw.data())) return true;
-        for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
+    if (pic && pic->rows) {
+        pic->rows = withMatteRows(std::move(pic->rows), m.release(), info.width);
+        pic->channels = 4;
+    } else if (pic) {
+        // The matte's reader fills byte 3 of each cell and leaves the colour.
+        if (!readInto(m.get(), perScanline, 1, pic->pixels.data())) {
+            // A matte cut short is left out.
+            for (size_t i = 3; i < pic->pixels.size(); i += 4) pic->pixels[i] = 255;
+            return true;
+        }
         pic->channels = 4;
     }
     info.channels = 4;

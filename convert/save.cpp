@@ -15,8 +15,6 @@
 
 namespace fbconv {
 
-namespace {
-
 // RLA headers record a file name: the final one, not the temporary's.
 bool recordRlaName(const std::string &file, const std::string &name, std::string &error) {
     constexpr off_t kNameAt = 144;
@@ -31,6 +29,8 @@ bool recordRlaName(const std::string &file, const std::string &name, std::string
     }
     return ok;
 }
+
+namespace {
 
 bool copyToFd(const std::string &file, int out, std::string &error) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);

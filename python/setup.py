@@ -1,4 +1,8 @@
-"""Builds fb._fb through the project's CMake build (the FB_PYTHON part of it)."""
+"""Builds fb._fb through the project's CMake build (the FB_PYTHON part of it).
+
+The extension runs on the shared libfb: the package carries libfb.so.1 and
+libfbhost.so.1 beside it (found through its runpath, $ORIGIN), so a package
+built here runs without libfb installed."""
 import os
 import subprocess
 import sys
@@ -15,7 +19,7 @@ class CMakeBuild(build_ext):
         target = os.path.abspath(self.get_ext_fullpath(ext.name))
         build = os.path.join(os.path.abspath(self.build_temp), "cmake")
         configure = ["cmake", "-S", PROJECT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DFB_BUILD_TESTS=OFF", "-DFB_BUILD_TOOLS=OFF", "-DFB_PYTHON=ON",
+                     "-DFB_BUILD_TESTS=OFF", "-DFB_BUILD_TOOLS=OFF", "-DFB_PYTHON=ON", "-DFB_PYTHON_BUNDLE=ON",
                      "-DPython3_EXECUTABLE=" + sys.executable]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", build, "--target", "fb_python", "-j", str(os.cpu_count() or 1)],
@@ -25,6 +29,8 @@ class CMakeBuild(build_ext):
             sys.exit("the CMake build made no %s (are python3-dev and pybind11-dev installed?)" % built)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         self.copy_file(built, target)
+        for lib in ("libfb.so.1", "libfbhost.so.1"):
+            self.copy_file(os.path.join(os.path.dirname(built), lib), os.path.join(os.path.dirname(target), lib))
 
 
 setup(ext_modules=[Extension("fb._fb", sources=[])], cmdclass={"build_ext": CMakeBuild})

@@ -66,10 +66,6 @@ void usage(FILE *out) {
     exit(2);
 }
 
-const char *stores(const fbconv::OutputFormat &f) {
-    return !f.keepsColour ? "grey" : f.keepsAlpha ? "rgba" : "rgb";
-}
-
 // "shots/frame.0001.pix" -> "frame.0001"
 std::string stem(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -83,24 +79,6 @@ bool endsWith(const std::string &s, const char *tail) {
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
-// The output's format, when the name's extension chose it: .bmp and .tif
-// follow the picture.
-const fbconv::OutputFormat &refine(const fbconv::OutputFormat &fmt, bool byExtension,
-                                    const fbconv::Picture &pic, std::string &note) {
-    if (!byExtension) return fmt;
-    if (fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32) {
-        bool alpha = pic.channels == 4;
-        note = alpha ? "32-bit BMP (the picture has alpha)" : "24-bit BMP (the picture is opaque)";
-        return *fbconv::formatByName(alpha ? "bmp32" : "bmp24");
-    }
-    if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
-        if (!fbconv::isDeep(pic)) return *fbconv::formatByName("tiff");
-        note = "16-bit TIFF (the picture has " + std::to_string(pic.bits) + " bits per channel)";
-        return *fbconv::formatByName("tiff16");
-    }
-    return fmt;
-}
-
 struct Settings {
     bool perScanline = false;
     bool noClobber = false;
@@ -108,76 +86,28 @@ struct Settings {
     bool verbose = false;
 };
 
-// What one conversion ended in.
-enum class Outcome { Converted, Failed, LeftAlone };
-
-bool sameFile(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-Outcome convertChecked(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
-                       bool byExtension, const Settings &set);
+using fbconv::Outcome;
 
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
 Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
                    bool byExtension, const Settings &set) {
-    try {
-        return convertChecked(in, out, chosen, byExtension, set);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "fbconvert: %s: not enough memory to convert it\n", in.c_str());
-        return Outcome::Failed;
-    }
-}
-
-Outcome convertChecked(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
-                   bool byExtension, const Settings &set) {
-    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, fbconv::matteNameFor(out)))) {
-        fprintf(stderr, "fbconvert: %s: the output %s would replace the input; not converted\n",
-                in.c_str(), out.c_str());
-        return Outcome::Failed;
-    }
-    struct stat sb;
-    if (set.noClobber && out != "-" && lstat(out.c_str(), &sb) == 0) {
-        if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
-        return Outcome::LeftAlone;
-    }
-    fbconv::Picture pic;
-    std::string error;
-    fbconv::exrOptions().straightAlpha = fbconv::storesStraightAlpha(chosen, byExtension);
-    fbconv::exrOptions().deep = fbconv::storesDeep(chosen, byExtension);
+    fbconv::ConvertSettings how;
+    how.perScanline = set.perScanline;
+    how.noClobber = set.noClobber;
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
-    const bool rows = set.perScanline || fbconv::toolThreads() == 1;
-    if (!(rows ? fbconv::loadRows(in, pic, error) : fbconv::loadPicture(in, set.perScanline, pic, error))) {
-        fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
-        return Outcome::Failed;
+    how.rows = set.perScanline || fbconv::toolThreads() == 1;
+    const fbconv::ConvertResult r = fbconv::convertFile(in, out, chosen, byExtension, how);
+    if (!r.note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), r.note.c_str());
+    if (r.outcome == Outcome::LeftAlone) {
+        if (!set.quiet) fprintf(stderr, "fbconvert: %s %s\n", r.about.c_str(), r.message.c_str());
+    } else if (r.outcome == Outcome::Failed) {
+        fprintf(stderr, "fbconvert: %s: %s\n", r.about.c_str(), r.message.c_str());
+    } else if (set.verbose) {
+        fprintf(stderr, "fbconvert: %s -> %s (%s)\n", in.c_str(), out.c_str(), r.written->name);
     }
-    std::string note;
-    const fbconv::OutputFormat &fmt = refine(chosen, byExtension, pic, note);
-    if (pic.rows && !fbconv::writesRows(fmt) && !fbconv::takeRows(pic, error)) {
-        fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
-        return Outcome::Failed;
-    }
-    if (out == "-" && fmt.kind == fbconv::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
-        note = "pix on standard output holds no matte: alpha left out";
-        pic.channels = 3;
-    }
-    if (!note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), note.c_str());
-    if (!fbconv::saveComplete(out, fmt, set.perScanline, pic, error, set.noClobber)) {
-        if (set.noClobber && error.find("--no-clobber") != std::string::npos) {
-            if (!set.quiet) fprintf(stderr, "fbconvert: %s exists; left alone\n", out.c_str());
-            return Outcome::LeftAlone;
-        }
-        // A row the input could not give fails the output; the input is to blame.
-        const bool input = pic.rows && !pic.rows->error.empty();
-        fprintf(stderr, "fbconvert: %s: %s\n", (input ? in : out).c_str(), error.c_str());
-        return Outcome::Failed;
-    }
-    if (set.verbose) fprintf(stderr, "fbconvert: %s -> %s (%s)\n", in.c_str(), out.c_str(), fmt.name);
-    return Outcome::Converted;
+    return r.outcome;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -445,8 +375,7 @@ int main(int argc, char **argv) {
             printf("fbconvert %s\n", FB_VERSION);
             return 0;
         } else if (arg == "--list-formats") {
-            for (const auto &f : fbconv::outputFormats())
-                printf("%s %s %s\n", f.name, stores(f), f.extensions);
+            for (const auto &line : fbconv::formatListing()) printf("%s\n", line.c_str());
             return 0;
         } else if (arg == "--type" || arg == "-t") {
             type = value("a format name");

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "exr.h"
 #include "convert.h"
@@ -24,51 +23,6 @@ void usage(FILE *out) {
             "--layer NAME  the OpenEXR layer (or channel) to describe and sum; the\n"
             "            layers and channels of an OpenEXR file are listed either way\n");
 }
-
-// JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(const std::string &s) {
-    std::string out = "\"";
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            ++p;
-        } else if (c < 0x20) {
-            static const char *named[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
-            const char *esc = c >= 8 && c <= 13 ? named[c - 8] : nullptr;
-            char buf[8];
-            if (!esc) {
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                esc = buf;
-            }
-            out += esc;
-            ++p;
-        } else if (c < 0x80) {
-            out += char(c);
-            ++p;
-        } else {
-            // A well-formed sequence (no overlongs, no surrogates) is copied.
-            size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                               : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-            bool ok = len && size_t(end - p) >= len;
-            for (size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xc0) == 0x80;
-            if (ok && len == 3) ok = !(c == 0xe0 && p[1] < 0xa0) && !(c == 0xed && p[1] >= 0xa0);
-            if (ok && len == 4) ok = !(c == 0xf0 && p[1] < 0x90) && !(c == 0xf4 && p[1] >= 0x90);
-            if (ok) {
-                out.append(reinterpret_cast<const char *>(p), len);
-                p += len;
-            } else {
-                out += "\xef\xbf\xbd";
-                ++p;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 
 }  // namespace
 
@@ -119,32 +73,21 @@ int main(int argc, char **argv) {
                                     error)) {
             status = 1;
             if (json)
-                printf("{\"file\":%s,\"error\":%s}\n", jsonString(path).c_str(),
-                       jsonString(error).c_str());
+                printf("%s\n", fbconv::failureJson(path, error).c_str());
             else
                 fprintf(stderr, "fbinfo: %s: %s\n", path.c_str(), error.c_str());
             continue;
         }
-        char crc[16] = "";
-        if (withChecksum)
-            snprintf(crc, sizeof crc, "%08x", fbconv::pictureChecksum(pic));
+        const std::string crc = withChecksum ? fbconv::checksumText(pic) : std::string();
         if (json) {
-            printf("{\"file\":%s,\"format\":\"%s\",\"width\":%d,\"height\":%d,\"channels\":%d,"
-                   "\"bits\":%d",
-                   jsonString(path).c_str(), info.format, info.width, info.height, info.channels,
-                   info.bits);
-            if (info.hasOffsets) printf(",\"offsets\":[%d,%d]", info.xOffset, info.yOffset);
-            if (!info.matte.empty()) printf(",\"matte\":%s", jsonString(info.matte).c_str());
-            printf("%s", info.json.c_str());
-            if (withChecksum) printf(",\"crc32\":\"%s\"", crc);
-            printf("}\n");
+            printf("%s\n", fbconv::describeJson(path, info, withChecksum ? crc.c_str() : nullptr).c_str());
         } else {
             printf("%s: %s %dx%d, %d channel%s, %d bits", path.c_str(), info.format, info.width,
                    info.height, info.channels, info.channels == 1 ? "" : "s", info.bits);
             if (!info.matte.empty()) printf(" (matte %s)", info.matte.c_str());
             if (info.hasOffsets) printf(", offsets %d,%d", info.xOffset, info.yOffset);
             if (!info.details.empty()) printf(", %s", info.details.c_str());
-            if (withChecksum) printf("  crc32 %s", crc);
+            if (withChecksum) printf("  crc32 %s", crc.c_str());
             printf("\n");
         }
         fflush(stdout);

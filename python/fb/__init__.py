@@ -5,109 +5,139 @@ Pictures are arrays of shape (height, width, 4), RGBA, top row first::
     import fb
     picture = fb.read("frame.0001.rla")           # uint8, (h, w, 4)
     deep = fb.read("scan.tif", bits=16)           # uint16, all 16 bits
-    fb.write("frame.0001.sgi", picture, format="sgi")
+    fb.write("frame.0001.sgi", picture)           # the format from the extension
 
     with fb.open("frame.0002.rla") as img:        # one scanline at a time
         for y, row in enumerate(img.rows(follow=True, timeout=30)):
             ...
 
-A pix image brings its ".m" matte as alpha, and a one-channel picture shows
-its values in all four samples, as the command-line tools do.  Failures
-raise fb.Error (an OSError) with the library's text; a failed write leaves
-nothing under its name.
+Every call goes through the conversion core the command-line tools use,
+so the package reads every format `fbconvert` reads (libfb's own, PNG,
+netpbm, OpenEXR, JPEG) with the pixels `fbconvert IN OUT.pam` gives: grey
+in red, green and blue, alpha 255 where the file has none, a pix image's
+".m" matte as alpha, OpenEXR with its colour unassociated from alpha.
+fb.info answers what `fbinfo --json` answers, fb.formats() what
+`fbconvert --list-formats` lists, and fb.write puts a file in place as
+fbconvert does.  Failures raise fb.Error (an OSError) with the core's text;
+a file that is not there raises fb.FileNotFound, also a FileNotFoundError.
 
 Threads: calls on different files and objects run in parallel on several
-threads, libfb working without the GIL.  One Image or Writer is used by one
-thread at a time: threads that share one take turns (the package
+threads, the core working without the GIL.  One Image or Writer is used by
+one thread at a time: threads that share one take turns (the package
 serializes calls on the same object), so each row goes to exactly one of
 them.
 """
 from __future__ import annotations
 
+import io
+import json
 import os
+import stat
 import time
-from typing import IO, Iterator, Optional, Union
+from typing import IO, Iterator, List, Optional, Union
 
 import numpy as np
 
 from . import _fb
-from ._fb import Error
+from ._fb import Error, FileNotFound
 
-__all__ = ["Error", "FORMATS", "read", "info", "write", "open", "writer", "Image", "Writer"]
+__version__: str = _fb.__version__
 
-# Output format name -> libfb type code.
-FORMATS = {"pix": 1, "sgi": 2, "tiff": 4, "tiff16": 5, "rla": 9, "bmp32": 12, "bmp24": 13}
+__all__ = ["Error", "FileNotFound", "FORMATS", "formats", "read", "info", "write", "open", "writer", "Image",
+           "Writer", "__version__"]
+
+
+def formats() -> List[dict]:
+    """The output formats, as `fbconvert --list-formats` lists them: name,
+    stores ("rgba", "rgb" or "grey"), extensions (the first is the one
+    written) and type (libfb's type code; 0 for the bridge formats)."""
+    return _fb.formats()
+
+
+# Compatibility: libfb's own output formats, name -> type code.
+FORMATS = {f["name"]: f["type"] for f in formats() if f["type"]}
 
 Source = Union[str, "os.PathLike[str]", IO[bytes], int]
 
 
-def _source(src: Source) -> tuple[Optional[str], int]:
-    """(name, -1) for a path, (None, fd) for an open binary file or a descriptor."""
-    if isinstance(src, int) and not isinstance(src, bool):
-        return None, src
-    if isinstance(src, (str, os.PathLike)):
+def _input(src: Source):
+    """(path, data, shown) for the extension: a name as bytes, or the file's bytes."""
+    if isinstance(src, bool):
+        raise TypeError("read from a path, a binary file or a descriptor, not a bool")
+    if isinstance(src, (str, bytes, os.PathLike)):
         name = os.fspath(src)
-        if isinstance(name, bytes):
-            name = os.fsdecode(name)
-        return name, -1
-    fileno = getattr(src, "fileno", None)
-    if fileno is None:
-        raise TypeError("read from a path, an open binary file or a descriptor, not %r" % type(src).__name__)
-    flush = getattr(src, "flush", None)
-    if flush is not None and getattr(src, "writable", lambda: False)():
-        flush()
-    return None, fileno()
-
-
-def _type(format: str) -> int:
-    try:
-        return FORMATS[format.lower()]
-    except (KeyError, AttributeError):
-        raise ValueError("unknown format %r; one of %s" % (format, ", ".join(FORMATS))) from None
+        return os.fsencode(name), None, os.fsencode(name)
+    fd = src if isinstance(src, int) else None
+    if fd is None:
+        fileno = getattr(src, "fileno", None)
+        try:
+            fd = fileno() if fileno is not None else None
+        except (OSError, io.UnsupportedOperation):  # io.BytesIO and the like
+            fd = None
+        if fd is not None:
+            flush = getattr(src, "flush", None)
+            if flush is not None and getattr(src, "writable", lambda: False)():
+                flush()
+    if fd is not None:
+        try:
+            regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        except OSError as e:
+            raise Error(e.errno, "descriptor %d: %s" % (fd, e.strerror)) from None
+        if regular:  # the file the descriptor is open on, from its start
+            return b"/proc/self/fd/%d" % fd, None, b"descriptor %d" % fd
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return None, b"".join(chunks), b"descriptor %d" % fd
+    read = getattr(src, "read", None)
+    if read is None:
+        raise TypeError("read from a path, a binary file or a descriptor, not %r" % type(src).__name__)
+    data = read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError("a file object to read pictures from is opened in binary mode")
+    return None, data, os.fsencode(str(getattr(src, "name", "memory")))
 
 
 def info(src: Source) -> dict:
-    """The header of an image: format, width, height, channels, bits, offsets.
-
-    `offsets` is the (x, y) of a pix header, None for other formats; `type`
-    the libfb type code.
-    """
-    name, fd = _source(src)
-    return _fb.info(name, fd)
+    """What `fbinfo --json` says about the file: file, format, width,
+    height, channels, bits, and where the file has them offsets (pix),
+    matte (pix), OpenEXR's and JPEG's details."""
+    return json.loads(_fb.describe(*_input(src)))
 
 
 def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
          contiguous: bool = True) -> np.ndarray:
     """The whole picture: (height, width, 4), top row first, C-contiguous.
 
-    bits=8 gives uint8; bits=16 gives uint16, the whole samples of a 16-bit
-    TIFF and 8-bit samples times 257 for every other file.  With `out` (a
-    C-contiguous array of the picture's shape and type) the picture goes
-    there, which saves a new array's memory for each of many frames.
+    bits=8 gives uint8; bits=16 gives uint16, all the bits the file holds
+    (8-bit samples times 257).  With `out` (a writable C-contiguous uint8 or
+    uint16 array of the picture's shape, in this machine's byte order) the
+    picture goes there, which saves a new array's memory for each of many
+    frames.
 
-    contiguous=False (8 bits, no `out`) reads in the library's whole-picture
-    mode, whose buffer holds the bottom row first, and answers a view of it
-    from the top (a negative row stride): exactly the C call's cost.
+    contiguous=False answers the picture as the core holds it, the bottom
+    row first, through a view from the top (a negative row stride): no
+    step beyond the core's own.
     """
-    name, fd = _source(src)
-    if not contiguous and bits == 8 and out is None:
-        return _fb.read_view(name, fd)
-    return _fb.read(name, fd, bits, out)
+    return _fb.read(*_input(src), bits=bits, out=out, contiguous=contiguous)
 
 
 class Image:
     """An image open for reading one scanline at a time (see fb.open)."""
 
     def __init__(self, src: Source, bits: int = 8):
-        name, fd = _source(src)
-        self._reader = _fb.Reader(name, fd, bits)
-        header = self._reader.header
-        self.format: str = header["format"]
-        self.width: int = header["width"]
-        self.height: int = header["height"]
-        self.channels: int = header["channels"]
-        self.bits: int = header["bits"]
-        self.offsets = header["offsets"]
+        self._reader = _fb.Reader(*_input(src), bits=bits)
+        self.info: dict = json.loads(self._reader.info)
+        self.format: str = self.info["format"]
+        self.width: int = self.info["width"]
+        self.height: int = self.info["height"]
+        self.channels: int = self.info["channels"]
+        self.bits: int = self.info["bits"]
+        offsets = self.info.get("offsets")
+        self.offsets = tuple(offsets) if offsets else None
         self.dtype = np.dtype(np.uint16 if bits == 16 else np.uint8)
 
     def rows(self, follow: bool = False, timeout: float = 10.0, poll: float = 0.05) -> Iterator[np.ndarray]:
@@ -172,28 +202,66 @@ def open(src: Source, bits: int = 8) -> Image:
     return Image(src, bits)
 
 
-def _channels(array: np.ndarray) -> int:
-    return 1 if array.ndim == 2 else int(array.shape[2]) if array.ndim == 3 else 0
+def _names() -> str:
+    return ", ".join(f["name"] for f in formats())
 
 
-def write(path: Union[str, "os.PathLike[str]"], array: np.ndarray, format: str = "sgi") -> None:
-    """Writes a (h, w), (h, w, 3) or (h, w, 4) array, top row first.
+def _destination(dest, format: Optional[str]):
+    """(path, shown, format, by_extension, stream): a name, or an object with write()."""
+    if not isinstance(dest, (str, bytes, os.PathLike)):
+        if not callable(getattr(dest, "write", None)):
+            raise TypeError("write to a path or a binary file object, not %r" % type(dest).__name__)
+        if format is None:
+            raise ValueError("a file object has no extension to tell the format: give format= (one of %s)" % _names())
+        return None, b"memory", _format(format), False, dest
+    name = os.fspath(dest)
+    if format is not None:
+        return os.fsencode(name), os.fsencode(name), _format(format), False, None
+    chosen = _fb.format_for_path(os.fsencode(name))
+    if chosen is None:
+        raise ValueError("cannot tell the output format from %r; give format= (one of %s)" % (name, _names()))
+    return os.fsencode(name), os.fsencode(name), chosen, True, None
 
-    Samples are uint8, or uint8 and uint16 for tiff16.  The file appears
-    under its name only once it is complete (pix: with its ".m" matte when
-    the array has alpha).
+
+def _format(format: str) -> str:
+    names = {f["name"] for f in formats()}
+    if not isinstance(format, str) or format.lower() not in names:
+        raise ValueError("unknown format %r; one of %s" % (format, _names()))
+    return format.lower()
+
+
+def write(dest, array: np.ndarray, format: Optional[str] = None) -> None:
+    """Writes a (h, w), (h, w, 3) or (h, w, 4) array, top row first, as
+    `fbconvert` writes: the file appears under its name only once complete
+    (pix: with its ".m" matte when the array has alpha); a replaced file
+    keeps its mode, and a symlink keeps pointing where it did.
+
+    `format` is a name of fb.formats(); without it the extension chooses,
+    as in fbconvert (.bmp: 32 bits with alpha, 24 without; .tif: 16 bits
+    for uint16 samples).  Samples are uint8, or uint16 for a format that
+    keeps 16 bits.  Grey (h, w) is written as RGB, an array without alpha
+    as opaque.  `dest` may be an object with write() (io.BytesIO): the
+    encoded file goes there; `format` is then needed.
     """
-    array = np.asarray(array)
-    _fb.write(os.fspath(path), array, _type(format))
+    path, shown, fmt, by_extension, stream = _destination(dest, format)
+    data = _fb.write(path, shown, np.asarray(array), fmt, by_extension)
+    if stream is not None:
+        stream.write(data)
 
 
 class Writer:
     """A picture written one scanline at a time (see fb.writer)."""
 
-    def __init__(self, path, width: int, height: int, channels: int = 4, format: str = "sgi"):
-        self.path = os.fspath(path)
+    def __init__(self, dest, width: int, height: int, channels: int = 4, format: Optional[str] = None,
+                 bits: Optional[int] = None):
+        path, shown, fmt, by_extension, self._stream = _destination(dest, format)
+        self.path = None if path is None else os.fspath(dest)
         self.width, self.height, self.channels = width, height, channels
-        self._writer = _fb.Writer(self.path, _type(format), width, height, channels)
+        if bits is None:
+            bits = 16 if fmt == "tiff16" else 8
+        if bits not in (8, 16):
+            raise ValueError("bits is 8 or 16")
+        self._writer = _fb.Writer(path, shown, fmt, by_extension, width, height, channels, bits == 16)
 
     def write_row(self, row: np.ndarray) -> None:
         """The next scanline from the top: (width,) for one channel, else (width, channels)."""
@@ -205,7 +273,9 @@ class Writer:
 
     def close(self) -> None:
         """Finishes the file and puts it in place; fb.Error if any row is missing."""
-        self._writer.finish()
+        data = self._writer.finish(memory=self._stream is not None)
+        if self._stream is not None:
+            self._stream.write(data)
 
     def abandon(self) -> None:
         """Drops the picture: nothing appears under its name."""
@@ -221,6 +291,11 @@ class Writer:
             self.abandon()
 
 
-def writer(path, width: int, height: int, channels: int = 4, format: str = "sgi") -> Writer:
-    """A context manager that takes the scanlines one at a time, top row first."""
-    return Writer(path, width, height, channels, format)
+def writer(dest, width: int, height: int, channels: int = 4, format: Optional[str] = None,
+           bits: Optional[int] = None) -> Writer:
+    """A context manager that takes the scanlines one at a time, top row first.
+
+    `bits` (8 or 16) is the depth written; by default 16 for tiff16, else 8.
+    uint8 rows for a 16-bit picture are widened (times 257).
+    """
+    return Writer(dest, width, height, channels, format, bits)

@@ -33,10 +33,9 @@ from typing import Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from . import _fb
 
-# Output formats and the extension each writes, as fbconvert names them.
-EXTENSIONS = {"pix": ".pix", "sgi": ".sgi", "tiff": ".tif", "tiff16": ".tif", "rla": ".rla",
-              "bmp24": ".bmp", "bmp32": ".bmp", "png": ".png", "pam": ".pam", "ppm": ".ppm",
-              "pgm": ".pgm"}
+# Output formats and the extension each writes, from the core's table as
+# `fbconvert --list-formats` lists it.
+EXTENSIONS = {f["name"]: f["extensions"][0] for f in _fb.formats()}
 
 
 class FrameResult(NamedTuple):
@@ -82,13 +81,15 @@ def output_name(path: str, outdir: str, format: str) -> str:
 
 # The tasks: module-level, so workers import them from the package.
 def convert_frame(input: str, output: str, format: str, tag: str = "") -> FrameResult:
-    ok, message = _fb.convert(input, output, format, tag)
+    """One frame, through the core's conversion that fbconvert makes."""
+    ok, message = _fb.convert(os.fsencode(input), os.fsencode(output), format, tag)
     return FrameResult(input, output, bool(ok), "" if ok else message)
 
 
 def checksum_frame(input: str) -> FrameResult:
+    """`fbinfo --checksum` of one frame, through the core's pictureChecksum."""
     try:
-        return FrameResult(input, None, True, "", _fb.checksum(input))
+        return FrameResult(input, None, True, "", _fb.checksum(os.fsencode(input)))
     except _fb.Error as e:
         return FrameResult(input, None, False, str(e))
 

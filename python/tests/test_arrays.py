@@ -17,10 +17,15 @@ def picture(rng, h=23, w=37, channels=4, dtype=np.uint8):
     return rng.integers(0, top, shape, dtype=dtype)
 
 
+def to8(a):
+    """16 bits to 8 as the core rounds them."""
+    return ((a.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8)
+
+
 def as_rgba(a):
-    """What reading back gives for an array written: one channel in all four, RGB opaque."""
+    """What reading back gives for an array written: grey in all three colours, opaque without alpha."""
     if a.ndim == 2:
-        return np.repeat(a[..., None], 4, axis=2)
+        a = np.repeat(a[..., None], 3, axis=2)
     if a.shape[2] == 3:
         opaque = np.full(a.shape[:2] + (1,), np.iinfo(a.dtype).max, a.dtype)
         return np.concatenate([a, opaque], axis=2)
@@ -115,7 +120,7 @@ def test_16_bit_scanlines_and_8_bit_files_widened(tmp_path, rng):
     fb.write(tmp_path / "deep.tif", a, "tiff16")
     with fb.open(tmp_path / "deep.tif", bits=16) as img:
         np.testing.assert_array_equal(np.stack(list(img)), a)
-    np.testing.assert_array_equal(fb.read(tmp_path / "deep.tif"), (a >> 8).astype(np.uint8))
+    np.testing.assert_array_equal(fb.read(tmp_path / "deep.tif"), to8(a))
     b = picture(rng)
     fb.write(tmp_path / "plain.sgi", b, "sgi")
     np.testing.assert_array_equal(fb.read(tmp_path / "plain.sgi", bits=16), b.astype(np.uint16) * 257)
@@ -139,7 +144,7 @@ def test_tiff_whole_pictures_as_rows_give_them(tmp_path, rng, monkeypatch, chann
         assert whole.read_bytes() == rows.read_bytes()
         for bits in {8, dtype().itemsize * 8}:
             got = fb.read(whole, bits=bits)
-            want = as_rgba(a) if bits == 16 or dtype == np.uint8 else (as_rgba(a) >> 8).astype(np.uint8)
+            want = as_rgba(a) if bits == 16 or dtype == np.uint8 else to8(as_rgba(a))
             np.testing.assert_array_equal(got, want)
             with fb.open(whole, bits=bits) as img:
                 np.testing.assert_array_equal(np.stack(list(img.rows())), got)
@@ -149,7 +154,8 @@ def test_pix_brings_its_matte(tmp_path, rng):
     a = picture(rng)
     fb.write(tmp_path / "shot.pix", a, "pix")
     assert sorted(os.listdir(tmp_path)) == ["shot.m", "shot.pix"]
-    assert fb.info(tmp_path / "shot.pix")["channels"] == 3
+    i = fb.info(tmp_path / "shot.pix")
+    assert i["channels"] == 4 and i["matte"] == str(tmp_path / "shot.m")
     np.testing.assert_array_equal(fb.read(tmp_path / "shot.pix"), a)
     with fb.open(tmp_path / "shot.pix") as img:
         assert img.channels == 4
@@ -159,10 +165,10 @@ def test_pix_brings_its_matte(tmp_path, rng):
 def test_info(tmp_path, rng):
     fb.write(tmp_path / "a.pix", picture(rng, channels=3), "pix")
     fb.write(tmp_path / "a.tif", picture(rng, dtype=np.uint16), "tiff16")
-    assert fb.info(tmp_path / "a.pix") == dict(format="pix", width=37, height=23, channels=3, bits=8,
-                                               type=1, offsets=(0, 22))
+    assert fb.info(tmp_path / "a.pix") == dict(file=str(tmp_path / "a.pix"), format="pix", width=37, height=23,
+                                               channels=3, bits=8, offsets=[0, 22])
     i = fb.info(str(tmp_path / "a.tif"))
-    assert (i["format"], i["channels"], i["bits"], i["offsets"]) == ("tiff", 4, 16, None)
+    assert (i["format"], i["channels"], i["bits"], "offsets" in i) == ("tiff", 4, 16, False)
 
 
 @pytest.mark.parametrize("fmt", ["sgi", "rla", "tiff", "pix"])
@@ -236,7 +242,7 @@ def test_failed_write_keeps_the_old_file(tmp_path, rng, monkeypatch):
     old = picture(rng)
     fb.write(tmp_path / "keep.tif", old, "tiff")
     before = (tmp_path / "keep.tif").read_bytes()
-    with pytest.raises(ValueError):
+    with pytest.raises(fb.Error, match="tiff holds at most 32767 x 32767 pixels"):
         fb.write(tmp_path / "keep.tif", np.zeros((1, 40000, 4), np.uint8), "tiff")
     # The library refuses what the override makes of the type: still no trace.
     monkeypatch.setenv("ORLIX_OUTPUT_OVERRIDE", "RLA")

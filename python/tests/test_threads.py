@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import fb
-from fb import _fb
+import fb.dask
 
 from conftest import tool
 
@@ -52,8 +52,19 @@ def one_file(folder, pic, fmt, bits):
         rows = img.read()
     # An RLA header records the name the file was written under.
     data = None if fmt == "rla" else open(path, "rb").read()
+    info = fb.info(path)
+    assert info.pop("file") == path  # and a pix matte's name is the picture's own
+    if "matte" in info:
+        assert info.pop("matte") == os.path.join(folder, "p.m")
     return (data, rows.tobytes(), outcome(fb.read, path, bits=bits),
-            outcome(fb.read, path, contiguous=False), outcome(fb.info, path), outcome(_fb.checksum, path))
+            outcome(fb.read, path, contiguous=False), info, outcome(checksum, path))
+
+
+def checksum(path):
+    r = fb.dask.checksum_frame(path)
+    if not r.ok:
+        raise fb.Error(r.error)
+    return r.checksum
 
 
 def test_threads_on_different_files_get_what_one_thread_gets(tmp_path, rng):
@@ -89,8 +100,8 @@ def test_conversions_of_one_openexr_file_at_once_match_fbconvert(tmp_path, rng):
     pic = picture(rng, 20, 30)
     pic[..., 3] = np.arange(30, dtype=np.uint8) * 8 + 5
     fb.write(tmp_path / "src.tif", pic, "tiff")
-    ok, text = _fb.convert(str(tmp_path / "src.tif"), str(tmp_path / "src.exr"), "exr")
-    assert ok, text
+    r = fb.dask.convert_frame(str(tmp_path / "src.tif"), str(tmp_path / "src.exr"), "exr")
+    assert r.ok, r.error
     outputs = {"png": "png", "pam": "pam", "tiff16": "tif", "tiff": "tif", "sgi": "sgi", "bmp32": "bmp", "exr": "exr"}
     theirs = {}
     for name, ext in outputs.items():
@@ -104,8 +115,8 @@ def test_conversions_of_one_openexr_file_at_once_match_fbconvert(tmp_path, rng):
     def run(k, name):
         out = tmp_path / ("t%d" % k) / (name + "." + outputs[name])
         out.parent.mkdir(exist_ok=True)
-        ok, text = _fb.convert(str(tmp_path / "src.exr"), str(out), name, "t%d" % k)
-        return out.read_bytes() if ok else text
+        r = fb.dask.convert_frame(str(tmp_path / "src.exr"), str(out), name, "t%d" % k)
+        return out.read_bytes() if r.ok else r.error
 
     tasks = [(k, name) for k in range(THREADS) for name in outputs] * 2
     with ThreadPoolExecutor(THREADS) as pool:
@@ -205,12 +216,12 @@ def test_each_thread_gets_its_own_failures(tmp_path, rng):
     def results(names):
         out = []
         for n in names:
-            out += [outcome(fb.read, n), outcome(fb.info, n), outcome(_fb.checksum, n)]
+            out += [outcome(fb.read, n), outcome(fb.info, n), outcome(checksum, n)]
         return out
 
     alone = [results(names) for names in cases]
     missing = alone[0][-3]
-    assert missing[1] == "Error" and missing[2] == errno.ENOENT and "missing.sgi" in missing[3]
+    assert missing[1] == "FileNotFound" and missing[2] == errno.ENOENT and "missing.sgi" in missing[3]
     assert sum(r[0] == "failed" for r in alone[0]) > 2 * len(FORMATS)
     # Alternating good and failing calls on all threads at once.
     with ThreadPoolExecutor(THREADS) as pool:

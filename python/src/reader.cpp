@@ -1,0 +1,273 @@
+// Reading: whole pictures, descriptions and checksums as fbinfo gives them,
+// and the row reader, all through the conversion core.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "exr.h"
+#include "front.h"
+
+namespace fbpy {
+
+py::str text(const std::string &bytes) {
+    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), py::ssize_t(bytes.size()), "backslashreplace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+Input Input::of(const py::object &path, const py::object &data, const py::object &shown) {
+    Input in;
+    in.shown = py::cast<std::string>(py::bytes(shown));
+    if (!data.is_none()) {
+        in.data.emplace(py::buffer(data).request());
+        if (in.data->ndim > 1 && in.data->strides.back() != in.data->itemsize)
+            throw py::value_error("the file's bytes are one contiguous buffer");
+        return in;
+    }
+    in.path = py::cast<std::string>(py::bytes(path));
+    if (in.path.empty()) throw py::value_error("an empty name; pass sys.stdin.buffer to read standard input");
+    return in;
+}
+
+Failure failureFor(const Input &in, const std::string &error) {
+    struct stat sb;
+    if (!in.data && stat(in.path.c_str(), &sb) != 0) {
+        const int err = errno;
+        return {strerror(err), err, in.shown};
+    }
+    return {in.shown + ": " + error};
+}
+
+bool loadInput(const Input &in, bool rows, fbconv::Header &info, fbconv::Picture &pic, std::string &error) {
+    // As `fbconvert IN OUT.pam` reads: OpenEXR with straight alpha, 16 bits.
+    const fbconv::OutputFormat &pam = *fbconv::formatByName("pam");
+    fbconv::ThreadExrOptions exr;
+    exr.options().straightAlpha = fbconv::storesStraightAlpha(pam, true);
+    exr.options().deep = fbconv::storesDeep(pam, true);
+    if (in.data)
+        return fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
+                                      size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info, &pic, error);
+    if (!rows) return fbconv::describeImage(in.path, false, info, &pic, error);
+    // The header as fbinfo shows it, then the rows still in the file.
+    return fbconv::describeImage(in.path, true, info, nullptr, error) && fbconv::loadRows(in.path, pic, error);
+}
+
+namespace {
+
+[[noreturn]] void raise(const Failure &f) { throw f; }
+
+py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
+                const py::object &out, bool contiguous) {
+    if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
+    checkOut(out, bits);
+    Input in = Input::of(path, data, shown);
+    fbconv::Header info;
+    fbconv::Picture pic;
+    std::string error;
+    bool ok;
+    {
+        WithoutGil call;
+        ok = loadInput(in, false, info, pic, error);
+        // Into `out`, the rows are turned over as they are copied.
+        if (ok) prepare(pic, bits, contiguous && out.is_none());
+    }
+    if (!ok) raise(failureFor(in, error));
+    if (out.is_none()) return arrayOf(pic, bits, contiguous);
+    auto a = out.cast<py::array>();
+    copyInto(pic, bits, a);
+    return out;
+}
+
+// fbinfo --json's object for the file, as text.
+py::str describe(const py::object &path, const py::object &data, const py::object &shown, bool checksum) {
+    Input in = Input::of(path, data, shown);
+    fbconv::Header info;
+    fbconv::Picture pic;
+    std::string error, json;
+    bool ok;
+    {
+        WithoutGil call;
+        // fbinfo's OpenEXR options: the defaults, whatever other threads choose.
+        fbconv::ThreadExrOptions exr;
+        ok = in.data ? fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
+                                              size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info,
+                                              checksum ? &pic : nullptr, error)
+                     : fbconv::describeImage(in.path, false, info, checksum ? &pic : nullptr, error);
+        if (ok) {
+            const std::string crc = checksum ? fbconv::checksumText(pic) : std::string();
+            json = fbconv::describeJson(in.shown, info, checksum ? crc.c_str() : nullptr);
+        }
+    }
+    if (!ok) raise(failureFor(in, error));
+    return text(json);
+}
+
+// fbinfo --checksum of one file.
+py::str checksum(const py::bytes &path) {
+    const std::string name = path;
+    fbconv::Header info;
+    fbconv::Picture pic;
+    std::string error, crc;
+    bool ok;
+    {
+        WithoutGil call;
+        fbconv::ThreadExrOptions exr;
+        ok = fbconv::describeImage(name, false, info, &pic, error);
+        if (ok) crc = fbconv::checksumText(pic);
+    }
+    if (!ok) raise({name + ": " + error});
+    return text(crc);
+}
+
+// One picture a row at a time, top first: rows still in the file come as
+// the core's row source gives them (and may be waited for while the file
+// grows); other files are read whole and handed out a row at a time.
+class Reader {
+public:
+    bool open(const Input &in, bool wide, Failure &why) {
+        std::string error;
+        if (!loadInput(in, !in.data, info_, pic_, error)) {
+            why = failureFor(in, error);
+            return false;
+        }
+        json_ = fbconv::describeJson(in.shown, info_, nullptr);
+        wide_ = wide;
+        const size_t n = size_t(pic_.width) * 4;
+        row8_.resize(n);
+        row16_.resize(n);
+        height_ = pic_.height;
+        open_ = true;
+        return true;
+    }
+
+    // A reader Python drops without closing it still closes, in its turn.
+    ~Reader() {
+        if (!open_) return;
+        LastCall call(turn);
+        close();
+    }
+
+    void close() {
+        open_ = false;
+        pic_ = fbconv::Picture();
+    }
+
+    const std::string &json() const { return json_; }
+    int width() const { return pic_.width; }
+    int height() const { return height_; }
+    bool isOpen() const { return open_; }
+    bool wide() const { return wide_; }
+    int rowsDone() const { return rows_; }
+
+    std::mutex turn;  // held by each call on a reader Python threads share
+
+    // The next row into `out` (width * 4 samples of 1 or 2 bytes).  Answers
+    // the width once the row is complete, 0 while the file is not written
+    // that far yet (call again), -1 where reading cannot go on (`why`).
+    // The caller has the reader's turn.
+    int readRow(void *out, std::string &why) {
+        const size_t n = size_t(pic_.width) * 4;
+        const uint8_t *from8 = nullptr;
+        const uint16_t *from16 = nullptr;
+        if (pic_.rows) {
+            if (!pic_.rows->next(row8_.data(), row16_.data())) {
+                why = pic_.rows->error;
+                return pic_.rows->more ? 0 : -1;
+            }
+            if (pic_.deepRows)
+                from16 = row16_.data();
+            else
+                from8 = row8_.data();
+        } else {
+            const size_t at = size_t(pic_.height - 1 - rows_) * n;
+            if (!pic_.deep.empty())
+                from16 = pic_.deep.data() + at;
+            else
+                from8 = pic_.pixels.data() + at;
+        }
+        if (wide_) {
+            auto *o = static_cast<uint16_t *>(out);
+            if (from16)
+                memcpy(o, from16, n * 2);
+            else
+                for (size_t i = 0; i < n; ++i) o[i] = uint16_t(from8[i] * 257);
+        } else {
+            auto *o = static_cast<uint8_t *>(out);
+            if (from8)
+                memcpy(o, from8, n);
+            else
+                for (size_t i = 0; i < n; ++i) o[i] = fbconv::to8(from16[i]);
+        }
+        ++rows_;
+        return pic_.width;
+    }
+
+private:
+    int height_ = 0;
+    fbconv::Header info_;
+    fbconv::Picture pic_;
+    std::string json_;
+    bool wide_ = false;
+    fbconv::Bytes row8_;
+    fbconv::Samples16 row16_;
+    // Read without the turn (closed, rows_done), so atomic.
+    std::atomic<bool> open_{false};
+    std::atomic<int> rows_{0};
+};
+
+}  // namespace
+
+void bindReader(py::module_ &m) {
+    m.def("read", &read, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8,
+          py::arg("out") = py::none(), py::arg("contiguous") = true);
+    m.def("describe", &describe, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("checksum") = false);
+    m.def("checksum", &checksum, py::arg("path"));
+
+    py::class_<Reader>(m, "Reader")
+        .def(py::init([](const py::object &path, const py::object &data, const py::object &shown, int bits) {
+                 if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
+                 Input in = Input::of(path, data, shown);
+                 auto r = std::make_unique<Reader>();
+                 Failure why;
+                 bool ok;
+                 {
+                     WithoutGil call;
+                     ok = r->open(in, bits == 16, why);
+                 }
+                 if (!ok) raise(why);
+                 return r;
+             }),
+             py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8)
+        .def_property_readonly("info", [](const Reader &r) { return text(r.json()); })
+        .def_property_readonly("rows_done", &Reader::rowsDone)
+        .def_property_readonly("closed", [](const Reader &r) { return !r.isOpen(); })
+        .def("read_row",
+             [](Reader &r, py::array out) {
+                 if (!r.isOpen()) throw py::value_error("the image is closed");
+                 if (!(out.flags() & py::array::c_style) || !out.writeable() ||
+                     out.itemsize() != (r.wide() ? 2 : 1) ||
+                     out.nbytes() != py::ssize_t(r.width()) * 4 * py::ssize_t(out.itemsize()))
+                     throw py::value_error("read_row takes a writable C-contiguous row of width x 4 samples");
+                 void *row = out.mutable_data();
+                 int n = -1;
+                 std::string why;
+                 bool closed = false;
+                 {
+                     ObjectCall call(r.turn);
+                     // Another thread may have closed it, or read the last row.
+                     if (!r.isOpen()) closed = true;
+                     else if (r.rowsDone() >= r.height()) why = "every row is read";
+                     else n = r.readRow(row, why);
+                 }
+                 if (closed) throw py::value_error("the image is closed");
+                 return py::make_tuple(n, text(why));
+             },
+             py::arg("out"))
+        .def("close", [](Reader &r) {
+            ObjectCall call(r.turn);
+            r.close();
+        });
+}
+
+}  // namespace fbpy
