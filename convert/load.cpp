@@ -29,6 +29,7 @@ namespace {
 struct Probe {
     bool tiff = false, bmp = false;
     int samples = 0, bits = 0, photometric = -1;  // TIFF
+    bool associated = false;  // TIFF: ExtraSamples names associated alpha
     int bmpBits = 0;
 };
 
@@ -48,6 +49,9 @@ void probeTiff(const std::string &path, Probe &p) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) p.photometric = photometric;
+    uint16_t extras = 0, *kinds = nullptr;
+    p.associated = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &kinds) && extras &&
+                   kinds[0] == EXTRASAMPLE_ASSOCALPHA;
     p.samples = spp;
     p.bits = bits;
     TIFFClose(tif);
@@ -192,6 +196,7 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
         if (!readInto(m.get(), perScanline, 1, raw.data())) return true;
         for (size_t i = 3; i < raw.size(); i += 4) pic->pixels[i] = raw[i];
         pic->channels = 4;
+        pic->alpha = familyAlpha(*formatByType(info.type));
     }
     info.channels = 4;
     info.matte = matte;
@@ -295,7 +300,7 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
         info.channels = probe.bmpBits == 32 ? 4 : 3;
         layout = probe.bmpBits == 32 ? Cells::Rgba : Cells::Rgb;
     } else {
-        info.format = formatName(fb->type, info.bits);
+        info.format = formatName(fb->type);
     }
     int16_t x = 0, y = 0;
     info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb.get(), &x, &y);
@@ -317,6 +322,11 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
     pic->type = info.type;
     pic->format = info.format;
     pic->channels = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow ? 4 : 3;
+    // The format's convention, but where a TIFF's ExtraSamples say otherwise.
+    const OutputFormat *row = formatByType(info.type);
+    pic->alpha = pic->channels != 4 ? Alpha::None
+                 : probe.tiff && probe.associated ? Alpha::Premultiplied
+                 : row ? familyAlpha(*row) : Alpha::Straight;
     if (info.type == FB_TYPE_SGI && info.bits == 16) {
         fb.reset();
         int got = readSgiDeep(name, *pic, error);
@@ -360,8 +370,11 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
     return true;
 }
 
-bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, std::string &error) {
-    if (kind == Kind::Exr) return readExr(file.data(), file.size(), info, pic, error);
+bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, std::string &error,
+                    Alpha alphaIn) {
+    if (kind == Kind::Exr)
+        return readExrAs(file.data(), file.size(), info, pic, error,
+                         alphaIn == Alpha::None ? Alpha::Premultiplied : alphaIn);
     if (kind == Kind::Jpeg) return readJpeg(file.data(), file.size(), info, pic, error);
     return kind == Kind::Png ? readPng(file.data(), file.size(), info, pic, error)
                              : readNetpbm(file.data(), file.size(), info, pic, error);
@@ -369,11 +382,11 @@ bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, st
 
 // libfb reads standard input only as far as its formats allow (no seeking),
 // so a picture on a pipe goes through a temporary file first.
-bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error) {
+bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error, Alpha alphaIn) {
     Bytes file;
     if (!readWholeFile(0, file, error)) return false;
     Kind kind = sniffBridge(file.data(), file.size());
-    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error);
+    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error, alphaIn);
     std::string dir = makeTempDir(error);
     if (dir.empty()) return false;
     std::string name = dir + "/stdin";
@@ -393,8 +406,8 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
 }
 
 bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                 std::string &error, bool rows = false) {
-    if (path == "-") return describeStdin(perScanline, info, pic, error);
+                 std::string &error, bool rows, Alpha alphaIn) {
+    if (path == "-") return describeStdin(perScanline, info, pic, error, alphaIn);
     if (!regularInput(path, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -413,7 +426,8 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         close(fd);
         Probe probe = probeFile(path, head, size_t(n));
         if (!describeLibrary(path, probe, perScanline, info, pic, error, rows)) return false;
-        if (info.type == FB_TYPE_PIX && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
+        const OutputFormat *row = formatByType(info.type);
+        if (row && row->matteBeside && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
         return true;
     }
     bool ok;
@@ -421,18 +435,21 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         ok = readNetpbmFile(fd, info, pic, error, rows);
     } else {
         Bytes file;
-        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error);
+        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error, alphaIn);
     }
     close(fd);
     return ok;
 }
 
 bool describeOrRows(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                    std::string &error, bool rows) {
+                    std::string &error, bool rows, Alpha alphaIn) {
     info = Header();
     if (pic) *pic = Picture();
     try {
-        return describeAny(path, perScanline, info, pic, error, rows);
+        if (!describeAny(path, perScanline, info, pic, error, rows, alphaIn)) return false;
+        // A file written the other way: its colour is taken as asked.
+        if (pic && pic->channels == 4 && alphaIn != Alpha::None) pic->alpha = alphaIn;
+        return true;
     } catch (const std::bad_alloc &) {
         if (pic) *pic = Picture();
         error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
@@ -445,17 +462,17 @@ bool describeOrRows(const std::string &path, bool perScanline, Header &info, Pic
 
 bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
                    std::string &error) {
-    return describeOrRows(path, perScanline, info, pic, error, false);
+    return describeOrRows(path, perScanline, info, pic, error, false, Alpha::None);
 }
 
-bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
+bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error, Alpha alphaIn) {
     Header info;
-    return describeImage(path, perScanline, info, &pic, error);
+    return describeOrRows(path, perScanline, info, &pic, error, false, alphaIn);
 }
 
-bool loadRows(const std::string &path, Picture &pic, std::string &error) {
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn) {
     Header info;
-    return describeOrRows(path, true, info, &pic, error, true);
+    return describeOrRows(path, true, info, &pic, error, true, alphaIn);
 }
 
 bool takeRows(Picture &pic, std::string &error) {

@@ -50,6 +50,8 @@ void usage(FILE *out) {
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
             "  --scanline      move one scanline per call instead of the whole picture\n"
+            "  --alpha-in KIND take the inputs' alpha as straight or premultiplied,\n"
+            "                  for files written the other way than their format says\n"
             "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
             "                  rgb or grey)\n"
             "OpenEXR (linear light) in and out:\n"
@@ -67,7 +69,8 @@ void usage(FILE *out) {
 }
 
 const char *stores(const fbconv::OutputFormat &f) {
-    return !f.keepsColour ? "grey" : f.keepsAlpha ? "rgba" : "rgb";
+    using fbconv::Stores;
+    return f.stores == Stores::Grey ? "grey" : f.stores == Stores::Rgba ? "rgba" : "rgb";
 }
 
 // "shots/frame.0001.pix" -> "frame.0001"
@@ -83,25 +86,24 @@ bool endsWith(const std::string &s, const char *tail) {
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
-// The output's format, when the name's extension chose it: .bmp and .tif
-// follow the picture.
+// The output's format, when the name's extension chose it: of the formats
+// sharing the extension (.bmp, .tif), the one that keeps the picture, said
+// in a note.
 const fbconv::OutputFormat &refine(const fbconv::OutputFormat &fmt, bool byExtension,
                                     const fbconv::Picture &pic, std::string &note) {
     if (!byExtension) return fmt;
-    if (fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32) {
-        bool alpha = pic.channels == 4;
-        note = alpha ? "32-bit BMP (the picture has alpha)" : "24-bit BMP (the picture is opaque)";
-        return *fbconv::formatByName(alpha ? "bmp32" : "bmp24");
-    }
-    if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
-        if (!fbconv::isDeep(pic)) return *fbconv::formatByName("tiff");
-        note = "16-bit TIFF (the picture has " + std::to_string(pic.bits) + " bits per channel)";
-        return *fbconv::formatByName("tiff16");
-    }
-    return fmt;
+    const bool alpha = pic.channels == 4, deep = fbconv::isDeep(pic);
+    const fbconv::OutputFormat &fit = fbconv::fitFor(fmt, alpha, deep);
+    const fbconv::OutputFormat &other = fbconv::fitFor(fmt, !alpha, !deep);
+    if (fit.stores != other.stores)
+        note = std::string(fit.title) + (alpha ? " (the picture has alpha)" : " (the picture is opaque)");
+    else if (&fit != &other && fbconv::storesDeep(fit, false))
+        note = std::string(fit.title) + " (the picture has " + std::to_string(pic.bits) + " bits per channel)";
+    return fit;
 }
 
 struct Settings {
+    fbconv::Alpha alphaIn = fbconv::Alpha::None;  // --alpha-in; None: as each file says
     bool perScanline = false;
     bool noClobber = false;
     bool quiet = false;
@@ -146,12 +148,12 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbco
     }
     fbconv::Picture pic;
     std::string error;
-    fbconv::exrOptions().straightAlpha = fbconv::storesStraightAlpha(chosen, byExtension);
-    fbconv::exrOptions().deep = fbconv::storesDeep(chosen, byExtension);
+    fbconv::exrOptions().deep = fbconv::keepsDeepFor(chosen, byExtension);
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
     const bool rows = set.perScanline || fbconv::toolThreads() == 1;
-    if (!(rows ? fbconv::loadRows(in, pic, error) : fbconv::loadPicture(in, set.perScanline, pic, error))) {
+    if (!(rows ? fbconv::loadRows(in, pic, error, set.alphaIn)
+               : fbconv::loadPicture(in, set.perScanline, pic, error, set.alphaIn))) {
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
     }
@@ -161,8 +163,11 @@ Outcome convertChecked(const std::string &in, const std::string &out, const fbco
         fprintf(stderr, "fbconvert: %s: %s\n", in.c_str(), error.c_str());
         return Outcome::Failed;
     }
-    if (out == "-" && fmt.kind == fbconv::Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
-        note = "pix on standard output holds no matte: alpha left out";
+    // The picture takes the output's alpha kind here, in place, rather than
+    // in a copy the save would make.
+    fbconv::matchAlpha(pic, fmt);
+    if (out == "-" && fmt.matteBeside && pic.channels == 4) {
+        note = std::string(fmt.name) + " on standard output holds no matte: alpha left out";
         pic.channels = 3;
     }
     if (!note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), note.c_str());
@@ -467,6 +472,14 @@ int main(int argc, char **argv) {
             workers = int(v);
         } else if (arg == "--scanline") {
             set.perScanline = true;
+        } else if (arg == "--alpha-in" || arg.rfind("--alpha-in=", 0) == 0) {
+            const std::string kind = arg == "--alpha-in" ? value("straight or premultiplied") : arg.substr(11);
+            if (kind == "straight")
+                set.alphaIn = fbconv::Alpha::Straight;
+            else if (kind == "premultiplied")
+                set.alphaIn = fbconv::Alpha::Premultiplied;
+            else
+                badArguments("--alpha-in takes straight or premultiplied, not \"" + kind + "\"");
         } else if (arg == "--layer") {
             fbconv::exrOptions().layer = value("a layer name");
         } else if (arg == "--linear") {

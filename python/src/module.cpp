@@ -343,7 +343,7 @@ Source sourceOf(const py::object &name, int fd) {
 
 py::dict headerDict(const Header &h) {
     py::dict d;
-    d["format"] = fbconv::formatName(h.type, h.bits);
+    d["format"] = fbconv::formatName(h.type);
     d["width"] = h.width;
     d["height"] = h.height;
     d["channels"] = h.channels;
@@ -920,8 +920,7 @@ py::tuple convert(const std::string &in, const std::string &out, const std::stri
         // What fbconvert --type chooses for an OpenEXR input, for this call
         // alone: batches convert to different formats on several threads.
         fbconv::ThreadExrOptions exr;
-        exr.options().straightAlpha = fbconv::storesStraightAlpha(*fmt, false);
-        exr.options().deep = fbconv::storesDeep(*fmt, false);
+        exr.options().deep = fbconv::keepsDeepFor(*fmt, false);
         fbconv::Picture pic;
         std::string error;
         ok = fbconv::loadPicture(in, false, pic, error);
