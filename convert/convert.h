@@ -280,6 +280,12 @@ bool describeImage(const std::string &path, bool perScanline, Header &info, Pict
 // last call, the last line of it.
 std::string takeHostReport();
 
+// The library's last error without the newline several messages end with,
+// or else the host's last report, or else `fallback`.
+std::string lastError(const char *fallback = "unknown error");
+// Every `from` in `text` becomes `to` (a temporary's name in a message).
+void replaceAll(std::string &text, const std::string &from, const std::string &to);
+
 // "pic.pix" -> "pic.m", the matte file next to a pix image.
 std::string matteNameFor(const std::string &path);
 

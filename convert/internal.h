@@ -11,9 +11,6 @@
 
 namespace fbconv {
 
-// The library's last error, or else the host's last report.
-std::string lastError();
-void replaceAll(std::string &text, const std::string &from, const std::string &to);
 // A private directory in TMPDIR; empty on failure, with the reason in `error`.
 std::string makeTempDir(std::string &error);
 

@@ -73,18 +73,9 @@ struct Failure {
 
 PyObject *errorType = nullptr;
 
-// The library's last text, without the newline several messages end with.
-std::string lastError(const char *fallback) {
-    std::string e = FBgetError();
-    while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
-    return e.empty() ? fallback : e;
-}
-
-void replaceAll(std::string &text, const std::string &from, const std::string &to) {
-    if (from.empty()) return;
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-        text.replace(pos, from.size(), to);
-}
+// The core's: the library's last text, or the host's last report.
+using fbconv::lastError;
+using fbconv::replaceAll;
 
 // Where a picture comes from: a name, or a descriptor the caller holds.
 struct Source {
