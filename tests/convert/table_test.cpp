@@ -87,6 +87,17 @@ TEST(Table, TheManualListsEveryFormat) {
     EXPECT_EQ(manualFormats(), table);
 }
 
+TEST(Table, TheReadmeNamesEveryFormat) {
+    std::ifstream in(FB_MAN_DIR "/../../README.md");
+    std::string line, names;
+    while (std::getline(in, line))
+        if (size_t at = line.find("`--type` names: `"); at != std::string::npos)
+            names = line.substr(at + 17, line.find('`', at + 17) - at - 17);
+    std::string table;
+    for (const auto &r : fbconv::outputFormats()) table += (table.empty() ? "" : " ") + std::string(r.name);
+    EXPECT_EQ(names, table);
+}
+
 TEST(Table, AnExtensionChoosesWhatKeepsThePicture) {
     struct Case {
         const char *path;
