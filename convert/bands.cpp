@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "convert.h"
+#include "threads.h"
 
 namespace fbconv {
 
-int toolThreads() {
-    static const int threads = [] {
-        if (const char *v = getenv("FB_THREADS"); v && *v) {
-            char *end = nullptr;
-            errno = 0;
-            long n = strtol(v, &end, 10);
-            if (errno == 0 && end && *end == '\0' && n >= 1) return int(std::min(n, 64L));
-        }
-        cpu_set_t set;
-        int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-        if (n <= 0) n = int(std::thread::hardware_concurrency());
-        return std::clamp(n, 1, 16);
-    }();
-    return threads;
-}
+// Read afresh each time, as the library reads it: the Python package's
+// callers may set FB_THREADS between calls.
+int toolThreads() { return fbThreadCount(); }
 
 void runBands(size_t rows, size_t bytesPerRow, void (*call)(void *, size_t, size_t), void *band) {
     // Below a megabyte a band costs more to start than it saves.

@@ -17,11 +17,29 @@
 #include <vector>
 
 #include "fb.h"
+#include "formats.h"
 
 namespace {
 
-constexpr int kTypes[] = {FB_TYPE_PIX, FB_TYPE_SGI,   FB_TYPE_TIFF,  FB_TYPE_TIFF16, FB_TYPE_RLA,
-                          FB_TYPE_BMP24, FB_TYPE_BMP32, 3 /* pix */, 10 /* pix */};
+// Every writer's type code from the library's own table, and two codes no
+// writer has, which write pix.
+const std::vector<int> &types() {
+    static const std::vector<int> list = [] {
+        std::vector<int> t;
+        for (const FBformat *f : fbWriteOrder())
+            for (const FBwriter &w : f->writers) t.push_back(w.type);
+        t.push_back(3);
+        t.push_back(10);
+        return t;
+    }();
+    return list;
+}
+
+// The writer flags of what a type code writes: pix's for codes no writer has.
+unsigned writerFlags(int type) {
+    const FBwriter *w = fbFindWriter(type, nullptr);
+    return w ? w->flags : 0;
+}
 // Null: unset.  "" and "rgb" change nothing.
 const char *const kOverrides[] = {nullptr, "pix", "SGI", "RLA", "TIFF", "RGB", "", "rgb"};
 
@@ -97,8 +115,8 @@ void kept(int type, int channels, const uint8_t *src, uint8_t *out) {
 }
 
 bool isPix(int type) {
-    return type != FB_TYPE_SGI && type != FB_TYPE_TIFF && type != FB_TYPE_TIFF16 &&
-           type != FB_TYPE_RLA && type != FB_TYPE_BMP24 && type != FB_TYPE_BMP32;
+    const FBformat *f = nullptr;
+    return !fbFindWriter(type, &f) || f == &fbFormatPix;
 }
 
 struct Job {
@@ -131,7 +149,7 @@ bool writeAll(const Job &j, const std::vector<uint8_t> &buf) {
         if (mode == FB_WRITE_IMAGE) {
             ok = FBwrite(fb, const_cast<uint8_t *>(buf.data())) == j.width * j.height * j.cells;
         } else {
-            const bool bottomFirst = j.written == FB_TYPE_BMP24 || j.written == FB_TYPE_BMP32;
+            const bool bottomFirst = (writerFlags(j.written) & FB_WRITER_BOTTOM_FIRST) != 0;
             for (int k = 0; k < j.height && ok; ++k) {
                 const int y = bottomFirst ? k : j.height - 1 - k;
                 auto *row = const_cast<uint8_t *>(buf.data() + size_t(y) * rowBytes);
@@ -146,7 +164,7 @@ bool writeAll(const Job &j, const std::vector<uint8_t> &buf) {
 }
 
 void readBack(const Job &j, const std::vector<uint8_t> &hi, const std::vector<uint8_t> &lo) {
-    const bool split = j.written == FB_TYPE_TIFF16;
+    const bool split = (writerFlags(j.written) & FB_WRITER_TWO_CELLS) != 0;
     const bool perScanline = (j.flags & kReadScanline) != 0;
     const size_t n = size_t(j.width) * size_t(j.height);
     const size_t cellsRead = split && !perScanline ? 2 : 1;
@@ -202,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
     const std::string dir = scratch();
     Job j;
-    j.type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
+    j.type = types()[data[0] % types().size()];
     j.flags = data[1];
     const char *override = kOverrides[(data[1] >> 4) % 8];
     j.width = 1 + int(((data[2] << 8) | data[3]) % 32767);
@@ -211,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     j.channels = 1 + data[5] % 6;
     j.written = effectiveType(j.type, override);
     // The caller's contract stays that of its type: two cells a pixel for 5.
-    j.cells = j.type == FB_TYPE_TIFF16 ? 2 : 1;
+    j.cells = (writerFlags(j.type) & FB_WRITER_TWO_CELLS) ? 2 : 1;
     const bool byName = !(j.flags & kDescriptor);
     j.path = dir + "/out.img";
     j.matte = byName ? dir + "/out.m" : dir + "/filedescriptor.m";

@@ -28,6 +28,13 @@
 #define FB_API
 #endif
 
+/* No exception leaves a call of the library: failures are answers. */
+#if defined(__cplusplus)
+#define FB_NOEXCEPT noexcept
+#else
+#define FB_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,24 +71,27 @@ typedef struct FB {
  * channels) writes when mode has bit 2 set.  A null or empty name reads
  * standard input; the name "stdout" writes standard output.
  */
-FB_API FB *FBopen(const char *name, int mode, ...);
-FB_API FB *FBopenfd(int fd, int mode, ...);
-FB_API int FBstatImage(const char *name, int *width, int *height, int *channels);
-FB_API int FBclose(FB *fb);
+FB_API FB *FBopen(const char *name, int mode, ...) FB_NOEXCEPT;
+FB_API FB *FBopenfd(int fd, int mode, ...) FB_NOEXCEPT;
+FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) FB_NOEXCEPT;
+FB_API int FBclose(FB *fb) FB_NOEXCEPT;
 
-FB_API int FBread(FB *fb, void *pixels);
-FB_API int FBwrite(FB *fb, void *pixels);
-FB_API int FBwrite_and_flush(FB *fb, void *pixels);
-FB_API int FBget_BitsPerChannel(FB *fb);
-FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels);
-FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff);
-FB_API void FBtiff16_set(FB *fb, int on);
+FB_API int FBread(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBwrite(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBwrite_and_flush(FB *fb, void *pixels) FB_NOEXCEPT;
+FB_API int FBget_BitsPerChannel(FB *fb) FB_NOEXCEPT;
+FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) FB_NOEXCEPT;
+FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff) FB_NOEXCEPT;
+FB_API void FBtiff16_set(FB *fb, int on) FB_NOEXCEPT;
 
 /*
  * What a read image holds beyond width, height and channels, so that a
  * caller never parses the file again.  Set `size` to sizeof(FBimageInfo)
- * before the call; fields the library has no value for stay as the caller
- * left them.  Answers 1, or 0 for a null, closed or writing handle.
+ * before the call; a smaller size (a caller built against an older record)
+ * gets the fields that fit, the others stay as the caller left them.
+ * Answers 1, or 0 for a null handle or record, a record smaller than two
+ * fields, or a writing handle.  Compressed input tells what its
+ * decompressed picture holds.
  */
 /* Where FBread puts a pixel's samples in its 4-byte cell. */
 #define FB_CELLS_RGBA 0       /* red, green, blue, alpha in bytes 0 to 3 */
@@ -100,25 +110,29 @@ typedef struct FBimageInfo {
     int32_t samples;     /* samples per pixel in the file (a palette index counts 1) */
     int32_t alphaSample; /* the file's sample delivered as alpha; -1 none */
     int32_t alpha;       /* FB_ALPHA_* */
-    int32_t fileBits;    /* bits per sample in the file */
+    int32_t fileBits;    /* bits per sample in the file (BMP bit fields: the widest) */
     int32_t pixelBits;   /* bits per pixel in the file (BMP: 1, 4, 8, 16, 24 or 32) */
     int32_t readBits;    /* bits a sample FBread delivers now: 8, or 16 after FBread16_set */
     int32_t wideBits;    /* what FBread16_set(fb, 1) would deliver: 16, or 8 where it cannot */
-    int32_t orientation; /* the file's TIFF orientation (1 to 8), 1 otherwise; rows arrive top first whatever it is */
+    /* The file's TIFF orientation (1 to 8), 1 otherwise; rows arrive top first whatever it is. */
+    int32_t orientation;
     int32_t colormapped; /* 1: a palette or colormap image, delivered through its map */
 } FBimageInfo;
-FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info);
+FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) FB_NOEXCEPT;
 /*
- * For every format whose samples are wider than 8 bits (TIFF, SGI, RLA):
+ * For images whose samples are wider than 8 bits and reach the caller as
+ * samples (TIFF other than palette images and libtiff's RGBA conversions,
+ * SGI of 2-byte samples without a colour map; RLA is read at 8 bits only):
  * on = 1 after FBopen makes reads deliver them whole, each pixel in two
- * 4-byte cells (cell 2k the low bytes, 2k+1 the high bytes), as
- * FBtiff16_set does for TIFF.  Answers 1 when reads now deliver 16 bits,
- * 0 when this image has no more than 8 (reads stay one cell a pixel).
+ * 4-byte cells (cell 2k the low bytes, 2k+1 the high bytes, each laid out
+ * as `cells` says), as FBtiff16_set does for TIFF; whole-picture reads then
+ * answer cells.  Answers 1 when reads now deliver 16 bits, 0 otherwise
+ * (on = 0, or an image of no more than 8: reads stay one cell a pixel).
  */
-FB_API int FBread16_set(FB *fb, int on);
+FB_API int FBread16_set(FB *fb, int on) FB_NOEXCEPT;
 
-FB_API void FBerror(const char *text);
-FB_API char *FBgetError(void);
+FB_API void FBerror(const char *text) FB_NOEXCEPT;
+FB_API char *FBgetError(void) FB_NOEXCEPT;
 
 /* Gamma recorded in written RLA files: its value when FBopen is called. */
 FB_API extern float Rr_gamma_value;

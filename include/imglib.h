@@ -28,6 +28,13 @@
 #define IMG_API
 #endif
 
+/* No exception leaves a call of the library: failures are answers. */
+#if defined(__cplusplus)
+#define IMG_NOEXCEPT noexcept
+#else
+#define IMG_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,44 +95,47 @@ typedef struct Cmap {
 
 /* Images: open, close and the pixel buffer. */
 IMG_API SgiImage *iopen(const char *file, const char *mode, unsigned int type, unsigned int dim,
-                        unsigned int columns, unsigned int rows, unsigned int channels);
+                        unsigned int columns, unsigned int rows,
+                        unsigned int channels) IMG_NOEXCEPT;
 IMG_API SgiImage *fiopen(int fd, const char *mode, unsigned int type, unsigned int dim,
-                         unsigned int columns, unsigned int rows, unsigned int channels);
-IMG_API int sgi_close(SgiImage *image);
-IMG_API int iflush(SgiImage *image);
-IMG_API int iflsbuf(SgiImage *image, unsigned int pixel);
-IMG_API uint16_t *ibufalloc(SgiImage *image);
-IMG_API int isetname(SgiImage *image, const char *name);
-IMG_API int isetcolormap(SgiImage *image, int colormap);
-IMG_API int cvtimage(SgiImage *image);
-IMG_API int cvtshorts(uint16_t *buffer, long bytes);
-IMG_API int cvtlongs(uint32_t *buffer, long bytes);
+                         unsigned int columns, unsigned int rows,
+                         unsigned int channels) IMG_NOEXCEPT;
+IMG_API int sgi_close(SgiImage *image) IMG_NOEXCEPT;
+IMG_API int iflush(SgiImage *image) IMG_NOEXCEPT;
+IMG_API int iflsbuf(SgiImage *image, unsigned int pixel) IMG_NOEXCEPT;
+IMG_API uint16_t *ibufalloc(SgiImage *image) IMG_NOEXCEPT;
+IMG_API int isetname(SgiImage *image, const char *name) IMG_NOEXCEPT;
+IMG_API int isetcolormap(SgiImage *image, int colormap) IMG_NOEXCEPT;
+IMG_API int cvtimage(SgiImage *image) IMG_NOEXCEPT;
+IMG_API int cvtshorts(uint16_t *buffer, long bytes) IMG_NOEXCEPT;
+IMG_API int cvtlongs(uint32_t *buffer, long bytes) IMG_NOEXCEPT;
 
 /* Rows, positioning and the run-length coder. */
-IMG_API int img_badrow(SgiImage *image, int y, int z);
-IMG_API long img_seek(SgiImage *image, int y, int z);
-IMG_API long img_optseek(SgiImage *image, long offset);
-IMG_API long img_read(SgiImage *image, void *buffer, long count);
-IMG_API long img_write(SgiImage *image, const void *buffer, long count);
-IMG_API int getrow(SgiImage *image, uint16_t *samples, int y, int z);
-IMG_API int putrow(SgiImage *image, const uint16_t *samples, int y, int z);
+IMG_API int img_badrow(SgiImage *image, int y, int z) IMG_NOEXCEPT;
+IMG_API long img_seek(SgiImage *image, int y, int z) IMG_NOEXCEPT;
+IMG_API long img_optseek(SgiImage *image, long offset) IMG_NOEXCEPT;
+IMG_API long img_read(SgiImage *image, void *buffer, long count) IMG_NOEXCEPT;
+IMG_API long img_write(SgiImage *image, const void *buffer, long count) IMG_NOEXCEPT;
+IMG_API int getrow(SgiImage *image, uint16_t *samples, int y, int z) IMG_NOEXCEPT;
+IMG_API int putrow(SgiImage *image, const uint16_t *samples, int y, int z) IMG_NOEXCEPT;
 /* Widths are 1 (bytes) or 2 (16-bit host-order words). */
 IMG_API int img_rle_compact(const void *source, int sourceWidth, void *dest, int destWidth,
-                            int count);
+                            int count) IMG_NOEXCEPT;
 /* Unbounded: the packets decide how much is written. */
-IMG_API void img_rle_expand(const void *packed, int packedWidth, void *dest, int destWidth);
+IMG_API void img_rle_expand(const void *packed, int packedWidth, void *dest,
+                            int destWidth) IMG_NOEXCEPT;
 
 /* The text of the most recent failure; "" before any. */
-IMG_API char *img_geterror(void);
+IMG_API char *img_geterror(void) IMG_NOEXCEPT;
 
 /* Colormaps. */
 IMG_API Cmap *newcmap(const int16_t *red, const int16_t *green, const int16_t *blue,
-                      const int16_t *fourth, int count);
-IMG_API void freecmap(Cmap *map);
-IMG_API int writecmap(const char *file, const Cmap *map);
-IMG_API Cmap *readcmap(const char *file);
+                      const int16_t *fourth, int count) IMG_NOEXCEPT;
+IMG_API void freecmap(Cmap *map) IMG_NOEXCEPT;
+IMG_API int writecmap(const char *file, const Cmap *map) IMG_NOEXCEPT;
+IMG_API Cmap *readcmap(const char *file) IMG_NOEXCEPT;
 /* Nearest entry to a pixel whose bytes 3, 2, 1 are red, green, blue. */
-IMG_API int rr_cmapcolor(const Cmap *map, const unsigned char *pixel);
+IMG_API int rr_cmapcolor(const Cmap *map, const unsigned char *pixel) IMG_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -21,7 +21,7 @@ int distance(int a, int b) { return a > b ? a - b : b - a; }
 extern "C" {
 
 IMG_API Cmap *newcmap(const int16_t *red, const int16_t *green, const int16_t *blue,
-                      const int16_t *fourth, int count) {
+                      const int16_t *fourth, int count) noexcept {
     const size_t n = count > 0 ? size_t(count) : 0;
     auto *map = static_cast<Cmap *>(calloc(1, sizeof(Cmap)));
     if (!map) return nullptr;
@@ -38,7 +38,7 @@ IMG_API Cmap *newcmap(const int16_t *red, const int16_t *green, const int16_t *b
     return map;
 }
 
-IMG_API void freecmap(Cmap *map) {
+IMG_API void freecmap(Cmap *map) noexcept {
     if (!map) return;
     free(map->red);
     free(map->green);
@@ -47,7 +47,7 @@ IMG_API void freecmap(Cmap *map) {
     free(map);
 }
 
-IMG_API int writecmap(const char *file, const Cmap *map) {
+IMG_API int writecmap(const char *file, const Cmap *map) noexcept {
     if (!map) return -1;
     SgiImage *im =
         iopen(file, "w", IMG_RLE(1), 3, unsigned(map->count), 1, unsigned(map->channels));
@@ -58,7 +58,7 @@ IMG_API int writecmap(const char *file, const Cmap *map) {
     return sgi_close(im);
 }
 
-IMG_API Cmap *readcmap(const char *file) {
+IMG_API Cmap *readcmap(const char *file) noexcept {
     SgiImage *im = iopen(file, "r", 0, 0, 0, 0, 0);
     // Channels are picked modulo the channel count: none leaves nothing to read.
     if (im && im->channels == 0) {
@@ -95,7 +95,7 @@ IMG_API Cmap *readcmap(const char *file) {
     return map;
 }
 
-IMG_API int rr_cmapcolor(const Cmap *map, const unsigned char *pixel) {
+IMG_API int rr_cmapcolor(const Cmap *map, const unsigned char *pixel) noexcept {
     if (!map || !pixel) return 0;
     const int r = pixel[3], g = pixel[2], b = pixel[1];
     int best = 1000000, index = 0;

@@ -281,10 +281,10 @@ bool modeOk(const char *mode) {
 
 extern "C" {
 
-IMG_API char *img_geterror(void) { return g_error; }
+IMG_API char *img_geterror(void) noexcept { return g_error; }
 
 IMG_API SgiImage *iopen(const char *file, const char *mode, unsigned int type, unsigned int dim,
-                        unsigned int columns, unsigned int rows, unsigned int channels) {
+                        unsigned int columns, unsigned int rows, unsigned int channels) noexcept {
     if (!modeOk(mode)) return nullptr;
     if (!file) file = "";
     const bool creating = mode[0] == 'w';
@@ -295,14 +295,14 @@ IMG_API SgiImage *iopen(const char *file, const char *mode, unsigned int type, u
 }
 
 IMG_API SgiImage *fiopen(int fd, const char *mode, unsigned int type, unsigned int dim,
-                         unsigned int columns, unsigned int rows, unsigned int channels) {
+                         unsigned int columns, unsigned int rows, unsigned int channels) noexcept {
     if (!modeOk(mode)) return nullptr;
     char label[32];
     snprintf(label, sizeof label, "fd %d", fd);
     return imgOpenFd(fd, label, mode, type, dim, columns, rows, channels);
 }
 
-IMG_API int sgi_close(SgiImage *im) {
+IMG_API int sgi_close(SgiImage *im) noexcept {
     if (!im) return -1;
     iflush(im);
     bool ok = true;
@@ -336,7 +336,7 @@ IMG_API int sgi_close(SgiImage *im) {
     return ok ? closed : -1;
 }
 
-IMG_API int iflush(SgiImage *im) {
+IMG_API int iflush(SgiImage *im) noexcept {
     if (!im || !(im->flags & IMG_WRITE) || !im->pixBuf || im->pixNext <= im->pixBuf) return 1;
     if (putrow(im, im->pixBuf, uint16_t(im->curRow), uint16_t(im->curChannel)) != im->columns) {
         im->flags |= IMG_ERROR;
@@ -345,7 +345,7 @@ IMG_API int iflush(SgiImage *im) {
     return 1;
 }
 
-IMG_API int iflsbuf(SgiImage *im, unsigned int pixel) {
+IMG_API int iflsbuf(SgiImage *im, unsigned int pixel) noexcept {
     // Past the end nothing more belongs to the image: a flush at close must
     // not write the last row again over row 0.
     if (!im || !(im->flags & IMG_WRITE) || (im->flags & IMG_EOF)) return -1;
@@ -393,35 +393,35 @@ IMG_API int iflsbuf(SgiImage *im, unsigned int pixel) {
     return int(pixel);
 }
 
-IMG_API uint16_t *ibufalloc(SgiImage *im) {
+IMG_API uint16_t *ibufalloc(SgiImage *im) noexcept {
     if (!im) return nullptr;
     const size_t bytes = (size_t(im->columns) + im->columns / 64) * 4;
     return static_cast<uint16_t *>(calloc(1, std::max(bytes, size_t(4))));
 }
 
-IMG_API int isetname(SgiImage *im, const char *name) {
+IMG_API int isetname(SgiImage *im, const char *name) noexcept {
     if (!im) return 1;
     memset(im->name, 0, sizeof im->name);
     if (name) memcpy(im->name, name, strnlen(name, sizeof im->name));
     return 1;
 }
 
-IMG_API int isetcolormap(SgiImage *im, int colormap) {
+IMG_API int isetcolormap(SgiImage *im, int colormap) noexcept {
     if (im) im->colormap = uint32_t(colormap);
     return 1;
 }
 
-IMG_API int cvtshorts(uint16_t *buffer, long bytes) {
+IMG_API int cvtshorts(uint16_t *buffer, long bytes) noexcept {
     for (long i = 0; buffer && i < bytes / 2; ++i) buffer[i] = swap16(buffer[i]);
     return 1;
 }
 
-IMG_API int cvtlongs(uint32_t *buffer, long bytes) {
+IMG_API int cvtlongs(uint32_t *buffer, long bytes) noexcept {
     for (long i = 0; buffer && i < bytes / 4; ++i) buffer[i] = swap32(buffer[i]);
     return 1;
 }
 
-IMG_API int cvtimage(SgiImage *im) {
+IMG_API int cvtimage(SgiImage *im) noexcept {
     if (!im) return 1;
     for (uint16_t *f : {&im->magic, &im->type, &im->dim, &im->columns, &im->rows, &im->channels})
         *f = swap16(*f);

@@ -24,7 +24,7 @@ template <class S, class D> void expandUnbounded(const S *in, D *out) {
 extern "C" {
 
 IMG_API int img_rle_compact(const void *source, int sourceWidth, void *dest, int destWidth,
-                            int count) {
+                            int count) noexcept {
     const size_t n = count > 0 ? size_t(count) : 0;
     auto *b8 = static_cast<uint8_t *>(dest);
     auto *b16 = static_cast<uint16_t *>(dest);
@@ -38,7 +38,8 @@ IMG_API int img_rle_compact(const void *source, int sourceWidth, void *dest, int
     return 0;
 }
 
-IMG_API void img_rle_expand(const void *packed, int packedWidth, void *dest, int destWidth) {
+IMG_API void img_rle_expand(const void *packed, int packedWidth, void *dest,
+                            int destWidth) noexcept {
     const auto *p8 = static_cast<const uint8_t *>(packed);
     const auto *p16 = static_cast<const uint16_t *>(packed);
     auto *d8 = static_cast<uint8_t *>(dest);

@@ -329,17 +329,17 @@ long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst
 
 extern "C" {
 
-IMG_API int img_badrow(SgiImage *im, int y, int z) {
+IMG_API int img_badrow(SgiImage *im, int y, int z) noexcept {
     return y < 0 || z < 0 || y >= im->rows || z >= im->channels ? 1 : 0;
 }
 
-IMG_API long img_seek(SgiImage *im, int y, int z) {
+IMG_API long img_seek(SgiImage *im, int y, int z) noexcept {
     long offset;
     if (!rowOffset(im, y, z, &offset)) return -1;
     return img_optseek(im, offset);
 }
 
-IMG_API long img_optseek(SgiImage *im, long offset) {
+IMG_API long img_optseek(SgiImage *im, long offset) noexcept {
     if (offset == im->filePos) return offset;
     const off_t r = lseek(im->fd, off_t(offset), SEEK_SET);
     // Cache only a position the descriptor really took and that fits.
@@ -347,7 +347,7 @@ IMG_API long img_optseek(SgiImage *im, long offset) {
     return r < 0 ? -1 : long(r);
 }
 
-IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
+IMG_API long img_write(SgiImage *im, const void *buffer, long count) noexcept {
     if (count <= 0) return 0;
     errno = 0;
     const ssize_t r = fbWriteFull(im->fd, buffer, size_t(count));
@@ -358,7 +358,7 @@ IMG_API long img_write(SgiImage *im, const void *buffer, long count) {
     return long(r);
 }
 
-IMG_API long img_read(SgiImage *im, void *buffer, long count) {
+IMG_API long img_read(SgiImage *im, void *buffer, long count) noexcept {
     if (count <= 0) return 0;
     const ssize_t r = fbReadFull(im->fd, buffer, size_t(count));
     const int err = errno;
@@ -370,7 +370,7 @@ IMG_API long img_read(SgiImage *im, void *buffer, long count) {
     return long(r);
 }
 
-IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) {
+IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) noexcept {
     if (!im) return -1;
     switch (readRowImpl(im, samples, y, z)) {
     case IMG_ROW_OK: return im->columns;
@@ -383,7 +383,7 @@ IMG_API int getrow(SgiImage *im, uint16_t *samples, int y, int z) {
     }
 }
 
-IMG_API int putrow(SgiImage *im, const uint16_t *samples, int y, int z) {
+IMG_API int putrow(SgiImage *im, const uint16_t *samples, int y, int z) noexcept {
     if (!im) return -1;
     return putRowImpl(im, samples, y, z, "putrow: ");
 }

@@ -1,6 +1,7 @@
 // The registry, the error text, allocation, the whole-image adapter and the
 // entry points that move pixels.
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -25,7 +26,7 @@ extern "C" {
 FB_API float Rr_gamma_value = 1.0f;
 FB_API int Rr_gamma_correction_on = 0;
 
-FB_API void FBerror(const char *text) {
+FB_API void FBerror(const char *text) noexcept {
     if (!text) text = "";
     // Copy through a bounded loop: the text may be the error buffer itself.
     size_t n = strnlen(text, sizeof g_errorText - 1);
@@ -34,7 +35,7 @@ FB_API void FBerror(const char *text) {
     ++g_errorSerial;
 }
 
-FB_API char *FBgetError(void) { return g_errorText; }
+FB_API char *FBgetError(void) noexcept { return g_errorText; }
 }  // extern "C"
 
 void FBerrorf(const char *format, ...) {
@@ -180,19 +181,19 @@ bool flushed(FBstate *st) {
 
 extern "C" {
 
-FB_API int FBread(FB *fb, void *pixels) {
+FB_API int FBread(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->readScanline) return 0;
     return st->readScanline(st, static_cast<unsigned char *>(pixels));
 }
 
-FB_API int FBwrite(FB *fb, void *pixels) {
+FB_API int FBwrite(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) return 0;
     return writeChecked(st, static_cast<unsigned char *>(pixels));
 }
 
-FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
+FB_API int FBwrite_and_flush(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) {
         FBerror("Error in writing");
@@ -227,13 +228,44 @@ FB_API int FBwrite_and_flush(FB *fb, void *pixels) {
     return result;
 }
 
-FB_API int FBget_BitsPerChannel(FB *fb) {
+FB_API int FBget_BitsPerChannel(FB *fb) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->bitsPerChannel) return 0;
     return st->bitsPerChannel(st);
 }
 
-FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) {
+FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) noexcept {
+    if (!info) {
+        FBerror("FBgetImageInfo: no record to fill.");
+        return 0;
+    }
+    FBstate *st = FBlookup(fb);
+    if (!st) return 0;
+    if ((fb->mode & 2) || !st->readScanline) {
+        FBerrorf("FBgetImageInfo: (%s) not open for reading.", fb->name);
+        return 0;
+    }
+    // A caller built against a shorter record gets the fields it knows.
+    if (info->size < int32_t(2 * sizeof(int32_t))) {
+        FBerrorf("FBgetImageInfo: record size %d is too small.", int(info->size));
+        return 0;
+    }
+    FBimageInfo facts = st->facts;
+    if (st->describe) st->describe(st, &facts);
+    const size_t n = std::min(size_t(info->size), sizeof facts);
+    const size_t skip = sizeof facts.size;
+    memcpy(reinterpret_cast<unsigned char *>(info) + skip,
+           reinterpret_cast<const unsigned char *>(&facts) + skip, (n - skip) / 4 * 4);
+    return 1;
+}
+
+FB_API int FBread16_set(FB *fb, int on) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || (fb->mode & 2) || !st->readScanline || !st->read16) return 0;
+    return st->read16(st, on);
+}
+
+FB_API void FBgetStats(FB *fb, int *width, int *height, int *channels) noexcept {
     int w = 0, h = 0, c = 0;
     if (fb) {
         w = fb->width;

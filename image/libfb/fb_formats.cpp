@@ -11,6 +11,11 @@ namespace {
 const FBformat *const kDetect[] = {&fbFormatTiff,  &fbFormatSgi, &fbFormatPix,
                                    &fbFormatPix32, &fbFormatRla, &fbFormatBmp};
 
+// The bound of a file both TIFF (or BMP) and pix claim is TIFF's (BMP's):
+// the larger one, which drops nothing.
+const FBformat *const kBound[] = {&fbFormatTiff, &fbFormatBmp,   &fbFormatSgi,
+                                  &fbFormatPix,  &fbFormatPix32, &fbFormatRla};
+
 const FBformat *const kWrite[] = {&fbFormatPix, &fbFormatSgi, &fbFormatTiff, &fbFormatRla,
                                   &fbFormatBmp};
 
@@ -18,6 +23,7 @@ const FBformat *const kWrite[] = {&fbFormatPix, &fbFormatSgi, &fbFormatTiff, &fb
 
 std::span<const FBformat *const> fbDetectOrder() { return kDetect; }
 std::span<const FBformat *const> fbWriteOrder() { return kWrite; }
+std::span<const FBformat *const> fbBoundOrder() { return kBound; }
 
 const FBwriter *fbFindWriter(int type, const FBformat **format) {
     for (const FBformat *f : kWrite)

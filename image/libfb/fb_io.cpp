@@ -136,7 +136,7 @@ void FBreverse4(void *word) {
     b[2] = t;
 }
 
-extern "C" FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff) {
+extern "C" FB_API int FBgetORLIXoffsets(FB *fb, int16_t *xoff, int16_t *yoff) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || st->fd < 0) return 0;
     // A descriptor that cannot seek would lose stream bytes to this read.

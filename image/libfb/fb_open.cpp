@@ -46,10 +46,6 @@ struct OpenArgs {
 // in a temporary file first, up to what the picture its header describes can
 // need, and never more than any picture of 16-bit sizes needs.
 
-// 32767 x 32767 pixels of four 16-bit channels, a run-length packet header
-// per 64 samples, and 64 MiB for headers, tables and the odd unused stretch.
-constexpr uint64_t kMaxDim = FB_MAX_DIM;
-constexpr uint64_t kMaxDecompressed = kMaxDim * kMaxDim * 4 * 2 / 64 * 65 + (uint64_t(64) << 20);
 // Bytes examined before the temporary file takes the rest.
 constexpr size_t kPrefix = 16;
 // What one feed step moves: a pipe with room for a poll's POLLOUT takes it
@@ -253,43 +249,23 @@ private:
     sigset_t set_, old_;
 };
 
-bool tiffMagic(const unsigned char *h) { return fbFormatTiff.magic(h); }
-bool sgiMagic(const unsigned char *h) { return fbFormatSgi.magic(h); }
-bool pixHeader(const unsigned char *h) { return fbFormatPix.magic(h) || fbFormatPix32.magic(h); }
-
-// The most bytes of decompressed data the formats that the first bytes
-// allow can use, and whether bytes beyond it may simply be dropped (pix
-// readers stop at the picture's last packet); 0: no format can match.
+// The most bytes of decompressed data the format that the first bytes
+// point to can use, and whether bytes beyond it may simply be dropped; 0:
+// no format can match.
 uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
     *dropRest = false;
-    if (tiffMagic(h) || fbFormatBmp.magic(h)) return kMaxDecompressed;
-    const auto cap = [](uint64_t v) { return v < kMaxDecompressed ? v : kMaxDecompressed; };
-    if (sgiMagic(h)) {
-        if (n < 12) return kMaxDecompressed;
-        const bool be = h[0] == 0x01;
-        const auto field = [&](int at) -> uint64_t {
-            uint16_t v = be ? fbBe16(h + at) : fbLe16(h + at);
-            return v ? v : 1;
-        };
-        const uint64_t bpc = h[be ? 3 : 2] == 1 ? 1 : 2, x = field(6), y = field(8), z = field(10);
-        // Row tables, rows run-length coded at their worst, twice over for
-        // rows written more than once.
-        return cap((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10));
+    for (const FBformat *format : fbBoundOrder()) {
+        if (!format->decompressedBound || (format->magic && !format->magic(h))) continue;
+        return format->decompressedBound(h, n, dropRest);
     }
-    if (pixHeader(h)) {
-        // No packet of either kind takes more than 2 bytes per sample.
-        const uint64_t w = fbBe16(h), ht = fbBe16(h + 2);
-        *dropRest = true;
-        return 10 + 8 * w * ht + 64;
-    }
-    // Only the RLA probe is left: the first 8 bytes are its window.
-    const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
-    const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
-    if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return 0;
-    // Header, scanline table, and four channels a scanline of at most the
-    // 2 x width coded bytes the reader takes, each behind its 2-byte length.
-    const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
-    return cap((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10));
+    return 0;
+}
+
+// Whether the format detection will give these bytes reads them as a stream.
+bool streams(const unsigned char *h) {
+    for (const FBformat *format : fbDetectOrder())
+        if (format->magic && format->magic(h)) return (format->flags & FB_FORMAT_STREAMS) != 0;
+    return false;
 }
 
 // Way A's stream: zcat's output is the descriptor the pix reader takes.
@@ -466,8 +442,7 @@ int decompress(FBstate *st, const unsigned char header[10]) {
             FBerrorf("FBopen: only read %d bytes from \"%s\" - needed %d", int(n), fb->name, 10);
         return 0;
     }
-    if (ownFile && !tiffMagic(prefix) && !sgiMagic(prefix) && pixHeader(prefix))
-        return streamFromPipe(st, z, prefix);
+    if (ownFile && streams(prefix)) return streamFromPipe(st, z, prefix);
     return spoolToTemp(st, z, prefix, 10);
 }
 
@@ -730,7 +705,7 @@ OpenArgs takeArgs(int mode, va_list ap) {
 
 extern "C" {
 
-FB_API FB *FBopen(const char *name, int mode, ...) {
+FB_API FB *FBopen(const char *name, int mode, ...) noexcept {
     va_list ap;
     va_start(ap, mode);
     OpenArgs args = takeArgs(mode, ap);
@@ -746,7 +721,7 @@ FB_API FB *FBopen(const char *name, int mode, ...) {
     return openCommon(expanded, -1, mode, args, "FBopen");
 }
 
-FB_API FB *FBopenfd(int fd, int mode, ...) {
+FB_API FB *FBopenfd(int fd, int mode, ...) noexcept {
     va_list ap;
     va_start(ap, mode);
     OpenArgs args = takeArgs(mode, ap);
@@ -759,7 +734,7 @@ FB_API FB *FBopenfd(int fd, int mode, ...) {
     return openCommon(ExpandPathname("filedescriptor"), fd, mode, args, "FBopenfd");
 }
 
-FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) {
+FB_API int FBstatImage(const char *name, int *width, int *height, int *channels) noexcept {
     FB *fb = FBopen(name, FB_READ_SCANLINE);
     if (!fb) {
         if (width) *width = 0;
@@ -772,7 +747,7 @@ FB_API int FBstatImage(const char *name, int *width, int *height, int *channels)
     return 1;
 }
 
-FB_API int FBclose(FB *fb) {
+FB_API int FBclose(FB *fb) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st) return 0;
     const bool writing = (fb->mode & 2) != 0;

@@ -9,7 +9,6 @@
 
 #include "fb.h"
 
-struct SgiImage;
 struct FBstate;
 
 using FBscanFn = int (*)(FBstate *st, unsigned char *pixels);
@@ -50,11 +49,32 @@ struct FBstate {
     int writesDone;          // complete write answers; the picture is whole after
                              // `height` scanlines or one whole-picture write
     unsigned char *cellRow;  // a 16-bit caller's row narrowed for an 8-bit writer
+    // Readers: what FBgetImageInfo reports, filled by the read-open; a
+    // module whose facts change after the open (16-bit reads, facts learnt
+    // at the first read) brings a copy up to date in `describe`.
+    FBimageInfo facts;
+    void (*describe)(FBstate *st, FBimageInfo *facts);  // may be null
+    int (*read16)(FBstate *st, int on);                 // null: 8 bits only
 };
 
-// The image of an SGI handle (null before its header step, or for another
-// format), for tests that look at what the module holds.
-SgiImage *FBsgiImage(FBstate *st);
+// The facts of a read image as most formats have them: 8 bits delivered,
+// no 16-bit reads, top-left rows, no colour map.
+inline FBimageInfo fbFacts(int cells, int samples, int alphaSample, int alpha, int fileBits,
+                           int pixelBits) {
+    FBimageInfo f{};
+    f.size = int32_t(sizeof f);
+    f.cells = cells;
+    f.samples = samples;
+    f.alphaSample = alphaSample;
+    f.alpha = alpha;
+    f.fileBits = fileBits;
+    f.pixelBits = pixelBits;
+    f.readBits = 8;
+    f.wideBits = 8;
+    f.orientation = 1;
+    f.colormapped = 0;
+    return f;
+}
 
 // Registry lookup; sets "FBlookup: Invalid FB structure." for an empty slot.
 FBstate *FBlookup(FB *fb);

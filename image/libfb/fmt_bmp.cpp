@@ -366,6 +366,45 @@ int bmpReadImage(FBstate *st, unsigned char *pixels) {
     return f.width * f.rows;
 }
 
+// What FBgetImageInfo reports.  Whether a 32-bit source's fourth byte is
+// alpha is learnt from its rows: they are looked at now, as the first read
+// would, in the order that read will deliver them.
+void bmpDescribe(FBstate *st, FBimageInfo *facts) {
+    BMPinfo *info = infoOf(st);
+    if (!info) return;
+    if (info->file >= 0 && !info->failed)
+        (void)decideAlpha(st, info, st->fb->mode == FB_READ_SCANLINE);
+    const DIBformat &f = info->format;
+    int bits = 8;
+    switch (f.kind) {
+    case DIBkind::pal1: bits = 1; break;
+    case DIBkind::pal4:
+    case DIBkind::rle4: bits = 4; break;
+    case DIBkind::pal8:
+    case DIBkind::rle8: bits = 8; break;
+    case DIBkind::fields16: bits = 16; break;
+    case DIBkind::bgr24: bits = 24; break;
+    case DIBkind::bgra32:
+    case DIBkind::bgrx32:
+    case DIBkind::fields32: bits = 32; break;
+    }
+    const bool fields = f.kind == DIBkind::fields16 || f.kind == DIBkind::fields32;
+    if (bits <= 8) {
+        *facts = fbFacts(FB_CELLS_RGB, 1, -1, FB_ALPHA_NONE, bits, bits);
+        facts->colormapped = 1;
+    } else if (fields) {
+        // A field's width is its bits in the file; wider ones are read by their top 8.
+        int widest = 0;
+        for (int c = 0; c < 3; ++c) widest = std::max(widest, __builtin_popcount(f.mask8[c]));
+        *facts = f.mask8[3] ? fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, widest, bits)
+                            : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, widest, bits);
+    } else if (f.kind == DIBkind::bgra32) {
+        *facts = fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, bits);
+    } else {
+        *facts = fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, bits);
+    }
+}
+
 // ---- writing ----
 
 // Writes the rows gathered in the byte buffer; false (error text set) when
@@ -535,6 +574,7 @@ int bmpOpenRead(FBstate *st) {
     fb->row = 0;
     st->readScanline = fb->mode == FB_READ_SCANLINE ? bmpReadScanline : bmpReadImage;
     st->closeImage = bmpClose;
+    st->describe = bmpDescribe;
     return 1;
 }
 
@@ -592,10 +632,14 @@ int bmpWrite(FBstate *st, int type, const FBwriteSize &size) {
     return bmpOpenWrite(st, type == FB_TYPE_BMP32 ? 1 : 0, size.width, size.height);
 }
 
+// The pixels may lie anywhere behind their offset: only the overall bound holds.
+uint64_t bmpDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
+
 constexpr unsigned kBmpWriter = FB_WRITER_SEEKS | FB_WRITER_BOTTOM_FIRST | FB_WRITER_BY_NAME;
 constexpr FBwriter kWriters[] = {{"bmp24", FB_TYPE_BMP24, kBmpWriter | FB_WRITER_OPAQUE},
                                  {"bmp32", FB_TYPE_BMP32, kBmpWriter}};
 
 }  // namespace
 
-const FBformat fbFormatBmp = {"bmp", ".bmp", bmpMagic, bmpRead, bmpWrite, 0, kWriters};
+const FBformat fbFormatBmp = {"bmp",    ".bmp", bmpMagic, bmpRead,
+                              bmpWrite, 0,      kWriters, bmpDecompressedBound};

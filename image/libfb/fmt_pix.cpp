@@ -419,12 +419,22 @@ int pixClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
+uint64_t pixDecompressedBound(const unsigned char *h, size_t, bool *dropRest) {
+    // No packet of either kind takes more than 2 bytes per sample; the
+    // readers stop at the picture's last packet.
+    const uint64_t w = fbBe16(h), ht = fbBe16(h + 2);
+    *dropRest = true;
+    return 10 + 8 * w * ht + 64;
+}
+
 namespace {
 
 int pixOpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
     fb->channels = h.w[4] == 8 ? 1 : 3;
+    st->facts = fb->channels == 1 ? fbFacts(FB_CELLS_MATTE, 1, -1, FB_ALPHA_NONE, 8, 8)
+                                  : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, 24);
     fb->width = h.w[0];
     fb->height = h.w[1];
     fb->row = int16_t(fb->height - 1);
@@ -481,4 +491,5 @@ constexpr FBwriter kWriters[] = {{"pix", FB_TYPE_PIX, 0}};
 
 }  // namespace
 
-const FBformat fbFormatPix = {"pix", ".pix", pixMagic, pixRead, pixWrite, 0, kWriters};
+const FBformat fbFormatPix = {
+    "pix", ".pix", pixMagic, pixRead, pixWrite, FB_FORMAT_STREAMS, kWriters, pixDecompressedBound};

@@ -190,6 +190,7 @@ int pix32OpenRead(FBstate *st, const FBheaderWords &h) {
     FB *fb = st->fb;
     FBinitBuffer(st, false);
     fb->channels = 4;
+    st->facts = fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, 32);
     fb->type = FB_TYPE_PIX;
     fb->width = h.w[0];
     fb->height = h.w[1];
@@ -215,4 +216,5 @@ int pix32Read(FBstate *st, const unsigned char *h) { return pix32OpenRead(st, fb
 }  // namespace
 
 // Read only: the library writes no compressed 32-bit pix.
-const FBformat fbFormatPix32 = {"pix32", ".pix", pix32Magic, pix32Read, nullptr, 0, {}};
+const FBformat fbFormatPix32 = {"pix32",           ".pix", pix32Magic,          pix32Read, nullptr,
+                                FB_FORMAT_STREAMS, {},     pixDecompressedBound};

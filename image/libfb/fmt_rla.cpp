@@ -634,6 +634,9 @@ int rlaOpenRead(FBstate *st) {
     info->nextScanline = h.windowTop;
 
     fb->channels = h.matteChannels != 0 ? 4 : 3;
+    // Wider channels are refused above: reads are 8 bits, and stay so.
+    st->facts = fb->channels == 4 ? fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, 32)
+                                  : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, 24);
     fb->width = int16_t(width);
     fb->height = int16_t(h.windowTop - h.windowBottom + 1);
     fb->row = int16_t(fb->height - 1);
@@ -675,6 +678,17 @@ int rlaOpenWrite(FBstate *st) {
 }
 
 int rlaRead(FBstate *st, const unsigned char *) { return rlaOpenRead(st); }
+
+// No magic number: the first 8 bytes must be a window a picture can have.
+uint64_t rlaDecompressedBound(const unsigned char *h, size_t, bool *) {
+    const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
+    const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
+    if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return 0;
+    // Header, scanline table, and four channels a scanline of at most the
+    // 2 x width coded bytes the reader takes, each behind its 2-byte length.
+    const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
+    return fbCapDecompressed((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10));
+}
 int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }
 
 // The header is written again at the close, with the window.
@@ -683,4 +697,5 @@ constexpr FBwriter kWriters[] = {{"rla", FB_TYPE_RLA, FB_WRITER_SEEKS}};
 }  // namespace
 
 // No magic number: the read-open probes the whole header.
-const FBformat fbFormatRla = {"rla", ".rla", nullptr, rlaRead, rlaWrite, 0, kWriters};
+const FBformat fbFormatRla = {"rla",    ".rla", nullptr,  rlaRead,
+                              rlaWrite, 0,      kWriters, rlaDecompressedBound};

@@ -44,6 +44,7 @@ struct SgiRecord {
     SgiImage *image;
     SgiReader *reader;
     SgiWriter *writer;
+    bool wide;  // FBread16_set: 2-byte samples delivered whole, two cells a pixel
 };
 
 SgiRecord *recordOf(FBstate *st) { return static_cast<SgiRecord *>(st->module); }
@@ -51,7 +52,7 @@ SgiImage *imageOf(FBstate *st) { return st->module ? recordOf(st)->image : nullp
 
 SgiRecord *newRecord(FBstate *st) {
     auto *rec = static_cast<SgiRecord *>(FBalloc(sizeof(SgiRecord), "FBopen"));
-    *rec = SgiRecord{nullptr, nullptr, nullptr};
+    *rec = SgiRecord{nullptr, nullptr, nullptr, false};
     st->module = rec;
     return rec;
 }
@@ -67,18 +68,19 @@ int failWrite(FBstate *st, const char *text) {
     return 0;
 }
 
-// ---- buffers: four byte planes and one row of 16-bit samples in st->buffer ----
+// ---- buffers: four byte planes and four rows of 16-bit samples in st->buffer ----
 
 size_t planeStride(int width) { return (size_t(width) + 15) & ~size_t(15); }
 
 uint8_t *plane(FBstate *st, int c) { return st->buffer + size_t(c) * planeStride(st->fb->width); }
 
-uint16_t *samples16(FBstate *st) {
-    return reinterpret_cast<uint16_t *>(st->buffer + 4 * planeStride(st->fb->width));
+uint16_t *samples16(FBstate *st, int c = 0) {
+    const size_t stride = planeStride(st->fb->width);
+    return reinterpret_cast<uint16_t *>(st->buffer + 4 * stride + 2 * size_t(c) * stride);
 }
 
 void allocRowBuffers(FBstate *st, const char *caller) {
-    const size_t bytes = 4 * planeStride(st->fb->width) + 2 * size_t(st->fb->width);
+    const size_t bytes = 4 * planeStride(st->fb->width) + 8 * planeStride(st->fb->width);
     st->buffer = static_cast<unsigned char *>(FBalloc(bytes, caller));
     memset(st->buffer, 0, bytes);
 }
@@ -321,6 +323,30 @@ void mapChannels(FBstate *st, unsigned char *px, const uint8_t *const p[4], int 
     }
 }
 
+// 16-bit samples to two cells a pixel, the low bytes in the first, laid
+// out as mapChannels lays out bytes; channels not delivered read 65535.
+void mapChannels16(FBstate *st, unsigned char *px, const uint16_t *const p[4], int count,
+                   unsigned ok) {
+    const size_t n = size_t(st->fb->width);
+    const auto put = [px](size_t i, int b, uint16_t v) {
+        px[8 * i + size_t(b)] = uint8_t(v);
+        px[8 * i + 4 + size_t(b)] = uint8_t(v >> 8);
+    };
+    if (count == 1) {
+        for (size_t i = 0; i < n; ++i) put(i, 3, p[0][i]);
+        return;
+    }
+    for (int c = 0; c < count && c < 3; ++c) {
+        if (!(ok & (1u << c))) continue;
+        for (size_t i = 0; i < n; ++i) put(i, c, p[c][i]);
+    }
+    if (count < 4) {
+        for (size_t i = 0; i < n; ++i) put(i, 3, 0xFFFF);
+    } else if (ok & 8) {
+        for (size_t i = 0; i < n; ++i) put(i, 3, p[3][i]);
+    }
+}
+
 // Called for one scanline, top row first; delivers width pixels or nothing (0).
 int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
@@ -331,7 +357,20 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     const int count = kind == 0 ? std::min<int>(im->channels, 4) : (kind == 1 || kind == 2) ? 1 : 0;
     if (IMG_ISRLE(im->type)) refreshEntries(st, recordOf(st)->reader, y, count);
     if (count == 0) return 0;
-    if (kind == 0) {
+    if (kind == 0 && recordOf(st)->wide) {
+        const uint16_t *p[4] = {};
+        unsigned busy = 0;
+        if (sgiGetRow(st, samples16(st, 0), y, 0, &busy, &p[0]) != IMG_ROW_OK) return 0;
+        unsigned ok = 1;
+        for (int c = 1; c < count; ++c) {
+            const int status = sgiGetRow(st, samples16(st, c), y, c, &busy, &p[c]);
+            if (status == IMG_ROW_OK)
+                ok |= 1u << c;
+            else if (status != IMG_ROW_UNWRITTEN)
+                return 0;
+        }
+        mapChannels16(st, pixels, p, count, ok);
+    } else if (kind == 0) {
         const uint8_t *p[4] = {};
         unsigned busy = 0;
         if (sgiGetRow(st, plane(st, 0), y, 0, &busy, &p[0]) != IMG_ROW_OK) return 0;
@@ -360,6 +399,50 @@ int sgiReadScanline(FBstate *st, unsigned char *pixels) {
     }
     --fb->row;
     return fb->width;
+}
+
+// Whole picture: with 16-bit reads a pixel takes two cells, and the answer
+// counts cells.
+int sgiReadImage(FBstate *st, unsigned char *pixels) {
+    const int m = recordOf(st)->wide ? 2 : 1;
+    st->cellsPerPixel = m;
+    return m * FBwholeImage(st, pixels, sgiReadScanline);
+}
+
+int sgiRead16(FBstate *st, int on) {
+    SgiRecord *rec = recordOf(st);
+    const SgiImage *im = rec ? rec->image : nullptr;
+    // Colour-map indices go through the map: 8 bits.
+    if (!im || im->colormap != 0 || (im->type & 0xFF) != 2) return 0;
+    rec->wide = on != 0;
+    return rec->wide ? 1 : 0;
+}
+
+void sgiDescribe(FBstate *st, FBimageInfo *facts) {
+    const SgiRecord *rec = recordOf(st);
+    if (rec) facts->readBits = rec->wide ? 16 : 8;
+}
+
+// What FBgetImageInfo reports of an image the read-open took.
+FBimageInfo sgiFacts(const SgiImage *im) {
+    const int z = int(im->channels), bits = 8 * int(im->type & 0xFF);
+    FBimageInfo f;
+    if (im->colormap != 0) {
+        f = fbFacts(FB_CELLS_RGB, z, -1, FB_ALPHA_NONE, bits, z * bits);
+        f.colormapped = 1;
+        return f;
+    }
+    // Channel 3 is alpha, also of five or more, as the scanline reader takes it.
+    if (z == 1)
+        f = fbFacts(FB_CELLS_MATTE, z, -1, FB_ALPHA_NONE, bits, z * bits);
+    else if (z == 2)
+        f = fbFacts(FB_CELLS_GREY_LOW, z, 1, FB_ALPHA_UNSPECIFIED, bits, z * bits);
+    else if (z == 3)
+        f = fbFacts(FB_CELLS_RGB, z, -1, FB_ALPHA_NONE, bits, z * bits);
+    else
+        f = fbFacts(FB_CELLS_RGBA, z, 3, FB_ALPHA_UNSPECIFIED, bits, z * bits);
+    if (bits == 16) f.wideBits = 16;
+    return f;
 }
 
 // ---- writing ----
@@ -589,7 +672,11 @@ int sgiOpenRead(FBstate *st) {
     fb->row = int16_t(fb->height - 1);
     allocRowBuffers(st, "FBopen");
     rec->reader = newReader(im);
-    FBsetReader(st, sgiReadScanline);
+    st->scanline = sgiReadScanline;
+    st->readScanline = fb->mode == FB_READ_SCANLINE ? sgiReadScanline : sgiReadImage;
+    st->facts = sgiFacts(im);
+    st->describe = sgiDescribe;
+    st->read16 = sgiRead16;
     st->bitsPerChannel = sgiBitsPerChannel;
     st->closeImage = sgiCloseImage;
     return 1;
@@ -612,6 +699,19 @@ bool sgiMagic(const unsigned char *h) {
 }
 
 int sgiRead(FBstate *st, const unsigned char *) { return sgiOpenRead(st); }
+
+uint64_t sgiDecompressedBound(const unsigned char *h, size_t n, bool *) {
+    if (n < 12) return kFbMaxDecompressed;
+    const bool be = h[0] == 0x01;
+    const auto field = [&](int at) -> uint64_t {
+        uint16_t v = be ? fbBe16(h + at) : fbLe16(h + at);
+        return v ? v : 1;
+    };
+    const uint64_t bpc = h[be ? 3 : 2] == 1 ? 1 : 2, x = field(6), y = field(8), z = field(10);
+    // Row tables, rows run-length coded at their worst, twice over for
+    // rows written more than once.
+    return fbCapDecompressed((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10));
+}
 int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
 
 // Row tables go in front of the rows once they are known.
@@ -619,9 +719,7 @@ constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
 
 }  // namespace
 
-const FBformat fbFormatSgi = {"sgi",   ".sgi", sgiMagic, sgiRead, sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
-                              kWriters};
-
-SgiImage *FBsgiImage(FBstate *st) {
-    return st->closeImage == sgiCloseImage ? imageOf(st) : nullptr;
-}
+const FBformat fbFormatSgi = {"sgi",    ".sgi",
+                              sgiMagic, sgiRead,
+                              sgiWrite, FB_FORMAT_PIX_LOOKALIKE,
+                              kWriters, sgiDecompressedBound};

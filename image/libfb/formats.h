@@ -18,6 +18,7 @@
 #define FB_FORMATS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "fb_internal.h"
@@ -36,7 +37,20 @@ enum : unsigned {
     // pix pictures of some widths begin with this magic number: a file the
     // format refuses is tried as pix.
     FB_FORMAT_PIX_LOOKALIKE = 1u << 0,
+    // Reads its picture front to back without seeking: compressed input of
+    // the library's own file is read straight from the decompressor.
+    FB_FORMAT_STREAMS = 1u << 1,
 };
+
+// No compressed input decompresses to more than this: 32767 x 32767 pixels
+// of four 16-bit channels, a run-length packet header per 64 samples, and
+// 64 MiB for headers, tables and the odd unused stretch.
+constexpr uint64_t kFbMaxDecompressed =
+    uint64_t(FB_MAX_DIM) * FB_MAX_DIM * 4 * 2 / 64 * 65 + (uint64_t(64) << 20);
+
+inline uint64_t fbCapDecompressed(uint64_t v) {
+    return v < kFbMaxDecompressed ? v : kFbMaxDecompressed;
+}
 
 // One output type code of a format.
 struct FBwriter {
@@ -60,6 +74,11 @@ struct FBformat {
     int (*openWrite)(FBstate *st, int type, const FBwriteSize &size);  // null: not written
     unsigned flags;                                                    // FB_FORMAT_*
     std::span<const FBwriter> writers;
+    // The most bytes of decompressed data a file of this format whose first
+    // n bytes (10 to 16) are h can use, and whether bytes beyond it may
+    // simply be dropped (a reader that stops at its picture's end); 0: the
+    // bytes are not this format's.  Null: not read from compressed input.
+    uint64_t (*decompressedBound)(const unsigned char *h, size_t n, bool *dropRest);
 };
 
 extern const FBformat fbFormatPix;
@@ -71,6 +90,9 @@ extern const FBformat fbFormatBmp;
 
 // The order in which detection tries the formats.
 std::span<const FBformat *const> fbDetectOrder();
+// The order in which compressed input asks the formats whose magic claims
+// its first bytes (and those without magic) for its bound.
+std::span<const FBformat *const> fbBoundOrder();
 // The formats that write, in the order their type codes are looked up.
 std::span<const FBformat *const> fbWriteOrder();
 // The writer of `type` and its format, or null (the core then writes pix).
@@ -89,6 +111,8 @@ inline FBheaderWords fbHeaderWords(const unsigned char *h) {
 
 // Flushes, closes an owned descriptor; also the compressed 32-bit reader's close.
 int pixClose(FBstate *st);
+// Both pix formats' decompressed bound.
+uint64_t pixDecompressedBound(const unsigned char *h, size_t n, bool *dropRest);
 
 // Closes a descriptor the library opened; either way the state holds none.
 void FBreleaseDescriptor(FBstate *st);

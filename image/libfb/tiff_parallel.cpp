@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "fb_internal.h"
+#include "threads.h"
 #include "tiff_lzw.h"
 
 namespace {
 
-constexpr int kDefaultMaxThreads = 16;
-constexpr int kMaxThreads = 64;
 
 // Starts fn(i) on n threads; answers false, with none left running, when
 // the system would not start them all.
@@ -104,25 +103,13 @@ struct StripSink {
 
 }  // namespace
 
-int tpThreads() {
-    if (const char *v = getenv("FB_THREADS"); v && *v) {
-        char *end = nullptr;
-        errno = 0;
-        long n = strtol(v, &end, 10);
-        if (errno == 0 && end && *end == '\0' && n >= 1)
-            return int(n < kMaxThreads ? n : kMaxThreads);
-    }
-    cpu_set_t set;
-    int n = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n <= 0) n = int(std::thread::hardware_concurrency());
-    if (n <= 0) n = 1;
-    return n < kDefaultMaxThreads ? n : kDefaultMaxThreads;
-}
+int tpThreads() { return fbThreadCount(); }
 
-uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
-                     const std::function<void(TIFF *)> &setup,
-                     const std::function<bool(TIFF *, int worker, uint32_t unit)> &work) {
+namespace {
+
+uint32_t readUnits(int fd, const char *name, uint32_t units, int threads,
+                   const std::function<void(TIFF *)> &setup,
+                   const std::function<bool(TIFF *, int worker, uint32_t unit)> &work) {
     if (threads > int(units)) threads = int(units);
     if (threads < 2) return 0;
     std::atomic<uint32_t> next{0};
@@ -153,9 +140,8 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
     return firstFailed.load();
 }
 
-uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes,
-                       int threads,
-                       const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) {
+uint32_t writeStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
+                     const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) {
     const uint32_t run =
         uint32_t(std::clamp<size_t>(kRunBytes / (maxRawBytes ? maxRawBytes : 1), 1, kMaxRun));
     const uint32_t runs = (strips + run - 1) / run;
@@ -238,4 +224,28 @@ uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxR
     for (auto &t : pool) t.join();
     for (int w = 0; w < threads; ++w) free(sinks[size_t(w)].bytes);
     return written;
+}
+
+}  // namespace
+
+// Everything that can throw (the workers' callables, the pool) comes before
+// the first worker starts: a failure there is a call that did nothing.
+uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
+                     const std::function<void(TIFF *)> &setup,
+                     const std::function<bool(TIFF *, int worker, uint32_t unit)> &work) noexcept {
+    try {
+        return readUnits(fd, name, units, threads, setup, work);
+    } catch (...) {
+        return 0;
+    }
+}
+
+uint32_t
+tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
+              const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) noexcept {
+    try {
+        return writeStrips(out, name, strips, maxRawBytes, threads, pack);
+    } catch (...) {
+        return UINT32_MAX;
+    }
 }

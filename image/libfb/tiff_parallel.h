@@ -13,6 +13,8 @@
 // (1: the serial path), else the cores this process may run on, at most 16.
 int tpThreads();
 
+// Neither call throws: what cannot be set up answers as nothing done.
+//
 // Runs work(tif, worker, unit) for every unit in [0, units) on `threads`
 // workers, handing units out in increasing order.  Each worker reads the
 // file through its own handle over fd with positional reads, so the
@@ -23,7 +25,7 @@ int tpThreads();
 // caller redoes that unit on its own handle to say why.
 uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
                      const std::function<void(TIFF *)> &setup,
-                     const std::function<bool(TIFF *, int worker, uint32_t unit)> &work);
+                     const std::function<bool(TIFF *, int worker, uint32_t unit)> &work) noexcept;
 
 // Codes strips [0, strips) of `out`, an LZW file without a predictor, on
 // `threads` workers and writes them to `out` in order with
@@ -33,8 +35,8 @@ uint32_t tpReadUnits(int fd, const char *name, uint32_t units, int threads,
 // Answers the strips written; fewer means a failure, with the error text set
 // on the calling thread.  UINT32_MAX: no workers could be started and
 // nothing was written.
-uint32_t tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes,
-                       int threads,
-                       const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack);
+uint32_t
+tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, int threads,
+              const std::function<size_t(uint32_t strip, unsigned char *raw)> &pack) noexcept;
 
 #endif  // FB_TIFF_PARALLEL_H

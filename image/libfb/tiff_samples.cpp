@@ -6,6 +6,8 @@
 #include <cstring>
 #include <tiffio.h>
 
+#include "simd.h"
+
 namespace {
 
 // Sample s of column c of the fetched row, for depths without a fast path
@@ -62,9 +64,10 @@ double fetchDouble(const TiffSamples *ti, uint32_t c, int s) {
 
 template <typename T> inline uint8_t hi(T v) { return uint8_t(sizeof(T) == 1 ? v : v >> 8); }
 
-// Samples per pixel as a constant where the loop can use one; 0: five or more.
+// Samples per pixel as a constant where the loop can use one; 0: five or
+// more, of which sample `alpha` (-1: none) is delivered as alpha.
 template <typename T, bool Split, bool Reverse, int Spp>
-void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
+void convertLoop(const T *samples, int spp, int alpha, int width, unsigned char *out) {
     const int stride = Spp ? Spp : spp;
     constexpr int cell = Split ? 8 : 4;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -94,7 +97,7 @@ void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
             v[0] = s[0];
             v[1] = s[1];
             v[2] = s[2];
-            v[3] = Spp == 4 ? s[3] : T(~T(0));
+            v[3] = Spp == 4 ? s[3] : Spp == 0 && alpha >= 0 ? s[alpha] : T(~T(0));
         }
         // One sample per pixel holds a matte: bytes 0 to 2 stay the caller's.
         for (int b = Spp == 1 ? 3 : 0; b < 4; ++b) {
@@ -109,26 +112,27 @@ void convertLoop(const T *samples, int spp, int width, unsigned char *out) {
 }
 
 template <typename T, bool Split, bool Reverse>
-void convertBySpp(const T *samples, int spp, int width, unsigned char *out) {
+void convertBySpp(const T *samples, int spp, int alpha, int width, unsigned char *out) {
     switch (spp) {
-    case 1: convertLoop<T, Split, Reverse, 1>(samples, spp, width, out); break;
-    case 2: convertLoop<T, Split, Reverse, 2>(samples, spp, width, out); break;
-    case 3: convertLoop<T, Split, Reverse, 3>(samples, spp, width, out); break;
-    case 4: convertLoop<T, Split, Reverse, 4>(samples, spp, width, out); break;
-    default: convertLoop<T, Split, Reverse, 0>(samples, spp, width, out); break;
+    case 1: convertLoop<T, Split, Reverse, 1>(samples, spp, alpha, width, out); break;
+    case 2: convertLoop<T, Split, Reverse, 2>(samples, spp, alpha, width, out); break;
+    case 3: convertLoop<T, Split, Reverse, 3>(samples, spp, alpha, width, out); break;
+    case 4: convertLoop<T, Split, Reverse, 4>(samples, spp, alpha, width, out); break;
+    default: convertLoop<T, Split, Reverse, 0>(samples, spp, alpha, width, out); break;
     }
 }
 
-template <typename T, bool Split>
-void convertSamples(const T *samples, int spp, int width, bool reverse, unsigned char *out) {
+template <typename T, bool Split> void convertSamples(const T *samples, int spp, int width,
+                                                      bool reverse, unsigned char *out,
+                                                      int alpha = -1) {
     if (sizeof(T) == 1 && spp == 4 && !reverse) {  // the layout of the cells already
         memcpy(out, samples, size_t(width) * 4);
         return;
     }
     if (reverse)
-        convertBySpp<T, Split, true>(samples, spp, width, out);
+        convertBySpp<T, Split, true>(samples, spp, alpha, width, out);
     else
-        convertBySpp<T, Split, false>(samples, spp, width, out);
+        convertBySpp<T, Split, false>(samples, spp, alpha, width, out);
 }
 
 // A sample of `bits` bits scaled to 8 bits (bits <= 8) or 16 bits (wider).
@@ -298,12 +302,12 @@ void tiffConvertRow(const TiffSamples &row, int width, bool reverse, unsigned ch
     if (ti->wide) {
         const auto *samples = reinterpret_cast<const uint16_t *>(src);
         if (ti->split16)
-            convertSamples<uint16_t, true>(samples, spp, width, reverse, out);
+            convertSamples<uint16_t, true>(samples, spp, width, reverse, out, ti->alphaSample);
         else
-            convertSamples<uint16_t, false>(samples, spp, width, reverse, out);
+            convertSamples<uint16_t, false>(samples, spp, width, reverse, out, ti->alphaSample);
         return;
     }
-    convertSamples<uint8_t, false>(src, spp, width, reverse, out);
+    convertSamples<uint8_t, false>(src, spp, width, reverse, out, ti->alphaSample);
 }
 
 void tiffConvertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out) {
@@ -314,5 +318,69 @@ void tiffConvertRaster(const uint32_t *raster, int width, bool reverse, unsigned
         o[1] = uint8_t(TIFFGetG(p));
         o[2] = uint8_t(TIFFGetB(p));
         o[3] = uint8_t(TIFFGetA(p));
+    }
+}
+
+// ---- writing: cells to the file's samples ----
+
+// 8 bits: cell i gives its bytes 0 to 2 (and 3); one channel takes byte 3.
+void packRow8(const unsigned char *cells, int channels, int width, unsigned char *out) {
+    switch (channels) {
+    case 4: memcpy(out, cells, size_t(width) * 4); break;
+    case 3:
+        for (int i = 0; i < width; ++i) {
+            out[3 * i] = cells[4 * i];
+            out[3 * i + 1] = cells[4 * i + 1];
+            out[3 * i + 2] = cells[4 * i + 2];
+        }
+        break;
+    default:
+        for (int i = 0; i < width; ++i) out[i] = cells[4 * i + 3];
+        break;
+    }
+}
+
+namespace {
+
+// 16 bits: pixel i comes from cells 2i (high bytes) and 2i + 1 (low bytes).
+template <int Channels> void packLoop16(const unsigned char *cells, int width, uint16_t *out) {
+    constexpr int first = Channels == 1 ? 3 : 0;
+    constexpr int n = Channels == 1 ? 1 : Channels;
+    int i = 0;
+#ifdef FB_HAVE_SSE2_PATHS
+    // Two pixels at a time: their high and low words side by side, then
+    // interleaved into samples.  Three channels store four samples a pixel,
+    // the fourth overwritten by the next pixel, so a pixel is left after.
+    if constexpr (Channels >= 3) {
+        for (; i + (Channels == 3 ? 3 : 2) <= width; i += 2) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(cells + 8 * size_t(i)));
+            const __m128i s =
+                _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // high 0, high 1, low 0, low 1
+            const __m128i w = _mm_unpacklo_epi8(_mm_srli_si128(s, 8), s);
+            uint16_t *o = out + size_t(i) * n;
+            if constexpr (Channels == 4) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), w);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o), w);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 3), _mm_srli_si128(w, 8));
+            }
+        }
+    }
+#endif
+    for (; i < width; ++i) {
+        const unsigned char *c = cells + 8 * size_t(i);
+        for (int b = 0; b < n; ++b)
+            out[size_t(i) * n + size_t(b)] = uint16_t((c[first + b] << 8) | c[4 + first + b]);
+    }
+}
+
+}  // namespace
+
+void packRow16(const unsigned char *cells, int channels, int width, uint16_t *out) {
+    switch (channels) {
+    case 4: packLoop16<4>(cells, width, out); break;
+    case 3: packLoop16<3>(cells, width, out); break;
+    default: packLoop16<1>(cells, width, out); break;
     }
 }

@@ -20,7 +20,7 @@ struct TiffSamples {
     bool fastDepth;            // 8- or 16-bit integers, converted straight from the row
     bool cmyk;                 // inks converted here, at the samples' own depth
     bool split16;              // two cells a pixel, high bytes first (FBtiff16_set)
-    int alphaSample;           // the sample holding alpha (palette, CMYK); -1 none
+    int alphaSample;           // the sample holding alpha (palette, CMYK, five or more); -1 none
     const uint16_t *colormap;  // red, green, blue blocks of mapEntries each; null none
     uint32_t mapEntries;
 };
@@ -29,5 +29,11 @@ struct TiffSamples {
 void tiffConvertRow(const TiffSamples &row, int width, bool reverse, unsigned char *out);
 // libtiff's RGBA pixels to cells.
 void tiffConvertRaster(const uint32_t *raster, int width, bool reverse, unsigned char *out);
+
+// The writer's packing: `width` cells of `channels` channels (4, 3, or one
+// in byte 3) as 8-bit samples, or two cells a pixel, the high bytes first,
+// as 16-bit samples.
+void packRow8(const unsigned char *cells, int channels, int width, unsigned char *out);
+void packRow16(const unsigned char *cells, int channels, int width, uint16_t *out);
 
 #endif  // FB_TIFF_SAMPLES_H

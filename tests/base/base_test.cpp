@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "fdio.h"
 #include "runs.h"
 #include "shortcopy.h"
+#include "threads.h"
 
 namespace {
 
@@ -103,6 +105,30 @@ TEST(FdIO, CountsEndsAndErrors) {
     EXPECT_EQ(errno, EPIPE);
     signal(SIGPIPE, old);
     close(fds[1]);
+}
+
+// FB_THREADS: a count is taken as it is up to 64; anything else leaves the
+// cores' count, at most 16.
+TEST(Threads, OneReadingOfTheVariable) {
+    const char *old = getenv("FB_THREADS");
+    const std::string saved = old ? old : "";
+    unsetenv("FB_THREADS");
+    const int cores = fbThreadCount();
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, 16);
+    const struct {
+        const char *value;
+        int want;
+    } cases[] = {{"1", 1}, {"3", 3}, {"40", 40}, {"1000", 64}, {"0", cores}, {"-2", cores},
+                 {"4x", cores}, {"", cores}, {"99999999999999999999", cores}};
+    for (const auto &c : cases) {
+        setenv("FB_THREADS", c.value, 1);
+        EXPECT_EQ(fbThreadCount(), c.want) << '"' << c.value << '"';
+    }
+    if (old)
+        setenv("FB_THREADS", saved.c_str(), 1);
+    else
+        unsetenv("FB_THREADS");
 }
 
 }  // namespace

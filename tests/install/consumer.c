@@ -19,6 +19,14 @@ int main(int argc, char **argv) {
         fprintf(stderr, "read: %s\n", FBgetError());
         return 1;
     }
+    FBimageInfo info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    if (!FBgetImageInfo(in, &info) || info.cells != FB_CELLS_RGB || info.pixelBits != 24 ||
+        FBread16_set(in, 1) != 0) {
+        fprintf(stderr, "info: %s\n", FBgetError());
+        return 1;
+    }
     FBclose(in);
     return back[0] == 200 && back[3] == 255 ? 0 : 1;
 }

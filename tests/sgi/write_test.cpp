@@ -164,13 +164,17 @@ TEST(SgiWrite, Refusals) {
     EXPECT_EQ(FBgetError(), "FB: Can't open frame \"" + bad + "\" for writing. No such file or directory");
 }
 
-// The file's row tables as the library holds them, big-endian.
-Bytes tablesOf(const SgiImage *im) {
-    const size_t n = size_t(im->rows) * im->channels;
+// The row tables a file would hold once the rows of calls 1 to `calls`
+// (the top rows, a per-scanline writer's first) are in, big-endian: those
+// rows' entries as the finished file has them, the others still empty
+// (start 0, length all ones, as the header step lays them down).
+Bytes tablesAfter(const SgiImage *done, int calls) {
+    const size_t rows = done->rows, n = rows * done->channels;
     Bytes b(8 * n);
     for (size_t i = 0; i < n; ++i) {
-        fbPutBe32(&b[4 * i], im->rowstart[i]);
-        fbPutBe32(&b[4 * (n + i)], uint32_t(im->rowsize[i]));
+        const bool in = i % rows >= rows - size_t(calls);
+        fbPutBe32(&b[4 * i], in ? done->rowstart[i] : 0);
+        fbPutBe32(&b[4 * (n + i)], in ? uint32_t(done->rowsize[i]) : 0xFFFFFFFFu);
     }
     return b;
 }
@@ -185,13 +189,21 @@ TEST(SgiWrite, PeriodicTableWrites) {
     for (int channels : {1, 4, 5}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         const size_t tableBytes = 8 * size_t(h) * size_t(channels);
-        const std::string path = dir.file("p.sgi");
-        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
+        // The finished file's tables, from a first run; the second shows
+        // what reaches the file call by call.
+        const std::string first = dir.file("first.sgi");
+        FB *fb = FBopen(first.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
         ASSERT_NE(fb, nullptr);
-        const SgiImage *im = FBsgiImage(FBlookup(fb));
+        for (int call = 1; call <= h; ++call)
+            ASSERT_EQ(FBwrite(fb, const_cast<uint8_t *>(&px[size_t(h - call) * w * 4])), w);
+        ASSERT_EQ(FBclose(fb), 1);
+        SgiImage *done = iopen(first.c_str(), "r", 0, 0, 0, 0, 0);
+        ASSERT_NE(done, nullptr);
+        const std::string path = dir.file("p.sgi");
+        fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_SGI, w, h, channels);
+        ASSERT_NE(fb, nullptr);
         // The header step lays down the empty tables.
-        Bytes lastWritten(tableBytes / 2, 0);
-        lastWritten.resize(tableBytes, 0xFF);
+        Bytes lastWritten = tablesAfter(done, 0);
         {
             const Bytes file = fbtest::readFile(path);
             ASSERT_EQ(file.size(), 512 + tableBytes);
@@ -200,16 +212,23 @@ TEST(SgiWrite, PeriodicTableWrites) {
         for (int call = 1; call <= h; ++call) {
             ASSERT_EQ(FBwrite(fb, const_cast<uint8_t *>(&px[size_t(h - call) * w * 4])), w);
             const Bytes file = fbtest::readFile(path);
-            ASSERT_EQ(file.size(), im->appendPos);
+            // Each row is appended as it comes: the file ends where the
+            // last of the rows written so far ends.
+            size_t end = 512 + tableBytes;
+            for (size_t i = 0; i < size_t(h) * size_t(channels); ++i)
+                if (i % size_t(h) >= size_t(h - call))
+                    end = std::max<size_t>(end, done->rowstart[i] + uint32_t(done->rowsize[i]));
+            ASSERT_EQ(file.size(), end);
             const Bytes onDisk(file.begin() + 512, file.begin() + 512 + long(tableBytes));
-            if (call == 4 || call == 8) lastWritten = tablesOf(im);
+            if (call == 4 || call == 8) lastWritten = tablesAfter(done, call);
             EXPECT_EQ(onDisk, lastWritten) << "after call " << call;
         }
+        sgi_close(done);
         ASSERT_EQ(FBclose(fb), 1);
         const Bytes file = fbtest::readFile(path);
         SgiImage *back = iopen(path.c_str(), "r", 0, 0, 0, 0, 0);
         ASSERT_NE(back, nullptr);
-        EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 512 + long(tableBytes)), tablesOf(back));
+        EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 512 + long(tableBytes)), tablesAfter(back, h));
         sgi_close(back);
     }
 }

@@ -1,0 +1,240 @@
+// The TIFF reader's buffer policy: what a strip or tile can decode to from
+// its own bytes in the file, buffers sized only when a block shows it can
+// fill them, and libtiff's rows fetched from them.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <tiffio.h>
+
+#include "tiff_record.h"
+
+namespace fbtiff {
+
+// ---- reading: what a block can hold ----
+
+// The most bytes a codec can make of one byte of its input.
+uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // two bytes repeat one byte 128 times
+    case COMPRESSION_LZW: return 4096;     // a code of 9 bits or more names at most ~3840 bytes
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;  // zlib's own limit
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+        return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    default: return 32768;
+    }
+}
+
+// What block b (strip or tile) can decode to: its bytes, as far as the file
+// holds them, times its codec's largest expansion.
+uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
+    const uint64_t expansion = maxExpansion(ti->compression, uint64_t(TIFFScanlineSize64(tif)));
+    // Old-style JPEG may keep its stream apart from the blocks' byte counts.
+    if (ti->compression == COMPRESSION_OJPEG) return timesOrMax(ti->fileSize, expansion);
+    uint64_t count = TIFFGetStrileByteCount(tif, b);
+    const uint64_t offset = TIFFGetStrileOffset(tif, b);
+    const uint64_t inFile = offset < ti->fileSize ? ti->fileSize - offset : 0;
+    return timesOrMax(std::min(count, inFile), expansion);
+}
+
+// Whether block b can decode to the samples asked of it: its own rows and,
+// for strips, the whole strip libtiff sizes its decoding buffers for.  If
+// not, the error text says so.
+bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+    const uint64_t capacity = blockCapacity(tif, ti, b);
+    uint64_t need;
+    if (ti->tiled) {
+        need = uint64_t(TIFFTileSize64(tif));
+    } else {
+        const uint32_t perPlane = TIFFNumberOfStrips(tif) / uint32_t(std::max(ti->planes, 1));
+        const uint32_t first = perPlane ? b - b % perPlane : b;
+        const uint64_t rps = std::max<uint64_t>(ti->rowsPerStrip, 1);
+        const uint64_t start = uint64_t(b - first) * rps;
+        const uint64_t rows = start < height ? std::min<uint64_t>(rps, height - start) : 0;
+        need = uint64_t(TIFFVStripSize64(tif, uint32_t(rows)));
+        // A plane's last strip may be short; its first must hold a whole one.
+        const uint64_t full = uint64_t(TIFFStripSize64(tif));
+        if (full > need && blockCapacity(tif, ti, first) < full) need = full;
+    }
+    if (need <= capacity) return true;
+    FBerrorf("FB: (%s) TIFF %s %u can hold %llu bytes of samples, not %llu.\n", name,
+             ti->tiled ? "tile" : "strip", b, static_cast<unsigned long long>(capacity),
+             static_cast<unsigned long long>(need));
+    return false;
+}
+
+// ---- reading: fetching libtiff's rows ----
+
+// Allocates the row buffers on the first row, once block b shows that its
+// data can fill them.  -1: refused, with a message.
+int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
+    if (ti->rowBuffer && (ti->sampleBuffer || !ti->sampleBytes)) return 1;
+    if (!ti->rowBuffer && !ti->useBlocks) {
+        const uint64_t capacity = blockCapacity(tif, ti, b);
+        if (uint64_t(ti->rowBytes) > capacity) {
+            FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
+                     static_cast<unsigned long long>(capacity),
+                     static_cast<unsigned long long>(ti->rowBytes));
+            return -1;
+        }
+    }
+    if (!ti->rowBuffer && !(ti->rowBuffer = fileBuffer(ti->rowBytes, name))) return -1;
+    ti->rowBufferKey = int(std::min<uint64_t>(INT_MAX, ti->rowBytes));
+    if (ti->sampleBytes && !(ti->sampleBuffer = fileBuffer(ti->sampleBytes, name))) return -1;
+    return 1;
+}
+
+// The blocks across one row of blocks of plane s, and block t of them.
+uint32_t blocksAcross(const TIFFinfo *ti, uint32_t width) {
+    return ti->tiled ? (width + ti->blockWidth - 1) / ti->blockWidth : 1;
+}
+uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, int s) {
+    return ti->tiled ? TIFFComputeTile(tif, t * ti->blockWidth, start, 0, uint16_t(s))
+                     : TIFFComputeStrip(tif, start, uint16_t(s));
+}
+
+// Decodes the row of blocks that holds image row r.  1 done, 0 libtiff
+// could not read it, -1 refused with a message.
+int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+                 const char *name) {
+    const uint32_t start = r - r % ti->blockLength;
+    if (ti->blockRowStart == start) return 1;
+    ti->blockRowStart = kNoBlockRow;
+    const uint32_t across = blocksAcross(ti, width);
+    if (!ti->blockBuffer) {
+        for (int s = 0; s < ti->planes; ++s)
+            for (uint32_t t = 0; t < across; ++t)
+                if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+        const uint64_t total = timesOrMax(timesOrMax(ti->blockBytes, across), uint64_t(ti->planes));
+        if (ensureRowBuffers(tif, ti, 0, name) < 0) return -1;
+        if (!(ti->blockBuffer = fileBuffer(total, name))) return -1;
+    }
+    unsigned char *p = ti->blockBuffer;
+    for (int s = 0; s < ti->planes; ++s) {
+        for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
+            tmsize_t got =
+                ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
+                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
+                                                 tmsize_t(ti->blockBytes));
+            if (got < 0) return 0;
+        }
+    }
+    ti->blockRowStart = start;
+    return 1;
+}
+
+// Puts libtiff's row r into rowBuffer (separate planes one after the other).
+// 1 done, 0 libtiff could not read it, -1 refused with a message.
+int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+             const char *name) {
+    if (!ti->useBlocks) {
+        if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
+        return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
+    }
+    int loaded = loadBlockRow(tif, ti, r, width, height, name);
+    if (loaded <= 0) return loaded;
+    const uint32_t across = blocksAcross(ti, width);
+    const size_t offset = size_t(r - ti->blockRowStart) * ti->blockRowBytes;
+    const unsigned char *block = ti->blockBuffer;
+    for (int s = 0; s < ti->planes; ++s) {
+        unsigned char *out = ti->rowBuffer + size_t(s) * ti->planeBytes;
+        size_t left = ti->planeBytes;
+        for (uint32_t t = 0; t < across; ++t, block += ti->blockBytes) {
+            size_t n = left < ti->blockRowBytes ? left : ti->blockRowBytes;
+            memcpy(out, block + offset, n);
+            out += n;
+            left -= n;
+        }
+    }
+    return 1;
+}
+
+// libtiff's RGBA pixels of the row of blocks that holds image row r, in the
+// file's own row and column order.  1 done, 0 not read, -1 refused.
+int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
+               const char *name) {
+    const uint32_t start = r - r % ti->blockLength;
+    if (ti->blockRowStart == start) return 1;
+    ti->blockRowStart = kNoBlockRow;
+    const uint32_t across = blocksAcross(ti, width);
+    // libtiff sizes its own decoding buffer for every load.
+    for (int s = 0; s < ti->planes; ++s)
+        for (uint32_t t = 0; t < across; ++t)
+            if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+    if (!ti->raster) {
+        ti->raster = fileBuffer<uint32_t>(timesOrMax(uint64_t(width) * ti->blockLength, 4), name);
+        if (!ti->raster) return -1;
+    }
+    ti->rgba->row_offset = int(start);
+    ti->rgba->col_offset = 0;
+    if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start)))
+        return 0;
+    ti->blockRowStart = start;
+    return 1;
+}
+
+// What the reader will need, from libtiff's own row, strip and tile sizes;
+// nothing is allocated yet.  Refuses layouts it cannot splice and rows
+// beyond any picture this library can hold.
+bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const char *name) {
+    const uint64_t spp = ti->samplesPerPixel;
+    const uint64_t bits = ti->bitsPerSample;
+    const uint64_t perPlane = ti->planes > 1 ? 1 : spp;
+    // What the conversion reads of a row; libtiff may want more (TIFFScanlineSize).
+    uint64_t plane = (uint64_t(width) * perPlane * bits + 7) / 8;
+    const uint64_t scan = TIFFScanlineSize64(tif);
+    if (scan > plane) plane = scan;
+    uint64_t blockBytes = 0, blockRowBytes = 0, across = 1;
+    uint32_t bw = width, bl = 0;
+    ti->tiled = TIFFIsTiled(tif);
+    uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    ti->rowsPerStrip = rows == 0 || rows > height ? height : rows;
+    if (ti->tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &bw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &bl);
+        blockBytes = TIFFTileSize64(tif);
+        blockRowBytes = TIFFTileRowSize64(tif);
+        // Tiles are spliced into rows by whole bytes.
+        if (bw == 0 || bl == 0 || (uint64_t(bw) * perPlane * bits) % 8 != 0) blockBytes = 0;
+        across = bw ? (uint64_t(width) + bw - 1) / bw : 0;
+    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp) && height > 0) {
+        bl = ti->rowsPerStrip;
+        blockBytes = TIFFStripSize64(tif);
+        blockRowBytes = scan;
+    }
+    if ((ti->tiled || bl) && (blockBytes == 0 || timesOrMax(blockRowBytes, bl) > blockBytes)) {
+        FBerrorf("FBopen: (%s) TIFF blocks of %u x %u are not supported.", name, bw, bl);
+        return false;
+    }
+    const uint64_t rowBytes = timesOrMax(plane, uint64_t(ti->planes));
+    const uint64_t blockRow = timesOrMax(timesOrMax(blockBytes, across), uint64_t(ti->planes));
+    const bool sampled = !ti->colormap && (!ti->fastDepth || ti->planes > 1);
+    const uint64_t sampleBytes = sampled ? uint64_t(width) * spp * (ti->wide ? 2 : 1) : 0;
+    if (plane == 0 || rowBytes > kMaxBufferBytes || blockRow > kMaxBufferBytes ||
+        sampleBytes > kMaxBufferBytes) {
+        FBerrorf("FBopen: (%s) TIFF rows of %u pixels with %u samples of %u bits are too large.",
+                 name, width, unsigned(spp), unsigned(bits));
+        return false;
+    }
+    ti->planeBytes = size_t(plane);
+    ti->rowBytes = size_t(rowBytes);
+    ti->sampleBytes = size_t(sampleBytes);
+    if (blockRow) {
+        ti->useBlocks = true;
+        ti->blockWidth = bw;
+        ti->blockLength = bl;
+        ti->blockBytes = size_t(blockBytes);
+        ti->blockRowBytes = size_t(blockRowBytes);
+    }
+    return true;
+}
+
+}  // namespace fbtiff
