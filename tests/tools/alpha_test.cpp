@@ -198,3 +198,21 @@ TEST(Alpha, AlphaInTakesAFileWrittenTheOtherWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the library can deliver decides the depth: a 16-bit CIE L*a*b* TIFF
+// goes through libtiff's RGBA conversion, which hands over 8 bits.
+TEST(LibraryFacts, ASixteenBitLabTiffConverts) {
+    TempDir dir;
+    fbtest::writeFile(dir.file("lab.tif"), tiffFile(2, 1, 3, 16, 8, Bytes{0xff, 0xff, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}));
+    ToolRun r = runTool("fbconvert", {dir.file("lab.tif"), dir.file("lab.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Rgba got = readBack(dir, dir.file("lab.png"));
+    ASSERT_EQ(got.px.size(), 8u);
+    EXPECT_EQ(got.px[0], 255);  // L* 100: white
+    EXPECT_EQ(got.px[3], 255);
+    EXPECT_LT(got.px[4], got.px[0]);
+}
+
+}  // namespace
