@@ -94,12 +94,12 @@ std::string takeHostReport() {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-std::string lastError() {
+std::string lastError(const char *fallback) {
     std::string e = FBgetError();
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
     std::string report = takeHostReport();
     if (e.empty()) e = report;
-    return e.empty() ? "unknown error" : e;
+    return e.empty() ? fallback : e;
 }
 
 void replaceAll(std::string &text, const std::string &from, const std::string &to) {

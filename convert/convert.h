@@ -20,23 +20,71 @@ namespace fbconv {
 // Who reads and writes a format: libfb, or one of the tools' bridges.
 enum class Kind { Library, Png, Pam, Ppm, Pgm, Exr, Jpeg };
 
+// How a picture's colour relates to its alpha.
+enum class Alpha : uint8_t {
+    None,           // no alpha: the picture is opaque, or the format stores none
+    Straight,       // colour independent of alpha (unassociated)
+    Premultiplied,  // colour multiplied by alpha (associated)
+};
+
+// What a format stores of a picture's channels.
+enum class Stores : uint8_t { Grey, Rgb, Rgba };
+
+// The sample depths a format stores, a set.
+enum : unsigned { kDepth8 = 1u << 0, kDepth16 = 1u << 1, kDepthFloat = 1u << 2 };
+
+// One output format and the facts the core and the tools act on; every
+// rule about a format comes from its row.  The rows of libfb's writers
+// agree with the library's own writer table (a test holds them to it).
 struct OutputFormat {
-    const char *name;        // as given to --type
-    int type;                // libfb output type code; 0 for a bridge
+    const char *name;        // as given to --type; a libfb writer's own name
+    const char *family;      // the name of the files it makes, as fbinfo shows them
     const char *extensions;  // space-separated, first is the one written
-    bool keepsAlpha;         // false: the format stores RGB only
-    Kind kind = Kind::Library;
-    bool keepsColour = true;  // false: the format stores grey only
+    const char *title;       // as a note names the choice an extension made
+    int type;                // libfb output type code; 0 for a bridge
+    Kind kind;
+    Stores stores;
+    Alpha alpha;             // the kind of alpha it stores; None: it stores none
+    unsigned depths;         // kDepth*: the samples it stores
+    bool fromRows;           // written from rows as they come, the top one first
+    bool matteBeside;        // alpha goes into a matte file next to the picture
+    int nameField;           // offset of a header field naming the file; -1 none
+    // Its writer takes colour of either kind and associates it in its own
+    // floating-point samples, losing nothing to integer rounding (OpenEXR).
+    bool associates = false;
 };
 
 const std::vector<OutputFormat> &outputFormats();
 const OutputFormat *formatByName(const std::string &name);
+// The row of a libfb type code; null for a code no row has.
+const OutputFormat *formatByType(int type);
 // By the extension of `path` (case-insensitive); null when none matches.
 const OutputFormat *formatForPath(const std::string &path);
 // The first extension of a format, the one written.
 std::string mainExtension(const OutputFormat &fmt);
-// The name of an open image's format, from its type code and bit depth.
-const char *formatName(int type, int bits);
+// The name fbinfo shows for an image libfb opened with `type`: its row's
+// family ("tiff" for 16-bit TIFF too); "unknown" for a code no row has.
+const char *formatName(int type);
+// Of the rows sharing `fmt`'s extensions, the one that keeps most of a
+// picture with or without alpha and with or without more than 8 bits: what
+// a name's extension writes (.bmp: 24 or 32 bits, .tif: 8 or 16).
+const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep);
+// Whether the output `fmt` keeps more than 8 bits a channel; by extension,
+// whether one of the rows fitFor chooses among does.
+bool storesDeep(const OutputFormat &fmt, bool byExtension);
+// Whether a picture read for `fmt` should keep more than 8 bits where its
+// file has them: `fmt` stores them, or it stores straight alpha, which
+// deep colour is divided into before it is rounded to 8 bits.
+bool keepsDeepFor(const OutputFormat &fmt, bool byExtension);
+// Whether savePicture writes `fmt` from rows as they come.
+bool writesRows(const OutputFormat &fmt);
+// The alpha kind the pictures of an input format come in when the file does
+// not say: that of its family's rows that store alpha; None when none does.
+Alpha familyAlpha(const OutputFormat &fmt);
+// The kind a picture's colour must have for `fmt`: its alpha kind, or for a
+// format without alpha premultiplied (the picture over black).
+Alpha alphaFor(const OutputFormat &fmt);
+const char *alphaName(Alpha kind);
 
 // Pictures the tools hold in memory stay below these sizes.
 constexpr int64_t kMaxSide = 1 << 16;
@@ -50,9 +98,6 @@ constexpr int kMaxLibrarySide = 32767;
 // are mapped straight from the system), so value-initialisation leaves it
 // alone and its pages are first touched by whichever thread fills them.
 // Giving a large block back is shared among threads as well.
-// The one thing this gives up: growing a vector again within a capacity it
-// once shrank from does not zero the regained elements.  Pictures are
-// sized once.
 void releaseMapped(void *p, size_t size);
 
 template <typename T> struct UntouchedAlloc {
@@ -81,8 +126,27 @@ template <typename T> struct UntouchedAlloc {
     }
     template <typename U> bool operator==(const UntouchedAlloc<U> &) const { return true; }
 };
-using Bytes = std::vector<uint8_t, UntouchedAlloc<uint8_t>>;
-using Samples16 = std::vector<uint16_t, UntouchedAlloc<uint16_t>>;
+
+// A vector of samples whose every element is zero until written, as a
+// plain vector's, without zeroing memory that is fresh (and so zero) once
+// more: resize zeroes only what it regains within the capacity, which held
+// earlier values; anything beyond lies in a fresh block.
+template <typename T> class SampleVector : public std::vector<T, UntouchedAlloc<T>> {
+    using Base = std::vector<T, UntouchedAlloc<T>>;
+
+public:
+    using Base::Base;
+    void resize(size_t n) {
+        const size_t old = this->size();
+        const bool regained = n > old && n <= this->capacity();
+        Base::resize(n);
+        if (regained) memset(static_cast<void *>(this->data() + old), 0, (n - old) * sizeof(T));
+    }
+    void resize(size_t n, const T &value) { Base::resize(n, value); }
+    void emplace_back() = delete;  // would leave a regained element as it was
+};
+using Bytes = SampleVector<uint8_t>;
+using Samples16 = SampleVector<uint16_t>;
 
 // The rows of a picture still in its file, from the top one down, for a
 // conversion that never holds the whole picture.
@@ -111,6 +175,9 @@ struct Picture {
     // With more than 8 bits per channel: the pixels, 16 bits a sample
     // (0 to 65535 whatever the file's maximum); empty otherwise.
     Samples16 deep;
+    // How colour relates to alpha in `pixels`, `deep` or the rows to come;
+    // None for an opaque picture (channels 3).
+    Alpha alpha = Alpha::None;
     // Set instead of the two above by loadRows: the pixels, still to come.
     std::shared_ptr<RowSource> rows;
     bool deepRows = false;  // the rows come 16 bits a sample
@@ -124,6 +191,26 @@ inline bool isDeep(const Picture &pic) { return !pic.deep.empty() || (pic.rows &
 const uint8_t *eightBit(const Picture &pic, Bytes &scratch);
 // Makes sure `pic.pixels` holds the 8-bit pixels.
 void fillEightBit(Picture &pic);
+
+// Alpha conversions of `n` RGBA pixels in place, rounded to the nearest
+// value.  Premultiplying makes colour c * a / max, 0 where alpha is 0;
+// straightening makes it c * max / a, clamped to max, where 0 < a < max,
+// and leaves it as it is where alpha is 0 or max.
+void premultiplyPixels(uint8_t *px, size_t n);
+void premultiplyPixels(uint16_t *px, size_t n);
+void straightenPixels(uint8_t *px, size_t n);
+void straightenPixels(uint16_t *px, size_t n);
+// Gives `pic` colour of kind `to`: nothing for an opaque picture or one of
+// that kind already; rows still to come are converted as they come.  A
+// deep picture is converted at 16 bits and its 8-bit pixels dropped, to be
+// rounded from the result when asked for.
+void convertAlpha(Picture &pic, Alpha to);
+// convertAlpha for the output `fmt`: the one place pictures change kind.
+// savePicture does it on a copy where `pic` is not of the kind yet.
+void matchAlpha(Picture &pic, const OutputFormat &fmt);
+// Whether `pic` is as `fmt`'s writer takes it: opaque, of the kind `fmt`
+// stores, or either kind for a writer that associates itself.
+bool alphaMatches(const Picture &pic, const OutputFormat &fmt);
 
 // Threads the tools' own conversions use: FB_THREADS (1 to 64), as the
 // library reads it, or else the cores available, at most 16.
@@ -153,23 +240,25 @@ struct Header {
 inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32767) / 65535); }
 
 // fbinfo --checksum: the CRC-32 of the picture's rows from the top one down,
-// RGBA bytes, or with 16 bits a channel two bytes a sample, high byte first.
+// RGBA bytes, or with 16 bits a channel two bytes a sample, high byte first;
+// colour of the kind the file holds (premultiplied for OpenEXR).
 uint32_t pictureChecksum(const Picture &pic);
 
 // Reads a whole picture; a pix image also takes its ".m" matte when present.
-// Grey comes back as RGB, an opaque picture with alpha 255.  On failure
-// returns false with the reason in `error`.
-bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error);
+// Grey comes back as RGB, an opaque picture with alpha 255.  The picture's
+// alpha is of the kind the file holds (`Picture::alpha`), or of `alphaIn`
+// when that is given (--alpha-in: a file written the other way).  On
+// failure returns false with the reason in `error`.
+bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error,
+                 Alpha alphaIn = Alpha::None);
 // loadPicture, but where the file can give its rows one at a time from the
 // top (libfb's formats read per scanline, raw PAM and PPM) the pixels stay
 // there, for pic.rows to deliver; otherwise the whole picture is loaded.
-bool loadRows(const std::string &path, Picture &pic, std::string &error);
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
 // Reads the rows still to come into the picture's pixels.
 bool takeRows(Picture &pic, std::string &error);
-// Whether savePicture writes `fmt` from rows as they come: libfb's formats
-// but BMP (which stores the bottom row first), PAM, PPM and PGM.
-bool writesRows(const OutputFormat &fmt);
-// Writes `pic` to `path` ("-": standard output) without any temporary step.
+// Writes `pic` to `path` ("-": standard output) without any temporary step,
+// its colour of the kind `fmt` stores (matchAlpha).
 // `recordAs` is the name a format that records one stores (RLA): the final
 // name when `path` is a temporary.  `typeWritten` gets libfb's type code.
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
@@ -193,6 +282,12 @@ bool describeImage(const std::string &path, bool perScanline, Header &info, Pict
 // The tools' host reports (rptError): what the library reported since the
 // last call, the last line of it.
 std::string takeHostReport();
+
+// The library's last error without the newline several messages end with,
+// or else the host's last report, or else `fallback`.
+std::string lastError(const char *fallback = "unknown error");
+// Every `from` in `text` becomes `to` (a temporary's name in a message).
+void replaceAll(std::string &text, const std::string &from, const std::string &to);
 
 // "pic.pix" -> "pic.m", the matte file next to a pix image.
 std::string matteNameFor(const std::string &path);
@@ -306,6 +401,7 @@ struct ConvertResult {
     const OutputFormat *written = nullptr;
 };
 struct ConvertSettings {
+    Alpha alphaIn = Alpha::None;  // an input's alpha taken as this kind; None: as the file says
     bool perScanline = false;
     bool noClobber = false;
     bool rows = false;  // the rows go from file to file as they come, where both formats allow
@@ -330,10 +426,10 @@ public:
     // finish() hands its bytes over (a pix matte stays behind).  `channels`
     // 3 or 4; `deep`: rows come 16 bits a sample.  `whole`: every row comes
     // at once, so a format coded faster from a whole picture (TIFF, on the
-    // library's threads) is held for it.  `format` is the Picture::format the
-    // samples are like (their alpha kind).
+    // library's threads) is held for it.  `alpha`: the kind of the rows'
+    // colour, converted to the output's kind on the way.
     bool begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels, bool deep,
-               bool whole, std::string &error, const std::string &tag = "", const char *format = "pam");
+               bool whole, std::string &error, const std::string &tag = "", Alpha alpha = Alpha::Straight);
     // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
     bool put(const uint8_t *bytes, const uint16_t *deep, std::string &error);
     // Every row at once: `row(y, bytes, deep)` puts row y (from the top)
@@ -362,6 +458,8 @@ private:
     size_t cells_ = 1;
     FB *fb_ = nullptr;
     Bytes cellRow_;
+    Samples16 kindRow_;  // a row given its output's alpha kind, where the kinds differ
+    Alpha to_ = Alpha::None;  // that kind; None: the rows go as they come
     int rows_ = 0;
     Publication pub_;
     std::string memoryDir_;

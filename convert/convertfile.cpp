@@ -45,15 +45,19 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     }
     Picture pic;
     std::string error;
-    // The alpha kind and depth this output takes, for this call alone.
+    // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
-    exr.options().straightAlpha = storesStraightAlpha(chosen, byExtension);
-    exr.options().deep = storesDeep(chosen, byExtension);
-    if (!(set.rows ? loadRows(in, pic, error) : loadPicture(in, set.perScanline, pic, error))) return failed(in, error);
+    exr.options().deep = keepsDeepFor(chosen, byExtension);
+    if (!(set.rows ? loadRows(in, pic, error, set.alphaIn)
+                   : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
+        return failed(in, error);
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
     if (pic.rows && !writesRows(fmt) && !takeRows(pic, error)) return failed(in, error);
-    if (out == "-" && fmt.kind == Kind::Library && fmt.type == FB_TYPE_PIX && pic.channels == 4) {
-        r.note = "pix on standard output holds no matte: alpha left out";
+    // The picture takes the output's alpha kind here, in place, rather than
+    // in a copy the save would make.
+    matchAlpha(pic, fmt);
+    if (out == "-" && fmt.matteBeside && pic.channels == 4) {
+        r.note = std::string(fmt.name) + " on standard output holds no matte: alpha left out";
         pic.channels = 3;
     }
     r.written = &fmt;
@@ -85,17 +89,16 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
 
 const OutputFormat &refineFormat(const OutputFormat &fmt, bool byExtension, bool alpha, bool deep, int bits,
                                  std::string &note) {
-    if (!byExtension || fmt.kind != Kind::Library) return fmt;
-    if (fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32) {
-        note = alpha ? "32-bit BMP (the picture has alpha)" : "24-bit BMP (the picture is opaque)";
-        return *formatByName(alpha ? "bmp32" : "bmp24");
-    }
-    if (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16) {
-        if (!deep) return *formatByName("tiff");
-        note = "16-bit TIFF (the picture has " + std::to_string(bits) + " bits per channel)";
-        return *formatByName("tiff16");
-    }
-    return fmt;
+    if (!byExtension) return fmt;
+    // Of the formats sharing the extension (.bmp, .tif), the one that keeps
+    // the picture, said in a note.
+    const OutputFormat &fit = fitFor(fmt, alpha, deep);
+    const OutputFormat &other = fitFor(fmt, !alpha, !deep);
+    if (fit.stores != other.stores)
+        note = std::string(fit.title) + (alpha ? " (the picture has alpha)" : " (the picture is opaque)");
+    else if (&fit != &other && storesDeep(fit, false))
+        note = std::string(fit.title) + " (the picture has " + std::to_string(bits) + " bits per channel)";
+    return fit;
 }
 
 ConvertResult convertFile(const std::string &in, const std::string &out, const OutputFormat &chosen,

@@ -71,7 +71,7 @@ std::string checksumText(const Picture &pic) {
 }
 
 const char *formatStores(const OutputFormat &fmt) {
-    return !fmt.keepsColour ? "grey" : fmt.keepsAlpha ? "rgba" : "rgb";
+    return fmt.stores == Stores::Grey ? "grey" : fmt.stores == Stores::Rgba ? "rgba" : "rgb";
 }
 
 std::vector<std::string> formatListing() {

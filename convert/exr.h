@@ -1,6 +1,5 @@
-// The OpenEXR and JPEG bridges (fbexr.cpp, fbjpeg.cpp): OpenEXR in and out,
-// JPEG in.  They need nothing from the rest of the tools but the records of
-// fbformats.h, so the fuzz target builds them on their own.
+// The OpenEXR and JPEG bridges (bridges/exr.cpp, bridges/jpeg.cpp): OpenEXR
+// in and out, JPEG in.
 #ifndef FB_TOOLS_EXR_H
 #define FB_TOOLS_EXR_H
 
@@ -18,7 +17,6 @@ struct ExrOptions {
     std::string layer;        // empty: the RGBA (or Y/YA) channels at the top
     bool linear = false;      // no transfer: values clamped to 0..1
     double exposure = 0;      // stops, applied to colour before the transfer
-    bool straightAlpha = false;  // reading: colour divided by alpha
     bool deep = true;         // reading: also fill Picture::deep (16 bits)
     std::string compression = "piz";  // writing
 };
@@ -42,24 +40,18 @@ private:
     ExrOptions *outer_;
 };
 
-// Whether `fmt` stores colour unassociated from alpha (PNG, netpbm, TIFF,
-// 32-bit BMP) rather than premultiplied by it (OpenEXR, SGI, RLA, pix) or
-// stores no alpha at all (colour then is the picture over black); a .bmp
-// name (`byExtension`) follows the picture to 32 bits when it has alpha.
-bool storesStraightAlpha(const OutputFormat &fmt, bool byExtension);
-// Whether a picture read from format `name` (Picture::format) has its colour
-// unassociated from alpha.
-bool readsStraightAlpha(const char *name);
-// Whether the output `fmt` keeps more than 8 bits a channel (a .tif chosen
-// by extension follows the picture).
-bool storesDeep(const OutputFormat &fmt, bool byExtension);
 // The compressions the EXR writer takes, space-separated.
 const char *exrCompressions();
 bool exrCompressionKnown(const std::string &name);
 
 // Header only when `pic` is null; `info.details` and `info.json` get the
-// layers, windows and compression.
+// layers, windows and compression.  The picture comes premultiplied, as the
+// format holds it.
 bool readExr(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
+// readExr with the file's colour taken as `fileAlpha`: Straight for a file
+// written the other way, its colour then taken as it is.
+bool readExrAs(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
+               Alpha fileAlpha);
 bool writeExr(int fd, const Picture &pic, std::string &error);
 bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
 

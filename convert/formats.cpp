@@ -1,26 +1,37 @@
 // The output formats the tools write, found by name or by extension.
 #include "convert.h"
 
+#include <cstring>
 #include <strings.h>
 
 #include "fb.h"
 
 namespace fbconv {
 
+namespace {
+constexpr unsigned kDeep = kDepth8 | kDepth16;
+}
+
+// Every output format.  libfb's rows repeat what its writer table says of
+// each type code (no alpha, two cells, bottom row first), as the tests check;
+// the alpha kinds are each format's convention: SGI, RLA and pix files
+// composite premultiplied, TIFF is written with unassociated ExtraSamples.
 const std::vector<OutputFormat> &outputFormats() {
+    using enum Kind;
     static const std::vector<OutputFormat> table = {
-        {"pix", FB_TYPE_PIX, ".pix", true},
-        {"sgi", FB_TYPE_SGI, ".sgi .rgb .rgba .bw", true},
-        {"tiff", FB_TYPE_TIFF, ".tif .tiff", true},
-        {"tiff16", FB_TYPE_TIFF16, ".tif .tiff", true},
-        {"rla", FB_TYPE_RLA, ".rla", true},
-        {"bmp24", FB_TYPE_BMP24, ".bmp", false},
-        {"bmp32", FB_TYPE_BMP32, ".bmp", true},
-        {"png", 0, ".png", true, Kind::Png},
-        {"pam", 0, ".pam", true, Kind::Pam},
-        {"ppm", 0, ".ppm .pnm", false, Kind::Ppm},
-        {"pgm", 0, ".pgm", false, Kind::Pgm, false},
-        {"exr", 0, ".exr", true, Kind::Exr},
+        // name     family  extensions            title          type            kind     stores        alpha                   depths      rows   matte  name field
+        {"pix",    "pix",  ".pix",               "pix",         FB_TYPE_PIX,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  true,  -1},
+        {"sgi",    "sgi",  ".sgi .rgb .rgba .bw", "SGI",        FB_TYPE_SGI,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  false, -1},
+        {"tiff",   "tiff", ".tif .tiff",         "8-bit TIFF",  FB_TYPE_TIFF,   Library, Stores::Rgba, Alpha::Straight,      kDepth8,    true,  false, -1},
+        {"tiff16", "tiff", ".tif .tiff",         "16-bit TIFF", FB_TYPE_TIFF16, Library, Stores::Rgba, Alpha::Straight,      kDepth16,   true,  false, -1},
+        {"rla",    "rla",  ".rla",               "RLA",         FB_TYPE_RLA,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  false, 144},
+        {"bmp24",  "bmp",  ".bmp",               "24-bit BMP",  FB_TYPE_BMP24,  Library, Stores::Rgb,  Alpha::None,          kDepth8,    false, false, -1},
+        {"bmp32",  "bmp",  ".bmp",               "32-bit BMP",  FB_TYPE_BMP32,  Library, Stores::Rgba, Alpha::Straight,      kDepth8,    false, false, -1},
+        {"png",    "png",  ".png",               "PNG",         0,              Png,     Stores::Rgba, Alpha::Straight,      kDeep,      false, false, -1},
+        {"pam",    "pam",  ".pam",               "PAM",         0,              Pam,     Stores::Rgba, Alpha::Straight,      kDeep,      true,  false, -1},
+        {"ppm",    "ppm",  ".ppm .pnm",          "PPM",         0,              Ppm,     Stores::Rgb,  Alpha::None,          kDeep,      true,  false, -1},
+        {"pgm",    "pgm",  ".pgm",               "PGM",         0,              Pgm,     Stores::Grey, Alpha::None,          kDeep,      true,  false, -1},
+        {"exr",    "exr",  ".exr",               "OpenEXR",     0,              Exr,     Stores::Rgba, Alpha::Premultiplied, kDepthFloat, false, false, -1, true},
     };
     return table;
 }
@@ -28,6 +39,12 @@ const std::vector<OutputFormat> &outputFormats() {
 const OutputFormat *formatByName(const std::string &name) {
     for (const auto &f : outputFormats())
         if (strcasecmp(f.name, name.c_str()) == 0) return &f;
+    return nullptr;
+}
+
+const OutputFormat *formatByType(int type) {
+    for (const auto &f : outputFormats())
+        if (f.kind == Kind::Library && f.type == type) return &f;
     return nullptr;
 }
 
@@ -54,17 +71,53 @@ std::string mainExtension(const OutputFormat &fmt) {
     return ext.substr(0, ext.find(' '));
 }
 
-const char *formatName(int type, int) {
-    switch (type) {
-    case FB_TYPE_PIX: return "pix";
-    case FB_TYPE_SGI: return "sgi";
-    case FB_TYPE_TIFF:
-    case FB_TYPE_TIFF16: return "tiff";
-    case FB_TYPE_RLA: return "rla";
-    case FB_TYPE_BMP32: return "bmp32";
-    case FB_TYPE_BMP24: return "bmp24";
-    default: return "unknown";
+const char *formatName(int type) {
+    const OutputFormat *f = formatByType(type);
+    return f ? f->family : "unknown";
+}
+
+const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep) {
+    const OutputFormat *best = &fmt;
+    int bestScore = -1;
+    for (const auto &f : outputFormats()) {
+        if (strcmp(f.extensions, fmt.extensions) != 0) continue;
+        // Alpha kept (or, for an opaque picture, none stored) first, then the depth.
+        const bool wide = f.depths & (kDepth16 | kDepthFloat);
+        const int score = ((f.stores == Stores::Rgba) == alpha ? 2 : 0) + (wide == deep ? 1 : 0);
+        if (score > bestScore) {
+            best = &f;
+            bestScore = score;
+        }
     }
+    return *best;
+}
+
+bool storesDeep(const OutputFormat &fmt, bool byExtension) {
+    const unsigned wide = kDepth16 | kDepthFloat;
+    if (fmt.depths & wide) return true;
+    return byExtension && (fitFor(fmt, true, true).depths & wide) != 0;
+}
+
+bool keepsDeepFor(const OutputFormat &fmt, bool byExtension) {
+    if (storesDeep(fmt, byExtension) || alphaFor(fmt) == Alpha::Straight) return true;
+    return byExtension && alphaFor(fitFor(fmt, true, false)) == Alpha::Straight;
+}
+
+bool writesRows(const OutputFormat &fmt) { return fmt.fromRows; }
+
+Alpha familyAlpha(const OutputFormat &fmt) {
+    if (fmt.alpha != Alpha::None) return fmt.alpha;
+    for (const auto &f : outputFormats())
+        if (strcmp(f.family, fmt.family) == 0 && f.alpha != Alpha::None) return f.alpha;
+    return Alpha::None;
+}
+
+Alpha alphaFor(const OutputFormat &fmt) {
+    return fmt.stores == Stores::Rgba ? fmt.alpha : Alpha::Premultiplied;
+}
+
+const char *alphaName(Alpha kind) {
+    return kind == Alpha::Straight ? "straight" : kind == Alpha::Premultiplied ? "premultiplied" : "none";
 }
 
 std::string matteNameFor(const std::string &path) {

@@ -11,13 +11,10 @@
 
 namespace fbconv {
 
-// The library's last error, or else the host's last report.
-std::string lastError();
-void replaceAll(std::string &text, const std::string &from, const std::string &to);
 // A private directory in TMPDIR; empty on failure, with the reason in `error`.
 std::string makeTempDir(std::string &error);
 // Writes `name` into the name field of the RLA file `file` (save.cpp).
-bool recordRlaName(const std::string &file, const std::string &name, std::string &error);
+bool recordName(const std::string &file, off_t at, const std::string &name, std::string &error);
 
 struct FbCloser {
     void operator()(FB *fb) const { FBclose(fb); }

@@ -1,6 +1,6 @@
-// Loading and describing pictures: through libfb, with what its header does
-// not tell (TIFF samples, BMP depths, deep SGI), a pix image's matte, the
-// bridges for the other formats, and standard input.
+// Loading and describing pictures: through libfb, as it describes them
+// (FBgetImageInfo), with a pix image's matte; the bridges for the other
+// formats; standard input.
 #include "convert.h"
 
 #include <algorithm>
@@ -11,63 +11,16 @@
 #include <filesystem>
 #include <new>
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "fb.h"
 #include "internal.h"
 #include "exr.h"
-#include "imglib.h"
 
 namespace fbconv {
 
 namespace {
-
-// ---- what the library's header does not tell ----
-
-struct Probe {
-    bool tiff = false, bmp = false;
-    int samples = 0, bits = 0, photometric = -1;  // TIFF
-    int bmpBits = 0;
-};
-
-int tiffQuiet(TIFF *, void *, const char *, const char *, va_list) { return 1; }
-
-// Samples per pixel and bits of a TIFF file's first image; libtiff's own
-// reports are left to the library's reading, so each is printed once.
-void probeTiff(const std::string &path, Probe &p) {
-    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-    if (!opts) return;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, tiffQuiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, tiffQuiet, nullptr);
-    TIFF *tif = TIFFOpenExt(path.c_str(), "r", opts);
-    TIFFOpenOptionsFree(opts);
-    if (!tif) return;
-    uint16_t spp = 1, bits = 1, photometric = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) p.photometric = photometric;
-    p.samples = spp;
-    p.bits = bits;
-    TIFFClose(tif);
-}
-
-Probe probeFile(const std::string &path, const uint8_t *head, size_t n) {
-    Probe p;
-    if (n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
-                   (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
-        p.tiff = true;
-        probeTiff(path, p);
-    } else if (n >= 30 && head[0] == 'B' && head[1] == 'M') {
-        p.bmp = true;
-        uint32_t size = uint32_t(head[14]) | uint32_t(head[15]) << 8 | uint32_t(head[16]) << 16 |
-                        uint32_t(head[17]) << 24;
-        size_t at = size == 12 ? 24 : 28;
-        p.bmpBits = head[at] | head[at + 1] << 8;
-    }
-    return p;
-}
 
 // ---- libfb's cells to pictures ----
 
@@ -191,6 +144,7 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
     if (pic && pic->rows) {
         pic->rows = withMatteRows(std::move(pic->rows), m.release(), info.width);
         pic->channels = 4;
+        pic->alpha = familyAlpha(*formatByType(info.type));
     } else if (pic) {
         // The matte's reader fills byte 3 of each cell and leaves the colour.
         if (!readInto(m.get(), perScanline, 1, pic->pixels.data())) {
@@ -199,6 +153,7 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
             return true;
         }
         pic->channels = 4;
+        pic->alpha = familyAlpha(*formatByType(info.type));
     }
     info.channels = 4;
     info.matte = matte;
@@ -223,46 +178,30 @@ bool takeAllRows(Picture &pic, std::string &error) {
     return true;
 }
 
-// SGI samples of two bytes, whole, through imglib: libfb delivers their
-// high byte only.  Channel 0 and 1 of two are grey and alpha; of four or
-// more the last is alpha.
-// Answers 1 when read, 0 on failure, -1 for a colour-mapped image, which
-// libfb reads through its colour map.
-int readSgiDeep(const std::string &name, Picture &pic, std::string &error) {
-    SgiImage *im = iopen(name.c_str(), "r", 0, 0, 0, 0, 0);
-    if (!im) {
-        error = img_geterror();
-        return 0;
+// The library's own account of an open image (FBgetImageInfo): where its
+// cells put the samples, which are alpha and of what kind, how many bits
+// the file has and how many reads can deliver.
+Cells cellsOf(int32_t cells) {
+    switch (cells) {
+    case FB_CELLS_RGB: return Cells::Rgb;
+    case FB_CELLS_MATTE: return Cells::Matte;
+    case FB_CELLS_GREY_ALPHA: return Cells::GreyAlpha;
+    case FB_CELLS_GREY_LOW: return Cells::TwoLow;
+    default: return Cells::Rgba;
     }
-    if (im->colormap != 0) {
-        sgi_close(im);
-        return -1;
-    }
-    const size_t w = im->columns, h = im->rows, z = im->channels;
-    std::vector<uint16_t> row(w);
-    pic.deep.assign(w * h * 4, 65535);
-    bool ok = true;
-    for (size_t c = 0; c < std::min<size_t>(z, 4) && ok; ++c) {
-        const size_t channel = z >= 4 && c == 3 ? z - 1 : c;
-        // Where channel c goes: grey fills red, green and blue.
-        const int first = z <= 2 && c == 1 ? 3 : int(c), last = z <= 2 && c == 0 ? 2 : first;
-        for (size_t y = 0; y < h && ok; ++y) {
-            if (getrow(im, row.data(), int(y), int(channel)) < 0) {
-                error = img_geterror();
-                ok = false;
-                break;
-            }
-            uint16_t *out = pic.deep.data() + y * w * 4;  // row 0 is the bottom row, as here
-            for (size_t x = 0; x < w; ++x)
-                for (int b = first; b <= last; ++b) out[4 * x + size_t(b)] = row[x];
-        }
-    }
-    sgi_close(im);
-    return ok ? 1 : 0;
 }
 
-bool describeLibrary(const std::string &name, const Probe &probe, bool perScanline, Header &info,
-                     Picture *pic, std::string &error, bool rows = false) {
+// The row of an image libfb opened.  The TIFF reader leaves the type code
+// of depths other than 8 and 16 as it was: the file's magic number tells.
+const OutputFormat *rowOf(const FB *fb, const uint8_t *head, size_t n) {
+    if (const OutputFormat *row = formatByType(fb->type)) return row;
+    const bool tiff = n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && !head[3]) ||
+                                 (head[0] == 'M' && head[1] == 'M' && !head[2] && (head[3] == 42 || head[3] == 43)));
+    return tiff ? formatByName("tiff") : nullptr;
+}
+
+bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSize, bool perScanline,
+                     Header &info, Picture *pic, std::string &error, bool rows = false) {
     FBerror("");
     takeHostReport();
     FbPtr fb(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
@@ -270,39 +209,31 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
         error = lastError();
         return false;
     }
-    info.type = fb->type;
-    info.bits = FBget_BitsPerChannel(fb.get());
+    FBimageInfo facts{};
+    facts.size = sizeof facts;
+    if (!FBgetImageInfo(fb.get(), &facts)) {
+        error = lastError();
+        return false;
+    }
+    const Cells layout = cellsOf(facts.cells);
+    const bool alpha = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow;
+    const bool grey = layout == Cells::Matte || layout == Cells::GreyAlpha || layout == Cells::TwoLow;
+    // 16 bits only where reads can deliver them (not what libtiff's RGBA
+    // conversion hands over, not a colour map's entries).
+    const bool deep = facts.wideBits == 16 && pic && FBread16_set(fb.get(), 1) == 1;
     info.width = fb->width;
     info.height = fb->height;
-    info.channels = fb->channels;
-    Cells layout = fb->channels == 1 ? Cells::Matte
-                   : fb->channels == 2 ? Cells::TwoLow
-                   : fb->channels == 3 ? Cells::Rgb
-                                       : Cells::Rgba;
-    bool deep = false;
-    if (probe.tiff) {
-        info.format = "tiff";
-        info.type = info.bits == 16 ? FB_TYPE_TIFF16 : FB_TYPE_TIFF;
-        if (probe.bits) info.bits = probe.bits;
-        const bool palette = probe.photometric == PHOTOMETRIC_PALETTE;
-        if (probe.samples == 2 && !palette) {
-            info.channels = 2;
-            layout = Cells::GreyAlpha;
-        }
-        deep = info.bits == 16 && !palette;
-        if (deep) FBtiff16_set(fb.get(), 1);
-    } else if (probe.bmp) {
-        static char names[6][8] = {"bmp1", "bmp4", "bmp8", "bmp16", "bmp24", "bmp32"};
+    info.channels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
+    info.bits = facts.fileBits > 0 ? facts.fileBits : FBget_BitsPerChannel(fb.get());
+    const OutputFormat *row = rowOf(fb.get(), head, headSize);
+    // The type code of the row of its format that keeps this picture.
+    info.type = row ? fitFor(*row, alpha, facts.wideBits == 16).type : fb->type;
+    info.format = row ? row->family : "unknown";
+    if (row && strcmp(row->family, "bmp") == 0 && facts.pixelBits > 0) {
+        static const char names[6][8] = {"bmp1", "bmp4", "bmp8", "bmp16", "bmp24", "bmp32"};
         const int bpp[6] = {1, 4, 8, 16, 24, 32};
-        info.format = "bmp";
         for (int k = 0; k < 6; ++k)
-            if (probe.bmpBits == bpp[k]) info.format = names[k];
-        info.type = probe.bmpBits == 32 ? FB_TYPE_BMP32 : FB_TYPE_BMP24;
-        info.bits = 8;
-        info.channels = probe.bmpBits == 32 ? 4 : 3;
-        layout = probe.bmpBits == 32 ? Cells::Rgba : Cells::Rgb;
-    } else {
-        info.format = formatName(fb->type, info.bits);
+            if (facts.pixelBits == bpp[k]) info.format = names[k];
     }
     int16_t x = 0, y = 0;
     info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb.get(), &x, &y);
@@ -320,20 +251,16 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
     }
     pic->width = info.width;
     pic->height = info.height;
-    pic->bits = info.bits;
+    pic->bits = deep ? std::max(info.bits, 9) : std::min(info.bits, 8);
     pic->type = info.type;
     pic->format = info.format;
-    pic->channels = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow ? 4 : 3;
-    if (info.type == FB_TYPE_SGI && info.bits == 16) {
-        fb.reset();
-        int got = readSgiDeep(name, *pic, error);
-        if (got >= 0) return got == 1;
-        fb.reset(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
-        if (!fb) {
-            error = lastError();
-            return false;
-        }
-    }
+    pic->channels = alpha ? 4 : 3;
+    // As the file says (a TIFF's ExtraSamples), or else its format's convention.
+    pic->alpha = !alpha                                  ? Alpha::None
+                 : facts.alpha == FB_ALPHA_ASSOCIATED   ? Alpha::Premultiplied
+                 : facts.alpha == FB_ALPHA_UNASSOCIATED ? Alpha::Straight
+                 : row                                  ? familyAlpha(*row)
+                                                        : Alpha::Straight;
     if (rows) {  // a scanline at a time, when they are asked for
         pic->rows = std::make_shared<LibraryRows>(std::move(fb), layout, deep);
         pic->deepRows = deep;
@@ -367,8 +294,11 @@ bool describeLibrary(const std::string &name, const Probe &probe, bool perScanli
     return true;
 }
 
-bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, std::string &error) {
-    if (kind == Kind::Exr) return readExr(file.data(), file.size(), info, pic, error);
+bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, std::string &error,
+                    Alpha alphaIn) {
+    if (kind == Kind::Exr)
+        return readExrAs(file.data(), file.size(), info, pic, error,
+                         alphaIn == Alpha::None ? Alpha::Premultiplied : alphaIn);
     if (kind == Kind::Jpeg) return readJpeg(file.data(), file.size(), info, pic, error);
     return kind == Kind::Png ? readPng(file.data(), file.size(), info, pic, error)
                              : readNetpbm(file.data(), file.size(), info, pic, error);
@@ -376,11 +306,11 @@ bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, st
 
 // libfb reads standard input only as far as its formats allow (no seeking),
 // so a picture on a pipe goes through a temporary file first.
-bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error) {
+bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error, Alpha alphaIn) {
     Bytes file;
     if (!readWholeFile(0, file, error)) return false;
     Kind kind = sniffBridge(file.data(), file.size());
-    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error);
+    if (kind != Kind::Library) return describeBridge(kind, file, info, pic, error, alphaIn);
     std::string dir = makeTempDir(error);
     if (dir.empty()) return false;
     std::string name = dir + "/stdin";
@@ -390,8 +320,7 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
     if (ok) ok = writeAll(fd, file.data(), file.size(), error);
     if (fd >= 0) close(fd);
     if (ok) {
-        Probe probe = probeFile(name, file.data(), file.size());
-        ok = describeLibrary(name, probe, perScanline, info, pic, error);
+        ok = describeLibrary(name, file.data(), file.size(), perScanline, info, pic, error);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -400,8 +329,8 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
 }
 
 bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                 std::string &error, bool rows = false) {
-    if (path == "-") return describeStdin(perScanline, info, pic, error);
+                 std::string &error, bool rows, Alpha alphaIn) {
+    if (path == "-") return describeStdin(perScanline, info, pic, error, alphaIn);
     if (!regularInput(path, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -418,9 +347,9 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
     Kind kind = sniffBridge(head, size_t(n));
     if (kind == Kind::Library) {
         close(fd);
-        Probe probe = probeFile(path, head, size_t(n));
-        if (!describeLibrary(path, probe, perScanline, info, pic, error, rows)) return false;
-        if (info.type == FB_TYPE_PIX && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
+        if (!describeLibrary(path, head, size_t(n), perScanline, info, pic, error, rows)) return false;
+        const OutputFormat *row = formatByType(info.type);
+        if (row && row->matteBeside && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
         return true;
     }
     bool ok;
@@ -428,18 +357,21 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         ok = readNetpbmFile(fd, info, pic, error, rows);
     } else {
         Bytes file;
-        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error);
+        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error, alphaIn);
     }
     close(fd);
     return ok;
 }
 
 bool describeOrRows(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                    std::string &error, bool rows) {
+                    std::string &error, bool rows, Alpha alphaIn) {
     info = Header();
     if (pic) *pic = Picture();
     try {
-        return describeAny(path, perScanline, info, pic, error, rows);
+        if (!describeAny(path, perScanline, info, pic, error, rows, alphaIn)) return false;
+        // A file written the other way: its colour is taken as asked.
+        if (pic && pic->channels == 4 && alphaIn != Alpha::None) pic->alpha = alphaIn;
+        return true;
     } catch (const std::bad_alloc &) {
         if (pic) *pic = Picture();
         error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
@@ -452,17 +384,17 @@ bool describeOrRows(const std::string &path, bool perScanline, Header &info, Pic
 
 bool describeImage(const std::string &path, bool perScanline, Header &info, Picture *pic,
                    std::string &error) {
-    return describeOrRows(path, perScanline, info, pic, error, false);
+    return describeOrRows(path, perScanline, info, pic, error, false, Alpha::None);
 }
 
-bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error) {
+bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error, Alpha alphaIn) {
     Header info;
-    return describeImage(path, perScanline, info, &pic, error);
+    return describeOrRows(path, perScanline, info, &pic, error, false, alphaIn);
 }
 
-bool loadRows(const std::string &path, Picture &pic, std::string &error) {
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn) {
     Header info;
-    return describeOrRows(path, true, info, &pic, error, true);
+    return describeOrRows(path, true, info, &pic, error, true, alphaIn);
 }
 
 bool takeRows(Picture &pic, std::string &error) {

@@ -14,7 +14,7 @@
 namespace fbconv {
 
 bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels,
-                      bool deep, bool whole, std::string &error, const std::string &tag, const char *format) {
+                      bool deep, bool whole, std::string &error, const std::string &tag, Alpha alpha) {
     abandon();
     if (width < 1 || height < 1 || int64_t(width) * height > kMaxPixels) {
         error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
@@ -33,7 +33,8 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     pic_.height = height;
     pic_.channels = channels >= 4 ? 4 : 3;
     pic_.bits = deep ? 16 : 8;
-    pic_.format = format;
+    pic_.alpha = pic_.channels == 4 ? alpha : Alpha::None;
+    to_ = Alpha::None;
     std::string target;
     if (path.empty()) {
         memoryDir_ = makeTempDir(error);
@@ -69,6 +70,12 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
     if (bottomFirst_ && !whole) pic_.pixels.resize(n);
     cellRow_.resize(size_t(width) * 4 * cells_);
+    // Rows that go to the file as they come take the output's kind one by
+    // one; held ones are converted with the whole picture at finish().
+    if (!alphaMatches(pic_, fmt) && !(bottomFirst_ && !whole)) {
+        to_ = alphaFor(fmt);
+        kindRow_.resize(size_t(width) * 4);
+    }
     return true;
 }
 
@@ -116,14 +123,35 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
 bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &error) {
     const size_t n = size_t(pic_.width) * 4;
     uint8_t *row = cellRow_.data();
+    // The output's alpha kind, as convertAlpha gives a whole picture: at
+    // the samples' own depth.
+    if (to_ != Alpha::None && !deep_ && cells_ == 1) {
+        memcpy(row, bytes, n);
+        if (to_ == Alpha::Premultiplied)
+            premultiplyPixels(row, n / 4);
+        else
+            straightenPixels(row, n / 4);
+        if (FBwrite(fb_, row) != pic_.width) return fail(error, lastError());
+        return true;
+    }
+    if (to_ != Alpha::None) {
+        uint16_t *k = kindRow_.data();
+        for (size_t i = 0; i < n; ++i) k[i] = deep_ ? deep[i] : uint16_t(bytes[i] * 257);
+        if (to_ == Alpha::Premultiplied)
+            premultiplyPixels(k, n / 4);
+        else
+            straightenPixels(k, n / 4);
+        deep = k;
+    }
+    const bool wide = deep_ || to_ != Alpha::None;
     if (cells_ == 2) {
         // 16-bit TIFF takes two cells per pixel, the high bytes first.
         for (size_t i = 0; i < n; ++i) {
-            const uint16_t v = deep_ ? deep[i] : uint16_t(bytes[i] * 257);
+            const uint16_t v = wide ? deep[i] : uint16_t(bytes[i] * 257);
             row[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
             row[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
         }
-    } else if (deep_) {
+    } else if (wide) {
         for (size_t i = 0; i < n; ++i) row[i] = to8(deep[i]);
     } else {
         // The writers walk a row from its end back: a row in the cache takes that better.
@@ -169,9 +197,12 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
     const std::string target = memoryDir_.empty() ? pub_.target() : memoryDir_ + "/memory" + mainExtension(*fmt_);
     const std::string recordAs = memoryDir_.empty() ? pub_.recordAs() : std::string("memory");
     if (held_) {
+        // In place, rather than in the copy savePicture would make.
+        matchAlpha(pic_, *fmt_);
         std::string why;
         if (!savePicture(target, *fmt_, false, pic_, why, recordAs)) return fail(error, why);
     } else {
+        if (bottomFirst_ && !pic_.pixels.empty()) matchAlpha(pic_, *fmt_);  // a BMP's rows, held until now
         const size_t row = size_t(pic_.width) * 4;
         for (int i = 0; bottomFirst_ && !pic_.pixels.empty() && i < pic_.height; ++i)
             if (FBwrite(fb_, pic_.pixels.data() + size_t(i) * row) != pic_.width) return fail(error, lastError());
@@ -181,7 +212,9 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
         fb_ = nullptr;
         if (!closed) return fail(error, lastError());
         std::string why;
-        if (type == FB_TYPE_RLA && !recordRlaName(target, recordAs, why)) return fail(error, why);
+        const OutputFormat *written = formatByType(type);
+        if (written && written->nameField >= 0 && !recordName(target, written->nameField, recordAs, why))
+            return fail(error, why);
     }
     pic_ = Picture();
     if (memory) {

@@ -15,13 +15,13 @@
 
 namespace fbconv {
 
-// RLA headers record a file name: the final one, not the temporary's.
-bool recordRlaName(const std::string &file, const std::string &name, std::string &error) {
-    constexpr off_t kNameAt = 144;
+// A header that records a file name (RLA) gets the final one, not the
+// temporary's.
+bool recordName(const std::string &file, off_t at, const std::string &name, std::string &error) {
     char field[128] = {};
     memcpy(field, name.data(), std::min(name.size(), sizeof field - 1));
     int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && pwrite(fd, field, sizeof field, kNameAt) == ssize_t(sizeof field);
+    bool ok = fd >= 0 && pwrite(fd, field, sizeof field, at) == ssize_t(sizeof field);
     if (!ok) error = std::string("write failed: ") + strerror(errno);
     if (fd >= 0 && close(fd) != 0 && ok) {
         error = std::string("write failed: ") + strerror(errno);
@@ -67,23 +67,25 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
     }
     const int type = fb->type;
     if (typeWritten) *typeWritten = type;
+    // What the writer libfb chose takes: the row of its type code.
+    const OutputFormat &row = formatByType(type) ? *formatByType(type) : fmt;
     const size_t w = size_t(pic.width), h = size_t(pic.height);
-    // 16-bit TIFF takes two cells per pixel, the high bytes first.
-    const size_t cells = type == FB_TYPE_TIFF16 ? 2 : 1;
-    // The close may fail what the writes did not; RLA records the final name.
+    // 16 bits a sample go in two cells per pixel, the high bytes first.
+    const size_t cells = row.depths & kDepth16 ? 2 : 1;
+    // The close may fail what the writes did not; a recorded name is the final one.
     auto finish = [&](bool ok) {
         if (!FBclose(fb.release()) && ok) {
             ok = false;
             error = lastError();
         }
-        if (ok && type == FB_TYPE_RLA && !recordAs.empty()) ok = recordRlaName(path, recordAs, error);
+        if (ok && row.nameField >= 0 && !recordAs.empty()) ok = recordName(path, row.nameField, recordAs, error);
         return ok;
     };
-    // BMP stores the bottom row first; every other format the top row.
-    const bool bottomFirst = type == FB_TYPE_BMP24 || type == FB_TYPE_BMP32;
+    // A writer not written from rows takes the bottom row first.
+    const bool bottomFirst = !row.fromRows;
     if (pic.rows) {
         bool ok = !bottomFirst;
-        if (!ok) error = "rows from the top cannot make a BMP file";
+        if (!ok) error = std::string("rows from the top cannot make a ") + row.title + " file";
         Bytes row8(w * 4), cellRow(w * 4 * cells);
         Samples16 row16(pic.deepRows ? w * 4 : 0);
         for (size_t y = 0; y < h && ok; ++y) {
@@ -145,14 +147,16 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
 
 }  // namespace
 
-bool writesRows(const OutputFormat &fmt) {
-    if (fmt.kind == Kind::Library) return fmt.type != FB_TYPE_BMP24 && fmt.type != FB_TYPE_BMP32;
-    return fmt.kind == Kind::Pam || fmt.kind == Kind::Ppm || fmt.kind == Kind::Pgm;
-}
-
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
                  const Picture &pic, std::string &error, const std::string &recordAs,
                  int *typeWritten) {
+    if (!alphaMatches(pic, fmt)) {
+        // A copy of the kind `fmt` stores; callers that own their picture
+        // call matchAlpha on it first and save the copy.
+        Picture made = pic;
+        matchAlpha(made, fmt);
+        return savePicture(path, fmt, perScanline, made, error, recordAs, typeWritten);
+    }
     if (pic.rows && !writesRows(fmt)) {
         error = std::string(fmt.name) + " is written from a whole picture, not rows";
         return false;

@@ -50,6 +50,8 @@ void usage(FILE *out) {
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
             "  --scanline      move one scanline per call instead of the whole picture\n"
+            "  --alpha-in KIND take the inputs' alpha as straight or premultiplied,\n"
+            "                  for files written the other way than their format says\n"
             "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
             "                  rgb or grey)\n"
             "OpenEXR (linear light) in and out:\n"
@@ -80,6 +82,7 @@ bool endsWith(const std::string &s, const char *tail) {
 }
 
 struct Settings {
+    fbconv::Alpha alphaIn = fbconv::Alpha::None;  // --alpha-in; None: as each file says
     bool perScanline = false;
     bool noClobber = false;
     bool quiet = false;
@@ -95,6 +98,7 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbconv::
     fbconv::ConvertSettings how;
     how.perScanline = set.perScanline;
     how.noClobber = set.noClobber;
+    how.alphaIn = set.alphaIn;
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
@@ -396,6 +400,14 @@ int main(int argc, char **argv) {
             workers = int(v);
         } else if (arg == "--scanline") {
             set.perScanline = true;
+        } else if (arg == "--alpha-in" || arg.rfind("--alpha-in=", 0) == 0) {
+            const std::string kind = arg == "--alpha-in" ? value("straight or premultiplied") : arg.substr(11);
+            if (kind == "straight")
+                set.alphaIn = fbconv::Alpha::Straight;
+            else if (kind == "premultiplied")
+                set.alphaIn = fbconv::Alpha::Premultiplied;
+            else
+                badArguments("--alpha-in takes straight or premultiplied, not \"" + kind + "\"");
         } else if (arg == "--layer") {
             fbconv::exrOptions().layer = value("a layer name");
         } else if (arg == "--linear") {

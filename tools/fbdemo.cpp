@@ -108,8 +108,6 @@ int main(int argc, char **argv) {
     printf("%-8s %-24s %10s  %s\n", "format", "file", "bytes", "round trip");
     const auto &formats = fbconv::outputFormats();
     std::vector<fbconv::Picture> backs(formats.size());
-    // OpenEXR is read back with alpha kept as the source keeps it.
-    fbconv::exrOptions().straightAlpha = fbconv::readsStraightAlpha(pic.format);
     std::vector<Result> results;
     results.push_back({"original", std::to_string(pic.width) + "x" + std::to_string(pic.height) +
                                        ", " + std::to_string(pic.channels) + " channels",
@@ -132,36 +130,48 @@ int main(int argc, char **argv) {
             r.pic = &back;
             struct stat sb;
             if (stat(out.c_str(), &sb) == 0) bytes = long(sb.st_size);
-            if (fmt.type == FB_TYPE_PIX) {
+            if (fmt.matteBeside) {
                 if (stat(fbconv::matteNameFor(out).c_str(), &sb) == 0) bytes += long(sb.st_size);
             }
             bool sizeSame = back.width == pic.width && back.height == pic.height;
             bool colourSame = sizeSame, alphaSame = sizeSame, withinStep = true;
-            // OpenEXR holds colour premultiplied in half floats: straight
-            // colour comes back within a step, and none where alpha is 0.
-            const bool premultiplied = fmt.kind == fbconv::Kind::Exr;
-            for (size_t i = 0; sizeSame && i < pic.pixels.size(); ++i) {
-                if (back.pixels[i] == pic.pixels[i]) continue;
+            // Compared in the source's alpha kind; a format without alpha
+            // holds the picture over black.
+            fbconv::Picture want = pic;
+            if (fmt.stores != fbconv::Stores::Rgba) fbconv::convertAlpha(want, fbconv::Alpha::Premultiplied);
+            fbconv::convertAlpha(back, want.alpha);
+            fbconv::fillEightBit(want);
+            fbconv::fillEightBit(back);
+            // Colour that went through the other kind, or OpenEXR's half
+            // floats, comes back within the rounding of its alpha: none
+            // where alpha is 0.
+            const bool otherKind = want.alpha != fbconv::Alpha::None &&
+                                   (fbconv::alphaFor(fmt) != want.alpha || fmt.kind == fbconv::Kind::Exr);
+            for (size_t i = 0; sizeSame && i < want.pixels.size(); ++i) {
+                if (back.pixels[i] == want.pixels[i]) continue;
                 const bool alpha = i % 4 == 3;
-                if (premultiplied && !alpha &&
-                    (pic.pixels[i | 3] == 0 || std::abs(back.pixels[i] - pic.pixels[i]) <= 1)) {
+                const int a = want.pixels[i | 3];
+                const int step = a == 0 ? 255 : 255 / (2 * a) + 1;
+                if (otherKind && !alpha && std::abs(back.pixels[i] - want.pixels[i]) <= step) {
                     withinStep = false;
                     continue;
                 }
                 (alpha ? alphaSame : colourSame) = false;
             }
+            const bool keepsAlpha = fmt.stores == fbconv::Stores::Rgba;
             if (!sizeSame) {
                 r.verdict = "DIFFERENT size";
-            } else if (!fmt.keepsColour) {
+            } else if (fmt.stores == fbconv::Stores::Grey) {
                 r.verdict = "grey only (no colour stored)";
                 r.good = true;
             } else if (!colourSame) {
                 r.verdict = "DIFFERENT";
             } else if (!alphaSame) {
-                r.verdict = fmt.keepsAlpha ? "DIFFERENT alpha" : "same colour (no alpha stored)";
-                r.good = !fmt.keepsAlpha;
+                r.verdict = keepsAlpha ? "DIFFERENT alpha" : "same colour over black (no alpha stored)";
+                r.good = !keepsAlpha;
             } else {
-                r.verdict = withinStep ? "same" : "same within a step (premultiplied)";
+                r.verdict = withinStep ? "same" : std::string("same within rounding (") +
+                                                      fbconv::alphaName(fbconv::alphaFor(fmt)) + " alpha)";
                 r.good = true;
             }
         }

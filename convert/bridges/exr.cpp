@@ -6,9 +6,11 @@
 // transparent black.  Linear values become integers through the sRGB
 // encoding (or none with `linear`), after `exposure`.  Writes half RGB or
 // RGBA through the inverse of the same transfer, so 8-bit pictures read back
-// exactly.  OpenEXR stores colour premultiplied by alpha: straight-alpha
-// outputs get colour divided by alpha, and straight-alpha inputs are
-// multiplied before writing.
+// exactly.  OpenEXR stores colour premultiplied by alpha in linear light; the
+// transfer applies to colour apart from alpha, so a picture read is the
+// encoded colour divided by alpha and multiplied again as integers: the
+// premultiplied picture every integer format holds, which the core turns
+// straight for the formats that store it so, within rounding.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -49,24 +51,6 @@ ThreadExrOptions::ThreadExrOptions(const ExrOptions &start) : own_(start), outer
 }
 
 ThreadExrOptions::~ThreadExrOptions() { t_threadOptions = outer_; }
-
-bool storesStraightAlpha(const OutputFormat &fmt, bool byExtension) {
-    if (fmt.kind == Kind::Png || fmt.kind == Kind::Pam) return true;
-    // A .bmp name gives a picture with alpha 32 bits; an opaque one is the same either way.
-    const bool bmp32 = fmt.type == FB_TYPE_BMP32 || (byExtension && fmt.type == FB_TYPE_BMP24);
-    return fmt.kind == Kind::Library && (fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16 || bmp32);
-}
-
-bool readsStraightAlpha(const char *name) {
-    static const char *straight[] = {"png", "pam", "tiff", "bmp32"};
-    for (const char *s : straight)
-        if (strcmp(name, s) == 0) return true;
-    return false;
-}
-
-bool storesDeep(const OutputFormat &fmt, bool byExtension) {
-    return fmt.kind != Kind::Library || fmt.type == FB_TYPE_TIFF16 || (byExtension && fmt.type == FB_TYPE_TIFF);
-}
 
 namespace {
 
@@ -469,7 +453,8 @@ void describe(const Imf::Header &h, const Claims &c, Header &info) {
     info.json = json + "]";
 }
 
-bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
+bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
+            Alpha fileAlpha) {
     Claims claims;
     if (!readClaims(file, size, claims, error) || !checkClaims(claims, size, error)) return false;
     startThreads();
@@ -527,7 +512,10 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
     in.setFrameBuffer(fb);
     in.readPixels(dw.min.y, dw.max.y);
 
-    const bool straight = opt.straightAlpha && !names[3].empty();
+    // Colour premultiplied in linear light is divided by alpha before the
+    // transfer, and multiplied by it again after; a file of straight colour
+    // (--alpha-in straight) is taken as it is.
+    const bool straight = fileAlpha != Alpha::Straight && !names[3].empty();
     const double gain = std::exp2(opt.exposure);
     HalfTables tables(gain, opt.linear);
     const size_t w = size_t(width), n = size_t(width) * size_t(height);
@@ -584,14 +572,18 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
                 double c = double(value(p, src)) * gain;
                 if (divide) c /= a;
                 const double u = toUnit(c, opt.linear);
-                q8[k] = uint8_t(std::lrint(u * 255));
-                if (q16) q16[k] = uint16_t(std::lrint(u * 65535));
+                // Multiplied again by the integer alpha, unrounded before.
+                q8[k] = uint8_t(std::lrint(u * (divide ? q8[3] : 255)));
+                if (q16) q16[k] = uint16_t(std::lrint(u * (divide ? q16[3] : 65535)));
             }
         }
     }
     pic->width = info.width;
     pic->height = info.height;
     pic->channels = alpha ? 4 : 3;
+    pic->alpha = !alpha ? Alpha::None
+                 : fileAlpha == Alpha::Straight && !names[3].empty() ? Alpha::Straight
+                                                                      : Alpha::Premultiplied;
     pic->bits = bits;
     pic->type = 0;
     pic->format = "exr";
@@ -610,7 +602,10 @@ bool encode(const Picture &pic, MemoryOutput &out, std::string &error) {
     startThreads();
     const bool alpha = pic.channels == 4;
     const bool deep = !pic.deep.empty();
-    const bool premultiply = alpha && readsStraightAlpha(pic.format);
+    // Straight colour is multiplied by alpha in linear light; premultiplied
+    // integers are divided by alpha before the transfer's inverse and
+    // multiplied again after.
+    const bool divide = alpha && pic.alpha == Alpha::Premultiplied;
     // The integer to linear value: the inverse of the reading's transfer.
     const size_t levels = deep ? 65536 : 256;
     std::vector<float> colour(levels), unit(levels);
@@ -631,8 +626,18 @@ bool encode(const Picture &pic, MemoryOutput &out, std::string &error) {
                 s[k] = deep ? pic.deep[from + 4 * x + size_t(k)] : pic.pixels[from + 4 * x + size_t(k)];
             // Alpha as the file will hold it, so that reading divides by the same value.
             const float a = alpha ? float(half(unit[s[3]])) : 1.0f;
-            for (int k = 0; k < 3; ++k)
-                row[x * size_t(chans) + size_t(k)] = half(premultiply ? colour[s[k]] * a : colour[s[k]]);
+            const bool within = divide && s[3] > 0 && s[3] < levels - 1;
+            for (int k = 0; k < 3; ++k) {
+                float v;
+                if (within) {
+                    const double u = double(s[k]) / double(s[3]);
+                    v = float(opt.linear ? u : srgbDecode(u)) * a;
+                } else {
+                    // Premultiplied with alpha 1, or 0: a transparent pixel keeps what light it adds.
+                    v = alpha && !divide ? colour[s[k]] * a : colour[s[k]];
+                }
+                row[x * size_t(chans) + size_t(k)] = half(v);
+            }
             if (alpha) row[x * size_t(chans) + 3] = half(a);  // exact: a is a half already
         }
     }
@@ -668,8 +673,13 @@ Kind sniffExrJpeg(const uint8_t *b, size_t n) {
 
 // The library reports by exceptions: none leaves the bridge.
 bool readExr(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
+    return readExrAs(file, size, info, pic, error, Alpha::Premultiplied);
+}
+
+bool readExrAs(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
+               Alpha fileAlpha) {
     try {
-        if (decode(file, size, info, pic, error)) return true;
+        if (decode(file, size, info, pic, error, fileAlpha)) return true;
     } catch (const std::bad_alloc &) {
         error = "not enough memory for its " + std::to_string(info.width) + " x " +
                 std::to_string(info.height) + " pixels";

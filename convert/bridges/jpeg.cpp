@@ -199,6 +199,7 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
     pic->width = info.width;
     pic->height = info.height;
     pic->channels = 3;
+    pic->alpha = Alpha::None;
     pic->bits = 8;
     pic->type = 0;
     pic->format = "jpeg";

@@ -187,6 +187,7 @@ bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::
         pic->width = info.width;
         pic->height = info.height;
         pic->channels = (info.channels == 2 || info.channels == 4) ? 4 : 3;
+        pic->alpha = pic->channels == 4 ? Alpha::Straight : Alpha::None;
         pic->bits = info.bits;
         pic->type = 0;
         pic->format = "png";

@@ -302,6 +302,7 @@ void finish(const PnmHeader &h, const Header &info, Picture &pic) {
     pic.width = info.width;
     pic.height = info.height;
     pic.channels = (h.depth == 2 || h.depth == 4) ? 4 : 3;
+    pic.alpha = pic.channels == 4 ? Alpha::Straight : Alpha::None;
     pic.bits = info.bits;
     pic.type = 0;
     pic.format = info.format;

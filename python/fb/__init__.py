@@ -50,7 +50,8 @@ __all__ = ["Error", "FileNotFound", "FORMATS", "formats", "read", "info", "write
 def formats() -> List[dict]:
     """The output formats, as `fbconvert --list-formats` lists them: name,
     stores ("rgba", "rgb" or "grey"), extensions (the first is the one
-    written) and type (libfb's type code; 0 for the bridge formats)."""
+    written), type (libfb's type code; 0 for the bridge formats) and alpha
+    (the kind the format stores: "straight", "premultiplied" or "none")."""
     return _fb.formats()
 
 

@@ -40,17 +40,21 @@ Failure failureFor(const Input &in, const std::string &error) {
 }
 
 bool loadInput(const Input &in, bool rows, fbconv::Header &info, fbconv::Picture &pic, std::string &error) {
-    // As `fbconvert IN OUT.pam` reads: OpenEXR with straight alpha, 16 bits.
+    // As `fbconvert IN OUT.pam` reads: 16 bits where the file has them, and
+    // colour in PAM's kind, straight.
     const fbconv::OutputFormat &pam = *fbconv::formatByName("pam");
     fbconv::ThreadExrOptions exr;
-    exr.options().straightAlpha = fbconv::storesStraightAlpha(pam, true);
-    exr.options().deep = fbconv::storesDeep(pam, true);
+    exr.options().deep = fbconv::keepsDeepFor(pam, true);
+    bool ok;
     if (in.data)
-        return fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
-                                      size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info, &pic, error);
-    if (!rows) return fbconv::describeImage(in.path, false, info, &pic, error);
-    // The header as fbinfo shows it, then the rows still in the file.
-    return fbconv::describeImage(in.path, true, info, nullptr, error) && fbconv::loadRows(in.path, pic, error);
+        ok = fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
+                                    size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info, &pic, error);
+    else if (!rows)
+        ok = fbconv::describeImage(in.path, false, info, &pic, error);
+    else  // the header as fbinfo shows it, then the rows still in the file
+        ok = fbconv::describeImage(in.path, true, info, nullptr, error) && fbconv::loadRows(in.path, pic, error);
+    if (ok) fbconv::matchAlpha(pic, pam);
+    return ok;
 }
 
 namespace {

@@ -148,7 +148,9 @@ py::list formats() {
         d["name"] = words[0];
         d["stores"] = words[1];
         d["extensions"] = words[py::slice(2, py::ssize_t(words.size()), 1)];
-        d["type"] = fbconv::formatByName(py::cast<std::string>(words[0]))->type;
+        const fbconv::OutputFormat *fmt = fbconv::formatByName(py::cast<std::string>(words[0]));
+        d["type"] = fmt->type;
+        d["alpha"] = fbconv::alphaName(fmt->alpha);
         out.append(d);
     }
     return out;

@@ -10,9 +10,15 @@ using fbtest::TempDir;
 
 namespace {
 
-// What a round trip through a format that stores `stores` gives back.
-Rgba expectedAfter(const Rgba &p, const std::string &stores) {
-    Rgba e = p;
+// The formats that hold colour premultiplied by alpha.
+bool holdsPremultiplied(const std::string &format) {
+    return format == "pix" || format == "sgi" || format == "rla" || format == "exr";
+}
+
+// What a round trip through `format`, which stores `stores`, gives back: a
+// picture without alpha is the picture over black.
+Rgba expectedAfter(const Rgba &p, const std::string &format, const std::string &stores) {
+    Rgba e = stores != "rgba" ? premultiplied(p) : holdsPremultiplied(format) ? heldPremultiplied(p) : p;
     for (size_t i = 0; i < e.px.size(); i += 4) {
         if (stores == "grey") {
             uint8_t *q = &e.px[i];
@@ -94,7 +100,7 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
                     covered.insert(fmt.name);
                     continue;
                 }
-                EXPECT_EQ(comparable(got, fmt.stores), expectedAfter(pic, fmt.stores));
+                EXPECT_EQ(comparable(got, fmt.stores), expectedAfter(pic, fmt.name, fmt.stores));
                 covered.insert(fmt.name);
             }
     EXPECT_TRUE(covered.count("pix") && covered.count("png") && covered.count("pam"));
@@ -137,7 +143,7 @@ TEST(Batch, OneCorruptFileIsNamedAndTheOthersAreConverted) {
         EXPECT_EQ(listDir(out), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
         EXPECT_EQ(readBack(dir, out + "/a.png"), a);
         EXPECT_EQ(readBack(dir, out + "/b.png"), b);
-        EXPECT_EQ(readBack(dir, out + "/c.png"), c);  // the matte came along
+        EXPECT_EQ(readBack(dir, out + "/c.png"), heldPremultiplied(c));  // the matte came along
     }
 }
 

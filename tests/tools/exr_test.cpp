@@ -65,18 +65,24 @@ double srgbInverse(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0
 // The integer of `levels` a linear value becomes: 0..1 clamped, sRGB-encoded
 // unless linear.  Nothing but where the exact value sits next to a rounding
 // boundary may go either way (oiiotool prints its values rounded).
-void expectSample(double linear, bool lin, double levels, int got, const std::string &where) {
+// A colour kept premultiplied at some point on its way (`alpha` below 1) may
+// be off by the rounding of that: half a step times the maximum over alpha.
+void expectSample(double linear, bool lin, double levels, int got, const std::string &where, double alpha = 1) {
     double x = std::isnan(linear) ? 0 : std::clamp(linear, 0.0, 1.0);
     double exact = (lin ? x : srgb(x)) * levels;
     double frac = exact - std::floor(exact);
-    if (std::fabs(frac - 0.5) < 0.02)
+    const double a = std::lround(std::clamp(alpha, 0.0, 1.0) * levels);
+    if (a < levels)
+        EXPECT_NEAR(got, exact, a > 0 ? 0.5 * levels / a + 1 : levels) << where;
+    else if (std::fabs(frac - 0.5) < 0.02)
         EXPECT_NEAR(got, exact, 0.6) << where;
     else
         EXPECT_EQ(got, std::lround(exact)) << where;
 }
 
 // `file` converted to PAM (straight alpha, 16 bits) and through SGI
-// (premultiplied, 8 bits), each checked against oiiotool's reading.
+// (premultiplied, 8 bits) back to PAM (straight), each checked against
+// oiiotool's reading.
 void checkAgainst(const TempDir &dir, const std::string &file, const Samples &ref, int width, int height,
                   const std::vector<std::string> &options, bool linear, double gain) {
     std::string pam = dir.file("out.pam"), sgi = dir.file("out.sgi"), sgiPam = dir.file("sgi.pam");
@@ -88,10 +94,10 @@ void checkAgainst(const TempDir &dir, const std::string &file, const Samples &re
     r = runTool("fbconvert", b);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(runTool("fbconvert", {sgi, sgiPam}).status, 0);
-    Rgba straight, premultiplied;
+    Rgba straight, viaSgi;
     std::vector<uint16_t> deep;
     ASSERT_TRUE(parsePam(fbtest::readFile(pam), straight, &deep));
-    ASSERT_TRUE(parsePam(fbtest::readFile(sgiPam), premultiplied));
+    ASSERT_TRUE(parsePam(fbtest::readFile(sgiPam), viaSgi));
     ASSERT_EQ(straight.width, width);
     ASSERT_EQ(straight.height, height);
     for (const auto &[xy, v] : ref) {
@@ -102,11 +108,11 @@ void checkAgainst(const TempDir &dir, const std::string &file, const Samples &re
         for (int c = 0; c < 3; ++c) {
             const double value = v[grey ? 0 : size_t(c)] * gain;
             const double straightValue = alpha > 0 && alpha < 1 ? value / alpha : value;
-            expectSample(straightValue, linear, 65535, deep[i + size_t(c)], where + " straight");
-            expectSample(value, linear, 255, premultiplied.px[i + size_t(c)], where + " premultiplied");
+            expectSample(straightValue, linear, 65535, deep[i + size_t(c)], where + " straight", alpha);
+            expectSample(straightValue, linear, 255, viaSgi.px[i + size_t(c)], where + " through SGI", alpha);
         }
         expectSample(alpha, true, 65535, deep[i + 3], where + " alpha");
-        expectSample(alpha, true, 255, premultiplied.px[i + 3], where + " alpha");
+        expectSample(alpha, true, 255, viaSgi.px[i + 3], where + " alpha");
     }
 }
 
@@ -303,13 +309,14 @@ TEST(Exr, NotANumberAndInfinitiesBecomeZeroOrOne) {
 }
 
 TEST(Exr, AlphaAsEachOutputStoresIt) {
-    // One pixel: colour 0.25 premultiplied by alpha 0.5, so 0.5 straight.
+    // One pixel: colour 0.25 premultiplied by alpha 0.5, so 0.5 straight,
+    // 188 sRGB-encoded; premultiplied again as integers, 188 * 128 / 255.
     HandExr h;
     h.samples = {0x3800, 0x3400, 0x3400, 0x3400};
     TempDir dir;
     const std::string exr = dir.file("in.exr");
     fbtest::writeFile(exr, exrFile(h));
-    const int premultiplied = 137, straight = 188;  // 0.25 and 0.5 sRGB-encoded
+    const int premultiplied = 94, straight = 188;
     const struct {
         const char *out;
         int colour, alpha;
@@ -322,23 +329,30 @@ TEST(Exr, AlphaAsEachOutputStoresIt) {
         SCOPED_TRACE(c.out);
         ToolRun r = runTool("fbconvert", {exr, dir.file(c.out)});
         ASSERT_EQ(r.status, 0) << r.err;
-        // Read back the way the output stores it; OpenEXR back through SGI.
+        // What the output holds: read back into PAM with its colour taken as
+        // it is (--alpha-in straight); OpenEXR back through SGI.
         std::string back = dir.file(c.out);
         if (std::string(c.out) == "out.exr") {
             ASSERT_EQ(runTool("fbconvert", {back, dir.file("exr.sgi")}).status, 0);
             back = dir.file("exr.sgi");
         }
-        ASSERT_EQ(runTool("fbconvert", {back, dir.file("back.pam")}).status, 0);
+        ASSERT_EQ(runTool("fbconvert", {"--alpha-in", "straight", back, dir.file("back.pam")}).status, 0);
         Rgba got;
         ASSERT_TRUE(parsePam(fbtest::readFile(dir.file("back.pam")), got));
         EXPECT_EQ(got.px, Bytes({uint8_t(c.colour), uint8_t(c.colour), uint8_t(c.colour), uint8_t(c.alpha)}));
+        // Read back as each format says, every one gives the straight colour.
+        ASSERT_EQ(runTool("fbconvert", {back, dir.file("back.pam")}).status, 0);
+        ASSERT_TRUE(parsePam(fbtest::readFile(dir.file("back.pam")), got));
+        const int want = c.alpha == 255 ? premultiplied : straight;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.px[size_t(k)], want, 1);
     }
 }
 
 TEST(Exr, WritesWhatOiiotoolReads) {
     NEED_OIIOTOOL();
     TempDir dir;
-    // A straight-alpha PAM and the same pixels through SGI, which keeps them premultiplied.
+    // A straight-alpha PAM and the same pixels through SGI, which holds them
+    // premultiplied (as 8-bit integers).
     Rgba pic = testPicture(9, 4);
     const std::string pam = dir.file("in.pam"), sgi = dir.file("in.sgi");
     fbtest::writeFile(pam, pamFile(pic));
@@ -380,7 +394,10 @@ TEST(Exr, WritesWhatOiiotoolReads) {
                 ASSERT_EQ(v.size(), 4u);
                 const double a = q[3] / 255.0;
                 for (int c = 0; c < 4; ++c) {
-                    double want = c == 3 ? a : srgbInverse(q[c] / 255.0) * (straight ? a : 1);
+                    // The SGI's colour, divided by alpha again before the transfer.
+                    const int held = (q[c] * q[3] + 127) / 255;
+                    const double u = straight ? q[c] / 255.0 : q[3] ? double(held) / q[3] : 0;
+                    double want = c == 3 ? a : srgbInverse(u) * a;
                     error += std::fabs(v[size_t(c)] - want);
                     if (!lossy) {
                         EXPECT_NEAR(v[size_t(c)], want, 0.001 * want + 1e-6) << x << "," << y;

@@ -71,7 +71,9 @@ TEST(Faithful, OpaqueInputsStayOpaqueAndGreyAlphaKeepsItsAlpha) {
             fbtest::writeFile(in, c.file);
             ToolRun r = runTool("fbconvert", {"--type", via, in, mid});
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(readBack(dir, mid), c.expected);
+            // RLA, pix and SGI hold grey+alpha premultiplied.
+            const bool held = strcmp(via, "tiff") != 0 && strcmp(via, "png") != 0;
+            EXPECT_EQ(readBack(dir, mid), held ? heldPremultiplied(c.expected) : c.expected);
             std::filesystem::remove(dir.file("mid.m"));
         }
 }
@@ -124,9 +126,13 @@ TEST(Faithful, SixteenBitsSurviveTiffPngAndNetpbm) {
             readBack(dir, at, &deep);
             EXPECT_EQ(deep, kDeep);
         }
+        // PPM holds the picture over black: colour premultiplied, 16 bits.
         std::vector<uint16_t> deep;
         readBack(dir, at, &deep);
-        for (size_t i = 0; i < kDeep.size(); ++i) EXPECT_EQ(deep[i], i % 4 == 3 ? 65535 : kDeep[i]) << i;
+        for (size_t i = 0; i < kDeep.size(); ++i) {
+            const uint32_t a = kDeep[i | 3];
+            EXPECT_EQ(deep[i], i % 4 == 3 ? 65535 : (kDeep[i] * a + 32767) / 65535) << i;
+        }
     }
     // A 16-bit grey TIFF written as 16-bit TIFF: "34 12 78 56" stays so.
     fbtest::writeFile(dir.file("grey.tif"), tiffFile(2, 1, 1, 16, 1, {0x34, 0x12, 0x78, 0x56}));
@@ -266,7 +272,8 @@ TEST(Convert, SeekingFormatsGoToStandardOutputToo) {
         ToolRun r = runTool("fbconvert", {"--type", type, dir.file("rgba.pam"), "-"});
         ASSERT_EQ(r.status, 0) << r.err;
         fbtest::writeFile(dir.file("piped"), bytes(r.out));
-        EXPECT_EQ(readBack(dir, dir.file("piped")), pic);
+        const bool held = strcmp(type, "sgi") == 0 || strcmp(type, "rla") == 0;  // premultiplied
+        EXPECT_EQ(readBack(dir, dir.file("piped")), held ? heldPremultiplied(pic) : pic);
     }
 }
 
@@ -289,7 +296,7 @@ TEST(Convert, SeekingFormatsGoIntoANamedPipe) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("seek"), std::string::npos) << r.err;
         fbtest::writeFile(dir.file("got"), got);
-        EXPECT_EQ(readBack(dir, dir.file("got")), pic);
+        EXPECT_EQ(readBack(dir, dir.file("got")), strcmp(type, "sgi") == 0 ? heldPremultiplied(pic) : pic);
     }
 }
 
@@ -309,7 +316,7 @@ TEST(Pipeline, FbinfoJsonOfAPictureOnAPipe) {
     EXPECT_EQ(j["width"].n(), 9);
     EXPECT_EQ(j["height"].n(), 4);
     EXPECT_EQ(j["channels"].n(), 4);
-    EXPECT_EQ(j["crc32"].s(), crcHex(pic.px));
+    EXPECT_EQ(j["crc32"].s(), crcHex(premultiplied(pic).px));  // as the SGI holds it
 }
 
 // The RLA header's date, which follows the clock.

@@ -43,8 +43,8 @@ TEST(Info, JsonLinesParseBackWithEveryField) {
     } cases[] = {
         {dir.file("pic.pam"), "", "pam", 4, crcOf(pic)},
         {dir.file("pic.png"), "", "png", 4, crcOf(pic)},
-        // A pix picture brings its matte along.
-        {dir.file("pic.pix"), "", "pix", 4, crcOf(pic)},
+        // A pix picture brings its matte along; it holds the picture premultiplied.
+        {dir.file("pic.pix"), "", "pix", 4, crcOf(premultiplied(pic))},
         {odd, "", "pam", 4, crcOf(pic)},
         {notUtf8, dir.file("\xef\xbf\xbd.pam"), "pam", 4, crcOf(pic)},
         {dir.file("broken.png"), "", "", 0, ""},

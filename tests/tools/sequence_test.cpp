@@ -53,7 +53,7 @@ TEST(Sequence, FramePatternsOnInputAndOutput) {
         EXPECT_EQ(listDir(dir.file(c.outDir)), c.made);
     }
     EXPECT_EQ(readBack(dir, dir.file("a/out.0003.png")), testPicture(3, 2, 3));
-    EXPECT_EQ(readBack(dir, dir.file("b/f12.sgi")), testPicture(3, 2, 12));
+    EXPECT_EQ(readBack(dir, dir.file("b/f12.sgi")), heldPremultiplied(testPicture(3, 2, 12)));
     // A missing frame is reported by name; the others are converted.
     ToolRun r = runTool("fbconvert", {"--frames", "12-13", dir.file("in/shot.%04d.pam"), dir.file("d.%04d.png")});
     EXPECT_EQ(r.status, 1);
@@ -78,7 +78,7 @@ TEST(Sequence, AListedMatteGoesWithItsPicture) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("3 of 3 files"), std::string::npos) << r.out;
     EXPECT_EQ(listDir(dir.file("out")), (std::vector<std::string>{"f0.png", "f1.png", "f2.png"}));
-    EXPECT_EQ(readBack(dir, dir.file("out/f2.png")), testPicture(4, 3, 2));
+    EXPECT_EQ(readBack(dir, dir.file("out/f2.png")), heldPremultiplied(testPicture(4, 3, 2)));  // pix held it
 }
 
 TEST(Sequence, NoClobberLeavesExistingOutputsAlone) {
@@ -118,7 +118,8 @@ TEST(Sequence, AReplacedOutputKeepsModeOwnerAndSymlink) {
         ToolRun r = runTool("fbconvert", {dir.file("src.pam"), link});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::filesystem::is_symlink(link));
-        EXPECT_EQ(readBack(dir, target), testPicture());
+        // SGI and pix hold the picture premultiplied.
+        EXPECT_EQ(readBack(dir, target), std::string(ext) == ".png" ? testPicture() : heldPremultiplied(testPicture()));
         struct stat sb;
         ASSERT_EQ(stat(target.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 07777, 0640u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,27 @@ inline Rgba testPicture(int w = 7, int h = 5, int seed = 0) {
             q[2] = uint8_t(run ? 0 : (x * y * 29 + seed) ^ 0x5a);
             q[3] = uint8_t(run ? 255 : (y == 0 ? 0 : 40 * x + 17 * y));
         }
+    return p;
+}
+
+// Alpha kinds as the tests reason about them, 8 bits a sample, rounded to
+// the nearest value: `p` held premultiplied (what SGI, RLA and pix files
+// store, and a format without alpha with alpha then 255), and that read back
+// straight again (colour 0 where alpha is 0, else c * 255 / a clamped).
+inline Rgba premultiplied(Rgba p, bool dropAlpha = false) {
+    for (size_t i = 0; i < p.px.size(); i += 4) {
+        for (size_t c = 0; c < 3; ++c) p.px[i + c] = uint8_t((p.px[i + c] * p.px[i + 3] + 127) / 255);
+        if (dropAlpha) p.px[i + 3] = 255;
+    }
+    return p;
+}
+inline Rgba heldPremultiplied(const Rgba &straight) {
+    Rgba p = premultiplied(straight);
+    for (size_t i = 0; i < p.px.size(); i += 4) {
+        const int a = p.px[i + 3];
+        if (a == 0 || a == 255) continue;
+        for (size_t c = 0; c < 3; ++c) p.px[i + c] = uint8_t(std::min(255, (p.px[i + c] * 255 + a / 2) / a));
+    }
     return p;
 }
 
