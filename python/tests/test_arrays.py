@@ -79,7 +79,7 @@ def test_arrays_that_are_not_contiguous(tmp_path, rng):
     a = picture(rng, 40, 60)
     for view in (a[::2, 1::3], a[::-1, ::-1], np.asfortranarray(a), a[..., [2, 1, 0]]):
         fb.write(tmp_path / "v.sgi", view, "sgi")
-        np.testing.assert_array_equal(fb.read(tmp_path / "v.sgi"), as_rgba(view))
+        np.testing.assert_array_equal(fb.read(tmp_path / "v.sgi"), expected(view, "sgi"))
 
 
 PILLOW_READS = [("sgi", "RGBA"), ("tiff", "RGBA"), ("bmp24", "RGB"), ("bmp32", "RGB")]
@@ -92,7 +92,10 @@ def test_pillow_reads_what_fb_writes(tmp_path, rng, fmt, mode):
     fb.write(path, a, fmt)
     with Image.open(path) as im:
         theirs = np.asarray(im.convert(mode))
-    np.testing.assert_array_equal(theirs, a[..., :len(mode)])
+    # Pillow reads the samples as stored: premultiplied where the format
+    # holds that kind, the picture over black where it holds no alpha.
+    stored = a if KINDS[fmt] == "straight" else premultiplied(a)
+    np.testing.assert_array_equal(theirs, stored[..., :len(mode)])
 
 
 @pytest.mark.parametrize("fmt,ext", [("SGI", ".sgi"), ("TIFF", ".tif"), ("BMP", ".bmp")])
@@ -104,6 +107,8 @@ def test_fb_reads_what_pillow_writes(tmp_path, rng, fmt, ext, mode):
     e = as_rgba(a)
     if fmt == "BMP" and mode == "L":  # BMP has no grey: a palette image, opaque
         e[..., 3] = 255
+    if fmt == "SGI" and mode == "RGBA":  # SGI colour is taken as premultiplied
+        e = straightened(e)
     np.testing.assert_array_equal(fb.read(path), e)
 
 
@@ -145,7 +150,8 @@ def test_16_bit_scanlines_and_8_bit_files_widened(tmp_path, rng):
     np.testing.assert_array_equal(fb.read(tmp_path / "deep.tif"), to8(a))
     b = picture(rng)
     fb.write(tmp_path / "plain.sgi", b, "sgi")
-    np.testing.assert_array_equal(fb.read(tmp_path / "plain.sgi", bits=16), b.astype(np.uint16) * 257)
+    np.testing.assert_array_equal(fb.read(tmp_path / "plain.sgi", bits=16),
+                                  expected(b, "sgi").astype(np.uint16) * 257)
     with pytest.raises(TypeError):
         fb.write(tmp_path / "x.sgi", a, "sgi")  # 16 bits would be cut
 
@@ -178,10 +184,10 @@ def test_pix_brings_its_matte(tmp_path, rng):
     assert sorted(os.listdir(tmp_path)) == ["shot.m", "shot.pix"]
     i = fb.info(tmp_path / "shot.pix")
     assert i["channels"] == 4 and i["matte"] == str(tmp_path / "shot.m")
-    np.testing.assert_array_equal(fb.read(tmp_path / "shot.pix"), a)
+    np.testing.assert_array_equal(fb.read(tmp_path / "shot.pix"), expected(a, "pix"))
     with fb.open(tmp_path / "shot.pix") as img:
         assert img.channels == 4
-        np.testing.assert_array_equal(img.read(), a)
+        np.testing.assert_array_equal(img.read(), expected(a, "pix"))
 
 
 def test_info(tmp_path, rng):
@@ -198,7 +204,10 @@ def test_open_binary_files_and_descriptors(tmp_path, rng, fmt):
     a = picture(rng)
     fb.write(tmp_path / "f.img", a, fmt)
     with open(tmp_path / "f.img", "rb") as f:
-        np.testing.assert_array_equal(fb.read(f)[..., :3], a[..., :3])
+        # A descriptor brings no pix matte: the colour file alone, the
+        # picture over black.
+        want = expected(a, fmt) if fmt != "pix" else expected(a, "bmp24")
+        np.testing.assert_array_equal(fb.read(f), want)
         f.seek(0)
         assert fb.info(f.fileno())["format"] == fmt
         f.seek(0)  # the caller's descriptor stays open and usable
@@ -270,7 +279,8 @@ def test_failed_write_keeps_the_old_file(tmp_path, rng, monkeypatch):
     monkeypatch.setenv("ORLIX_OUTPUT_OVERRIDE", "RLA")
     fb.write(tmp_path / "override.img", old, "bmp24")
     assert fb.info(tmp_path / "override.img")["format"] == "rla"
-    np.testing.assert_array_equal(fb.read(tmp_path / "override.img"), old)  # rows in order
+    # Rows in order; the colour as the bmp24 asked for holds it, over black.
+    np.testing.assert_array_equal(fb.read(tmp_path / "override.img"), expected(old, "rla"))
     assert (tmp_path / "keep.tif").read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["keep.tif", "override.img"]
 

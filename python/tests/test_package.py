@@ -23,6 +23,14 @@ def picture(h=9, w=13, channels=4, seed=5):
     return np.random.default_rng(seed).integers(0, 256, (h, w, channels), dtype=np.uint8)
 
 
+def opaque(seed=5):
+    """A picture every format gives back as it was: premultiplied formats
+    keep colour exactly only where alpha is full."""
+    a = picture(seed=seed)
+    a[..., 3] = 255
+    return a
+
+
 @pytest.mark.parametrize("name,fmt,alpha", [
     ("a.png", "png", True), ("a.sgi", "sgi", True), ("a.rgb", "sgi", True), ("a.TIF", "tiff", True),
     ("a.bmp", "bmp32", True), ("o.bmp", "bmp24", False), ("a.pam", "pam", True), ("a.exr", "exr", True),
@@ -60,11 +68,11 @@ def test_an_unknown_extension_needs_a_format(tmp_path):
 def test_a_write_keeps_symlinks_and_modes_as_fbconvert(tmp_path, how):
     real = tmp_path / "store" / "frame.sgi"
     real.parent.mkdir()
-    fb.write(real, picture(seed=1))
+    fb.write(real, opaque(seed=1))
     os.chmod(real, 0o640)
     link = tmp_path / "frame.sgi"
     link.symlink_to(os.path.join("store", "frame.sgi"))
-    new = picture(seed=2)
+    new = opaque(seed=2)
     if how == "write":
         fb.write(link, new)
     else:
@@ -103,9 +111,9 @@ def test_texts_that_are_not_utf8_still_make_an_error(tmp_path):
     odd = os.path.join(os.fsencode(tmp_path), b"\xff.sgi")
     with pytest.raises(fb.FileNotFound):
         fb.read(odd)
-    fb.write(odd, picture())
+    fb.write(odd, opaque())
     assert fb.info(odd)["file"] == "\ufffd".join([str(tmp_path) + "/", ".sgi"])
-    np.testing.assert_array_equal(fb.read(os.fsdecode(odd)), picture())
+    np.testing.assert_array_equal(fb.read(os.fsdecode(odd)), opaque())
 
 
 @pytest.mark.parametrize("fmt", ["png", "sgi", "tiff", "pam", "exr", "bmp24"])
@@ -141,7 +149,7 @@ def test_a_pipe_reads_as_a_file(tmp_path):
 
 
 def test_out_takes_only_an_array_the_picture_fits(tmp_path):
-    fb.write(tmp_path / "p.sgi", picture())
+    fb.write(tmp_path / "p.sgi", opaque())
     path = tmp_path / "p.sgi"
     refused = [np.zeros(16, np.uint8), np.zeros((9, 13, 4), np.uint16), np.zeros((9, 13, 4), ">u2"),
                np.zeros((9, 13, 4), np.float32), np.zeros((9, 26, 4), np.uint8)[:, ::2],
@@ -157,10 +165,10 @@ def test_out_takes_only_an_array_the_picture_fits(tmp_path):
         fb.read(path, bits=16, out=np.zeros((9, 13, 4), ">u2"))
     out = np.zeros((9, 13, 4), np.uint8)
     assert fb.read(path, out=out) is out
-    np.testing.assert_array_equal(out, picture())
+    np.testing.assert_array_equal(out, opaque())
     wide = np.zeros((9, 13, 4), np.uint16)
     fb.read(path, bits=16, out=wide)
-    np.testing.assert_array_equal(wide, picture().astype(np.uint16) * 257)
+    np.testing.assert_array_equal(wide, opaque().astype(np.uint16) * 257)
 
 
 def test_the_version_is_the_projects():

@@ -31,8 +31,11 @@ def switch_often():
 
 
 def picture(rng, h, w, dtype=np.uint8):
+    """Random colour at full alpha, which every format gives back as it was."""
     top = 65536 if dtype == np.uint16 else 256
-    return rng.integers(0, top, (h, w, 4), dtype=dtype)
+    a = rng.integers(0, top, (h, w, 4), dtype=dtype)
+    a[..., 3] = top - 1
+    return a
 
 
 def outcome(call, *args, **kw):
@@ -133,12 +136,12 @@ def test_threads_sharing_one_image_and_one_writer_take_turns(tmp_path, fmt):
     pic[..., 0] = (np.arange(h) % 256)[:, None]
     pic[..., 1] = (np.arange(h) // 256)[:, None]
     pic[..., 2] = np.arange(w)[None, :]
-    pic[..., 3] = 200
+    pic[..., 3] = 255  # full alpha: every format gives the numbers back as they were
     path = tmp_path / ("shared." + fmt)
     fb.write(path, pic, fmt)
 
     def number(row):
-        assert (row[:, 0] == row[0, 0]).all() and (row[:, 2] == np.arange(w)).all() and (row[:, 3] == 200).all()
+        assert (row[:, 0] == row[0, 0]).all() and (row[:, 2] == np.arange(w)).all() and (row[:, 3] == 255).all()
         return int(row[0, 0]) + 256 * int(row[0, 1])
 
     start = threading.Barrier(2)
