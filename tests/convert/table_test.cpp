@@ -58,7 +58,8 @@ TEST(Table, RowsAreConsistent) {
     }
 }
 
-// The names after "The output format: one of" in the manual, in order.
+// The names after "The output format: one of" in the manual as built, in
+// order: the build writes them from the program's own listing.
 std::vector<std::string> manualFormats() {
     std::ifstream in(FB_MAN_DIR "/fbconvert.1");
     std::string line;
@@ -88,7 +89,7 @@ TEST(Table, TheManualListsEveryFormat) {
 }
 
 TEST(Table, TheReadmeNamesEveryFormat) {
-    std::ifstream in(FB_MAN_DIR "/../../README.md");
+    std::ifstream in(FB_README);
     std::string line, names;
     while (std::getline(in, line))
         if (size_t at = line.find("`--type` names: `"); at != std::string::npos)
