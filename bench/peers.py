@@ -129,7 +129,17 @@ def libfb_verbatim(binary, bench_dir, runs):
     return figures
 
 
-FORMATS = ("sgi", "tiff", "tiff16", "bmp24", "bmp32", "pix", "rla")
+def library_formats(binary):
+    """The writers bench_formats times, in its order: it takes them from the
+    library's own table, so a new writer is timed here too."""
+    out = subprocess.run([binary, "--benchmark_list_tests"], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    names = []
+    for line in out.splitlines():
+        parts = line.split("/")
+        if len(parts) > 2 and parts[0] == "write" and parts[1] not in names:
+            names.append(parts[1])
+    return names
 
 # Whole-process cases: (name, input file, output file, gm options).  The PAM
 # inputs are made by fbconvert from the benchmark's own TIFF files.
@@ -207,16 +217,16 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="Pillow runs per figure (their median)")
     ap.add_argument("--min-time", default="0.5")
     ap.add_argument("--rounds", type=int, default=3, help="rounds over all formats (their median)")
-    ap.add_argument("--formats", default=",".join(FORMATS),
-                    help="comma-separated subset of " + ",".join(FORMATS))
+    ap.add_argument("--formats", default="", help="comma-separated subset of the library's writers")
     ap.add_argument("--threads", default="", help="FB_THREADS counts for the TIFF scaling, e.g. 1,2,4,8,16")
     ap.add_argument("--fbconvert", default="", help="fbconvert to time whole process against gm convert")
     ap.add_argument("--chart", default="", help="PNG to draw the results into")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",") if n]
-    formats = [f for f in FORMATS if f in args.formats.split(",")]
+    every = library_formats(args.bench)
+    formats = [f for f in every if not args.formats or f in args.formats.split(",")]
     if "pix" in formats or "rla" in formats:
-        formats = sorted(set(formats) | {"sgi"}, key=FORMATS.index)  # their yardstick
+        formats = sorted(set(formats) | {"sgi"}, key=every.index)  # their yardstick
 
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     ours_all = collections.defaultdict(list)
@@ -263,7 +273,7 @@ def main():
     print()
     print(f"{'format':8} {'picture':7} {'direction':14} {'libfb MiB/s':>12} {'Pillow MiB/s':>13} {'ratio':>7}")
     sgi_rle = {}
-    for fmt in ("sgi", "tiff", "tiff16", "bmp24", "bmp32", "pix", "rla"):
+    for fmt in formats:
         for kind in ("render", "noise"):
             for direction in ("read", "write", "read-verbatim"):
                 if direction == "read-verbatim":
