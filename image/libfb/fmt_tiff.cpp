@@ -558,8 +558,6 @@ bool tiffMagic(const unsigned char *h) {
 
 int tiffRead(FBstate *st, const unsigned char *) { return tiffOpenRead(st); }
 
-// Strips and tiles may lie anywhere: only the overall bound holds.
-uint64_t tiffDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
 int tiffWrite(FBstate *st, int type, const FBwriteSize &) {
     return tiffOpenWrite(st, type == FB_TYPE_TIFF16 ? 16 : 8);
 }

@@ -444,14 +444,14 @@ TEST_F(TiffRead, CompressedFile) {
     std::string z = dir.file("t.tif.Z");
     if (fbtest::runProgram({"compress", "-c", "-f"}, path, z) != 0) GTEST_SKIP() << "compress(1) is not installed";
     // TIFF must seek: by name as on standard input, zcat's output is stored
-    // in a temporary file first, which lives until the close.
+    // in a temporary file first, which has no name in the directory.
     for (bool byName : {true, false}) {
         SCOPED_TRACE(byName ? "by name" : "standard input");
         std::unique_ptr<fbtest::StdinFrom> in;
         if (!byName) in = std::make_unique<fbtest::StdinFrom>(z);
         FB *fb = FBopen(byName ? z.c_str() : nullptr, FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
-        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 1);
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         Bytes all = readScanlines(fb);
         EXPECT_EQ(all[8 * 4 - 2], positionSample(3, 1, 2));
         FBclose(fb);
