@@ -57,7 +57,8 @@ void tiffErrorHandler(const char *, const char *format, va_list ap) {
     }
     va_end(again);
     if (n < 0 || !text) return;
-    fprintf(stderr, "%s\n", text);
+    // The default host's rptError writes to standard error itself.
+    if (!HOST_reportsToStandardError()) fprintf(stderr, "%s\n", text);
     rptError("%s", text);
     rptError("\n");
     if (text != local) free(text);
