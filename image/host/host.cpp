@@ -65,6 +65,19 @@ void HOST_setReportHandler(HostReportHandler handler) {
     g_reportHandler.store(handler, std::memory_order_release);
 }
 
+// The default rptError under a name no host defines: rptError's address,
+// taken through the dynamic linker (the definition is weak), is this one's
+// only while no host defined its own.
+__attribute__((alias("rptError"), visibility("hidden"))) void hostDefaultRptError(const char *,
+                                                                                  ...);
+
+int HOST_reportsToStandardError(void) {
+    using Report = void (*)(const char *, ...);
+    const Report used = rptError;
+    return used == static_cast<Report>(hostDefaultRptError) &&
+           !g_reportHandler.load(std::memory_order_acquire);
+}
+
 __attribute__((weak)) void rptWarning(const char *format, ...) {
     char local[512];
     va_list ap, again;

@@ -11,8 +11,9 @@ namespace {
 const FBformat *const kDetect[] = {&fbFormatTiff,  &fbFormatSgi, &fbFormatPix,
                                    &fbFormatPix32, &fbFormatRla, &fbFormatBmp};
 
-// The bound of a file both TIFF (or BMP) and pix claim is TIFF's (BMP's):
-// the larger one, which drops nothing.
+// Compressed input asks every format whose magic claims its first bytes for
+// its bound (a file TIFF or BMP claims may be read as pix); RLA, which has
+// none, comes last and is asked only when no other claims them.
 const FBformat *const kBound[] = {&fbFormatTiff, &fbFormatBmp,   &fbFormatSgi,
                                   &fbFormatPix,  &fbFormatPix32, &fbFormatRla};
 

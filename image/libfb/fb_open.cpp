@@ -1,5 +1,6 @@
 // Opening for reading (detection, decompression) and writing (type dispatch),
 // closing, and the size query.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -24,6 +25,18 @@ void FBreleaseDescriptor(FBstate *st) {
     if (st->ownsFd && st->fd >= 0) close(st->fd);
     st->ownsFd = 0;
     st->fd = -1;
+}
+
+size_t FBspooled::read(uint64_t at, void *buf, size_t n) const {
+    if (at >= size) return 0;
+    if (n > size - at) n = size_t(size - at);
+    if (at + n <= headSize) {
+        memcpy(buf, head + at, n);
+        return n;
+    }
+    if (fd < 0 || at > uint64_t(INT64_MAX)) return 0;
+    ssize_t got = fbPreadFull(fd, buf, n, off_t(at));
+    return got > 0 ? size_t(got) : 0;
 }
 
 namespace {
@@ -105,9 +118,11 @@ void closePipe(FBstate *st) {
     st->pipePid = 0;
 }
 
+// The file went with its name at its creation, and goes with its
+// descriptor; only the name is left.  Unlinking it now could remove a
+// newer file of someone else's that took the name since.
 void dropTempFile(FBstate *st) {
     if (!st->tempName) return;
-    unlink(st->tempName);
     free(st->tempName);
     st->tempName = nullptr;
 }
@@ -249,16 +264,93 @@ private:
     sigset_t set_, old_;
 };
 
-// The most bytes of decompressed data the format that the first bytes
-// point to can use, and whether bytes beyond it may simply be dropped; 0:
-// no format can match.
-uint64_t decompressedLimit(const unsigned char *h, size_t n, bool *dropRest) {
-    *dropRest = false;
-    for (const FBformat *format : fbBoundOrder()) {
-        if (!format->decompressedBound || (format->magic && !format->magic(h))) continue;
-        return format->decompressedBound(h, n, dropRest);
+// How much of the decompressed data the formats that may end up reading
+// them can use, together.  Several may: a pix picture of some widths begins
+// with another format's magic number and is read as pix when that format
+// refuses it.  The copy goes on while any of them needs to see more, and
+// then as far as the one that uses most, which says whether the rest is
+// dropped or refuses the file.
+class Bounds {
+public:
+    // False: no format takes the data.
+    bool start(const FBspooled &data) {
+        for (const FBformat *format : fbBoundOrder()) {
+            if (!format->decompressedBound) continue;
+            // A format without magic is probed only when none claims the data.
+            if (format->magic ? !format->magic(data.head) : n_ > 0) continue;
+            const FBbound b = format->decompressedBound(data);
+            if (b.limit && n_ < kMaxClaims) claims_[n_++] = {format, b};
+        }
+        return n_ > 0;
     }
-    return 0;
+
+    // How far the copy may go before anything is asked again.
+    uint64_t limit() const {
+        uint64_t most = 0, provisional = UINT64_MAX;
+        for (int i = 0; i < n_; ++i) {
+            const FBbound &b = claims_[i].bound;
+            if (b.again)
+                provisional = std::min(provisional, b.limit);
+            else
+                most = std::max(most, b.limit);
+        }
+        return provisional != UINT64_MAX ? provisional : most;
+    }
+    bool provisional() const {
+        for (int i = 0; i < n_; ++i)
+            if (claims_[i].bound.again) return true;
+        return false;
+    }
+    // Whether what lies beyond limit() is dropped rather than refused.
+    bool dropRest() const {
+        const uint64_t most = limit();
+        for (int i = 0; i < n_; ++i)
+            if (claims_[i].bound.limit == most && claims_[i].bound.dropRest) return true;
+        return false;
+    }
+    // The formats that wanted to see this far, asked again; true when the
+    // copy may go on.
+    bool reask(const FBspooled &data) {
+        for (int i = 0; i < n_; ++i) {
+            FBbound &b = claims_[i].bound;
+            if (!b.again || b.limit > data.size) continue;
+            b = claims_[i].format->decompressedBound(data);
+            // One that can say no more uses what is in.
+            if (b.limit <= data.size) b = fbFinalBound(b.limit ? b.limit : data.size, false);
+        }
+        return limit() > data.size;
+    }
+    // The copy is complete: the rest cannot be part of the picture.
+    bool complete(uint64_t size) const { return !provisional() && dropRest() && size >= limit(); }
+
+private:
+    struct Claim {
+        const FBformat *format;
+        FBbound bound;
+    };
+    static constexpr int kMaxClaims = 8;
+    Claim claims_[kMaxClaims] = {};
+    int n_ = 0;
+};
+
+// A name of our own in $TMPDIR for the decompressed data, unlinked at once:
+// the descriptor alone keeps the file, so nothing of it outlives the process
+// however the process ends.  The name stays for messages.
+int makeTempFile(char **name) {
+    const char *dir = getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    size_t len = strlen(dir) + sizeof "/FBZXXXXXX";
+    *name = static_cast<char *>(malloc(len));
+    if (!*name) return -1;
+    snprintf(*name, len, "%s/FBZXXXXXX", dir);
+    int fd = mkostemp(*name, O_CLOEXEC);  // created 0600, never a name someone else holds
+    if (fd < 0 || unlink(*name) != 0) {
+        if (fd >= 0) close(fd);
+        free(*name);
+        *name = nullptr;
+        return -1;
+    }
+    return fd;
 }
 
 // Whether the format detection will give these bytes reads them as a stream.
@@ -284,7 +376,8 @@ int streamFromPipe(FBstate *st, Zcat &z, const unsigned char h[10]) {
     return detect(st, h);
 }
 
-// The decompressed data into a temporary file, then the reading path on it.
+// The decompressed data into a temporary file, as far as the format that
+// its first bytes name can use, then the reading path on that file.
 int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
     FB *fb = st->fb;
     ssize_t more = z.readFull(prefix + have, kPrefix - have);
@@ -293,50 +386,43 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
         return 0;
     }
     have += size_t(more);
-    bool dropRest;
-    const uint64_t limit = decompressedLimit(prefix, have, &dropRest);
-    if (limit == 0) {
+    FBspooled data{prefix, have, -1, 0};
+    Bounds bounds;
+    if (!bounds.start(data)) {
         FBerrorf("FBopen: \"%s\" is not a recognized image format.", fb->name);
         return 0;
     }
 
-    const char *dir = getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    size_t len = strlen(dir) + sizeof "/FBZXXXXXX";
-    char *name = static_cast<char *>(malloc(len));
-    int tmp = -1;
-    if (name) {
-        snprintf(name, len, "%s/FBZXXXXXX", dir);
-        tmp = mkostemp(name, O_CLOEXEC);  // created 0600, never a name someone else holds
-    }
+    int tmp = makeTempFile(&st->tempName);
     if (tmp < 0) {
-        free(name);
         FBerrorf("FBopen: can't allocate temp filename for compressed image \"%s\"", fb->name);
         return 0;
     }
-    st->tempName = name;
+    data.fd = tmp;
 
     constexpr size_t kBlock = 64 * 1024;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
     int writeErr = block ? 0 : ENOMEM;
-    uint64_t total = 0;
     bool tooLong = false;
-    // False when the copy must stop: an error, or the end of what a pix
+    // False when the copy must stop: an error, or the end of what the
     // picture can use.
     const auto put = [&](const unsigned char *p, size_t n) {
-        if (total + n > limit) {
-            if (!dropRest) {
-                tooLong = true;
+        while (n) {
+            if (data.size >= bounds.limit()) {
+                if (bounds.reask(data)) continue;
+                if (!bounds.dropRest()) tooLong = true;
                 return false;
             }
-            n = size_t(limit - total);
+            const size_t take = size_t(std::min<uint64_t>(n, bounds.limit() - data.size));
+            if (fbWriteFull(tmp, p, take) != ssize_t(take)) {
+                writeErr = errno ? errno : EIO;
+                return false;
+            }
+            data.size += take;
+            p += take;
+            n -= take;
         }
-        if (fbWriteFull(tmp, p, n) != ssize_t(n)) {
-            writeErr = errno ? errno : EIO;
-            return false;
-        }
-        total += n;
-        return total < limit;
+        return !bounds.complete(data.size);
     };
     bool readFailed = false;
     if (!writeErr && put(prefix, have)) {
@@ -346,9 +432,8 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
             if (r <= 0 || !put(block.get(), size_t(r))) break;
         }
     }
-    if (close(tmp) != 0 && !writeErr) writeErr = errno;
     const bool failed = tooLong || writeErr || readFailed;
-    const bool truncated = !failed && dropRest && total >= limit;
+    const bool truncated = !failed && bounds.complete(data.size);
     bool zcatOk = false;
     if (truncated) {
         z.stop();  // the rest cannot be part of the picture
@@ -359,27 +444,33 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
         z.stop();
     }
 
+    int result = 0;
     if (tooLong) {
         FBerrorf(
             "FBopen: \"%s\" uncompresses to more than %llu bytes, more than its picture can need",
-            fb->name, static_cast<unsigned long long>(limit));
-        return 0;
-    }
-    if (writeErr) {
+            fb->name, static_cast<unsigned long long>(bounds.limit()));
+    } else if (writeErr) {
         FBerrorf("FBopen: can't write temp file \"%s\" for compressed image \"%s\" <%s>",
                  st->tempName, fb->name, FBstrerror(writeErr));
-        return 0;
-    }
-    if (z.sourceFailed || readFailed) {
+    } else if (z.sourceFailed || readFailed) {
         FBerrorf("FBopen: read error while uncompressing \"%s\"", fb->name);
-        return 0;
-    }
-    if (!truncated && (z.feedFailed || !zcatOk)) {
+    } else if (!truncated && (z.feedFailed || !zcatOk)) {
         FBerrorf("FBopen: \"%s\" failed while uncompressing \"%s\"", kDecompressor, fb->name);
+    } else if (lseek(tmp, 0, SEEK_SET) != 0) {
+        FBerrorf("FBopen: can't read temp file \"%s\" for compressed image \"%s\" <%s>",
+                 st->tempName, fb->name, FBstrerror(errno));
+    } else {
+        result = 1;
+    }
+    if (!result) {
+        close(tmp);
         return 0;
     }
 
-    st->fd = -1;
+    // The nested pass reads the file through its descriptor, which it owns
+    // from here; messages name the file as before.
+    st->fd = tmp;
+    st->ownsFd = 1;
     char *saved = fb->name;
     char *copy = dupName(st->tempName);
     if (!copy) {
@@ -387,7 +478,7 @@ int spoolToTemp(FBstate *st, Zcat &z, unsigned char *prefix, size_t have) {
         return 0;
     }
     fb->name = copy;
-    int result = readingPath(st);
+    result = readingPath(st);
     free(fb->name);
     fb->name = saved;
     return result;
@@ -451,7 +542,7 @@ int decompress(FBstate *st, const unsigned char header[10]) {
 // header is one the pix writer writes (offsets 0 and height - 1), it is read
 // as pix.  The descriptor must stand after the header again: the library's
 // own file is sought back or, if the module let it go and it is a plain
-// file, opened anew and its header compared; a caller's file is sought back.  A pipe still stands
+// file, taken up again through a duplicate; a caller's file is sought back.  A pipe still stands
 // there when the module refused it at its first seek (TIFF and SGI do),
 // but not once zcat has swallowed it: that input stays refused.
 class PixFallback {
@@ -464,9 +555,17 @@ public:
         if (!applies_) return;
         after_ = lseek(fd_, 0, SEEK_CUR);
         struct stat sb;
-        regular_ = fstat(fd_, &sb) == 0 && S_ISREG(sb.st_mode);
+        // The module may let the descriptor go; a duplicate keeps the file,
+        // which may have no name (the decompressed copy).
+        if (owned_ && fstat(fd_, &sb) == 0 && S_ISREG(sb.st_mode))
+            spare_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
         snprintf(error_, sizeof error_, "%s", FBgetError());
     }
+    ~PixFallback() {
+        if (spare_ >= 0) close(spare_);
+    }
+    PixFallback(const PixFallback &) = delete;
+    PixFallback &operator=(const PixFallback &) = delete;
 
     // `result` is the other format's; `consumed` says it read a pipe on.
     int after(int result, bool consumed) {
@@ -482,17 +581,11 @@ private:
             if (st_->ownsFd && st_->fd == fd_ && lseek(fd_, after_, SEEK_SET) == after_)
                 return true;
             releaseDescriptor(st_);
-            // Opened anew, a FIFO would wait for a writer and not start again.
-            if (!regular_) return false;
-            int fd = fbOpen(st_->fb->name, O_RDONLY);
-            if (fd < 0) return false;
-            unsigned char again[10];
-            if (fbReadFull(fd, again, sizeof again) != 10 || memcmp(again, h_, 10) != 0) {
-                close(fd);
-                return false;
-            }
-            st_->fd = fd;
+            // A FIFO or a device cannot start again.
+            if (spare_ < 0 || lseek(spare_, after_, SEEK_SET) != after_) return false;
+            st_->fd = spare_;
             st_->ownsFd = 1;
+            spare_ = -1;
             return true;
         }
         if (after_ >= 0 ? lseek(fd_, after_, SEEK_SET) != after_ : consumed) return false;
@@ -507,7 +600,7 @@ private:
     int fd_;
     bool owned_;
     bool applies_ = false;
-    bool regular_ = false;
+    int spare_ = -1;
     off_t after_ = -1;
     char error_[256] = {};
 };

@@ -527,23 +527,26 @@ int bmpClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
-int bmpOpenRead(FBstate *st) {
+// `file`: the descriptor detection opened (the file itself, or the
+// decompressed copy, which has no name), taken over; -1: open `name`.
+int bmpOpenRead(FBstate *st, int file) {
     FB *fb = st->fb;
     BMPinfo *info = newInfo(st);
-    // The file is opened by name: a stream has none, and the caller's
-    // descriptor is gone by now, so its name would find some other file.
-    if (strcmp(fb->name, "stdin") == 0) {
+    // Without a descriptor of our own the file is opened by name: a stream
+    // has none, and the caller's descriptor is gone by now, so its name
+    // would find some other file.
+    if (file < 0 && strcmp(fb->name, "stdin") == 0) {
         FBerrorf("FBopen: (%s) Can't read BMP format from a pipe.", fb->name);
         dropInfo(st);
         return 0;
     }
-    if (strcmp(fb->name, "filedescriptor") == 0) {
+    if (file < 0 && strcmp(fb->name, "filedescriptor") == 0) {
         FBerrorf("FBopen: (%s) Can't read BMP format from a descriptor.", fb->name);
         dropInfo(st);
         return 0;
     }
     Found found{};
-    info->file = fbOpen(fb->name, O_RDONLY);
+    info->file = file >= 0 ? file : fbOpen(fb->name, O_RDONLY);
     const int openErr = errno;
     const Verdict v = info->file >= 0 ? describe(info, found) : Verdict{kCantOpen, nullptr};
     if (v.report) {
@@ -617,23 +620,72 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
 
 bool bmpMagic(const unsigned char *h) { return h[0] == 'B' && h[1] == 'M'; }
 
-// The two reserved words of the file header must be zero too; the reader
-// opens the file by name, so it must be one that can be read again.
+// The two reserved words of the file header must be zero too.  The reader
+// keeps a descriptor detection opened; a caller's it lets go and opens the
+// file by name, so it must be one that can be read again.
 int bmpRead(FBstate *st, const unsigned char *) {
     if (st->fd < 0 || lseek(st->fd, 0, SEEK_SET) < 0) return -1;
     unsigned char h[14];
     if (fbReadFull(st->fd, h, sizeof h) != ssize_t(sizeof h)) return -1;
     if (fbLe16(h + 6) != 0 || fbLe16(h + 8) != 0) return -1;
+    int file = -1;
+    if (st->ownsFd) {
+        file = st->fd;
+        st->ownsFd = 0;
+        st->fd = -1;
+    }
     FBreleaseDescriptor(st);
-    return bmpOpenRead(st);
+    return bmpOpenRead(st, file);
 }
 
 int bmpWrite(FBstate *st, int type, const FBwriteSize &size) {
     return bmpOpenWrite(st, type == FB_TYPE_BMP32 ? 1 : 0, size.width, size.height);
 }
 
-// The pixels may lie anywhere behind their offset: only the overall bound holds.
-uint64_t bmpDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
+// Compressed input: the headers, the colour table, a version 5 profile and
+// the stored rows (at most what the reader takes of a run-length stream),
+// and a little for fill after them.  Data beyond that refuse the file, as do
+// more than a little of a file whose headers the reader refuses: a header in
+// front of a run of zeros is no picture of gigabytes.
+constexpr uint64_t kBoundSlack = 64 * 1024;
+constexpr uint64_t kProfileReach = 16 << 20;
+
+FBbound bmpDecompressedBound(const FBspooled &data) {
+    const FBbound refused = fbFinalBound(kHeadBytes + kBoundSlack, false);
+    const unsigned char *f = data.head;
+    if (data.headSize < 10 || fbLe16(f + 6) != 0 || fbLe16(f + 8) != 0) return {};
+    unsigned char head[kFileHeader + kMaxInfoHeader];
+    const size_t got = data.read(0, head, sizeof head);
+    if (got < kFileHeader + 4) return {kFileHeader + 4, false, true};
+    const unsigned char *h = head + kFileHeader;
+    const uint32_t headerSize = fbLe32(h);
+    if (!knownHeaderSize(headerSize)) return refused;
+    if (got < kFileHeader + headerSize) return {kFileHeader + headerSize, false, true};
+
+    const bool core = headerSize == 12;
+    const int64_t width = core ? fbLe16(h + 4) : int32_t(fbLe32(h + 4));
+    const int64_t height = core ? fbLe16(h + 6) : int32_t(fbLe32(h + 8));
+    const uint64_t bits = core ? fbLe16(h + 10) : fbLe16(h + 14);
+    const uint32_t compression = core ? DIB_RGB : fbLe32(h + 16);
+    const uint64_t rows = uint64_t(height < 0 ? -height : height);
+    if (width < 1 || width > 32767 || rows < 1 || rows > 32767 || bits < 1 || bits > 32)
+        return refused;
+    const uint64_t w = uint64_t(width);
+    const uint64_t count = dibColorCount(h);
+    const uint64_t tableAt = kFileHeader + headerSize + DIB_MASK_BYTES;
+    uint64_t end = tableAt + (core ? 3 : 4) * count;
+    if (headerSize == 124) {
+        // Colour profiles are kilobytes; the reader never looks at them.
+        const uint64_t profileAt = fbLe32(h + 112), profileSize = fbLe32(h + 116);
+        if (profileAt > kProfileReach || profileSize > kProfileReach) return refused;
+        end = std::max(end, kFileHeader + profileAt + profileSize);
+    }
+    const uint64_t bitsAt = core ? kFileHeader + headerSize + 3 * count : fbLe32(head + 10);
+    if (bitsAt > end + kBoundSlack) return refused;
+    const bool runs = compression == DIB_RLE8 || compression == DIB_RLE4;
+    const uint64_t stored = runs ? rows * (2 * w + 8) + 16 : (w * bits + 31) / 32 * 4 * rows;
+    return fbFinalBound(std::max(end, bitsAt + stored) + kBoundSlack, false);
+}
 
 constexpr unsigned kBmpWriter = FB_WRITER_SEEKS | FB_WRITER_BOTTOM_FIRST | FB_WRITER_BY_NAME;
 constexpr FBwriter kWriters[] = {{"bmp24", FB_TYPE_BMP24, kBmpWriter | FB_WRITER_OPAQUE},

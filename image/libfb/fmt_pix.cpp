@@ -419,12 +419,11 @@ int pixClose(FBstate *st) {
     return ok ? 1 : 0;
 }
 
-uint64_t pixDecompressedBound(const unsigned char *h, size_t, bool *dropRest) {
+FBbound pixDecompressedBound(const FBspooled &data) {
     // No packet of either kind takes more than 2 bytes per sample; the
     // readers stop at the picture's last packet.
-    const uint64_t w = fbBe16(h), ht = fbBe16(h + 2);
-    *dropRest = true;
-    return 10 + 8 * w * ht + 64;
+    const uint64_t w = fbBe16(data.head), ht = fbBe16(data.head + 2);
+    return fbFinalBound(10 + 8 * w * ht + 64, true);
 }
 
 namespace {

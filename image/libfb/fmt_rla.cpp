@@ -680,14 +680,16 @@ int rlaOpenWrite(FBstate *st) {
 int rlaRead(FBstate *st, const unsigned char *) { return rlaOpenRead(st); }
 
 // No magic number: the first 8 bytes must be a window a picture can have.
-uint64_t rlaDecompressedBound(const unsigned char *h, size_t, bool *) {
+FBbound rlaDecompressedBound(const FBspooled &data) {
+    const unsigned char *h = data.head;
     const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
     const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
-    if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return 0;
+    if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return {};
     // Header, scanline table, and four channels a scanline of at most the
     // 2 x width coded bytes the reader takes, each behind its 2-byte length.
     const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
-    return fbCapDecompressed((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10));
+    return fbFinalBound(fbCapDecompressed((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10)),
+                        false);
 }
 int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }
 

@@ -700,8 +700,10 @@ bool sgiMagic(const unsigned char *h) {
 
 int sgiRead(FBstate *st, const unsigned char *) { return sgiOpenRead(st); }
 
-uint64_t sgiDecompressedBound(const unsigned char *h, size_t n, bool *) {
-    if (n < 12) return kFbMaxDecompressed;
+FBbound sgiDecompressedBound(const FBspooled &data) {
+    const unsigned char *h = data.head;
+    // Shorter data hold no picture: the reader refuses them.
+    if (data.headSize < 12) return fbFinalBound(data.headSize, false);
     const bool be = h[0] == 0x01;
     const auto field = [&](int at) -> uint64_t {
         uint16_t v = be ? fbBe16(h + at) : fbLe16(h + at);
@@ -710,7 +712,9 @@ uint64_t sgiDecompressedBound(const unsigned char *h, size_t n, bool *) {
     const uint64_t bpc = h[be ? 3 : 2] == 1 ? 1 : 2, x = field(6), y = field(8), z = field(10);
     // Row tables, rows run-length coded at their worst, twice over for
     // rows written more than once.
-    return fbCapDecompressed((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10));
+    return fbFinalBound(
+        fbCapDecompressed((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10)),
+        false);
 }
 int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
 

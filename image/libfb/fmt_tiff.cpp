@@ -57,7 +57,8 @@ void tiffErrorHandler(const char *, const char *format, va_list ap) {
     }
     va_end(again);
     if (n < 0 || !text) return;
-    fprintf(stderr, "%s\n", text);
+    // The default host's rptError writes to standard error itself.
+    if (!HOST_reportsToStandardError()) fprintf(stderr, "%s\n", text);
     rptError("%s", text);
     rptError("\n");
     if (text != local) free(text);
@@ -558,8 +559,6 @@ bool tiffMagic(const unsigned char *h) {
 
 int tiffRead(FBstate *st, const unsigned char *) { return tiffOpenRead(st); }
 
-// Strips and tiles may lie anywhere: only the overall bound holds.
-uint64_t tiffDecompressedBound(const unsigned char *, size_t, bool *) { return kFbMaxDecompressed; }
 int tiffWrite(FBstate *st, int type, const FBwriteSize &) {
     return tiffOpenWrite(st, type == FB_TYPE_TIFF16 ? 16 : 8);
 }

@@ -52,6 +52,27 @@ inline uint64_t fbCapDecompressed(uint64_t v) {
     return v < kFbMaxDecompressed ? v : kFbMaxDecompressed;
 }
 
+// Decompressed data copied so far into the temporary file.
+struct FBspooled {
+    const unsigned char *head;  // its first headSize bytes (10 to 16)
+    size_t headSize;
+    int fd;         // the temporary file, holding bytes 0 to size - 1
+    uint64_t size;  // at least headSize
+    // Up to n bytes from offset `at` of what is in; the count.
+    size_t read(uint64_t at, void *buf, size_t n) const;
+};
+
+// What a format's file can use of its decompressed data.
+struct FBbound {
+    uint64_t limit;  // bytes; 0: the data are not this format's
+    bool dropRest;   // bytes beyond `limit` are never read: the copy stops there
+    // `limit` is only how far the copy must go before the format can say
+    // more: it is asked again once that many bytes are in.
+    bool again;
+};
+
+inline FBbound fbFinalBound(uint64_t limit, bool dropRest) { return {limit, dropRest, false}; }
+
 // One output type code of a format.
 struct FBwriter {
     const char *name;  // "tiff16": the name tests and benchmarks give it
@@ -74,11 +95,10 @@ struct FBformat {
     int (*openWrite)(FBstate *st, int type, const FBwriteSize &size);  // null: not written
     unsigned flags;                                                    // FB_FORMAT_*
     std::span<const FBwriter> writers;
-    // The most bytes of decompressed data a file of this format whose first
-    // n bytes (10 to 16) are h can use, and whether bytes beyond it may
-    // simply be dropped (a reader that stops at its picture's end); 0: the
-    // bytes are not this format's.  Null: not read from compressed input.
-    uint64_t (*decompressedBound)(const unsigned char *h, size_t n, bool *dropRest);
+    // How much of the decompressed data a file of this format can use, told
+    // from what has been copied so far (see FBbound).  Null: not read from
+    // compressed input.
+    FBbound (*decompressedBound)(const FBspooled &data);
 };
 
 extern const FBformat fbFormatPix;
@@ -91,7 +111,7 @@ extern const FBformat fbFormatBmp;
 // The order in which detection tries the formats.
 std::span<const FBformat *const> fbDetectOrder();
 // The order in which compressed input asks the formats whose magic claims
-// its first bytes (and those without magic) for its bound.
+// its first bytes for their bounds, those without magic last.
 std::span<const FBformat *const> fbBoundOrder();
 // The formats that write, in the order their type codes are looked up.
 std::span<const FBformat *const> fbWriteOrder();
@@ -112,7 +132,9 @@ inline FBheaderWords fbHeaderWords(const unsigned char *h) {
 // Flushes, closes an owned descriptor; also the compressed 32-bit reader's close.
 int pixClose(FBstate *st);
 // Both pix formats' decompressed bound.
-uint64_t pixDecompressedBound(const unsigned char *h, size_t n, bool *dropRest);
+FBbound pixDecompressedBound(const FBspooled &data);
+// TIFF's, from its first directory (tiff_bound.cpp).
+FBbound tiffDecompressedBound(const FBspooled &data);
 
 // Closes a descriptor the library opened; either way the state holds none.
 void FBreleaseDescriptor(FBstate *st);

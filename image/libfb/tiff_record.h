@@ -1,7 +1,8 @@
 // The TIFF module's record of an open image and what its files share: the
 // reader's buffers and what a block may hold (tiff_buffers.cpp), libtiff's
-// RGBA conversion (tiff_rgba.cpp), the read slots (tiff_read.cpp), and the
-// opens, the writer and the close (fmt_tiff.cpp).
+// RGBA conversion (tiff_rgba.cpp), the read slots (tiff_read.cpp), how much
+// of compressed input a file can use (tiff_bound.cpp), and the opens, the
+// writer and the close (fmt_tiff.cpp).
 #ifndef FB_TIFF_RECORD_H
 #define FB_TIFF_RECORD_H
 

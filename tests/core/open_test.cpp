@@ -161,13 +161,15 @@ TEST_F(Open, CompressedClosedHalfwayEndsTheDecompressor) {
     EXPECT_EQ(FBclose(fb), 1);
 }
 
+// The temporary file has no name from its creation on: nothing is left in
+// the directory even while the handle reads it.
 TEST_F(Open, CompressedOnStdinAndDescriptorUseATemporaryFile) {
     std::string z = compressed(pixFile(5, 4));
     if (z.empty()) GTEST_SKIP() << "compress(1) is not installed";
     {
         fbtest::StdinFrom in(z);
         FB *fb = FBopen(nullptr, FB_READ_SCANLINE);
-        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 1);
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         EXPECT_STREQ(fb ? fb->name : "", "stdin");
         expectPixPicture(fb, 5, 4);
         FBclose(fb);
@@ -176,6 +178,7 @@ TEST_F(Open, CompressedOnStdinAndDescriptorUseATemporaryFile) {
     int fd = open(z.c_str(), O_RDONLY);
     FB *fb = FBopenfd(fd, FB_READ_IMAGE);
     ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
     std::vector<uint8_t> pic(5 * 4 * 4);
     EXPECT_EQ(FBread(fb, pic.data()), 20);
     FBclose(fb);

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -170,6 +172,25 @@ TEST_F(Zcat, FeedingADecompressorThatQuitsRaisesNoSignal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The open temporary files of this process whose names began with
+// $TMPDIR/FBZ: their descriptors and modes.
+std::vector<std::pair<int, mode_t>> openTemporaryFiles(const std::string &dir) {
+    std::vector<std::pair<int, mode_t>> out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (strncmp(target, (dir + "/FBZ").c_str(), dir.size() + 4) != 0) continue;
+        struct stat sb;
+        if (fstat(atoi(e->d_name), &sb) == 0) out.emplace_back(atoi(e->d_name), sb.st_mode & 0777);
+    }
+    closedir(d);
+    return out;
+}
+
 TEST_F(Zcat, TemporaryFileIsPrivateWhateverTheUmask) {
     std::string z = compressed(pixFile(5, 4));
     if (z.empty()) GTEST_SKIP() << "compress(1) is not installed";
@@ -178,19 +199,44 @@ TEST_F(Zcat, TemporaryFileIsPrivateWhateverTheUmask) {
     FB *fb = FBopenfd(fd, FB_READ_SCANLINE);
     umask(old);
     ASSERT_NE(fb, nullptr) << FBgetError();
-    int seen = 0;
-    DIR *d = opendir(dir.path().c_str());
-    while (dirent *e = readdir(d)) {
-        if (strncmp(e->d_name, "FBZ", 3) != 0) continue;
-        struct stat sb;
-        ASSERT_EQ(stat(dir.file(e->d_name).c_str(), &sb), 0);
-        EXPECT_EQ(sb.st_mode & 0777, 0600u);
-        ++seen;
-    }
-    closedir(d);
-    EXPECT_EQ(seen, 1);
+    const auto open = openTemporaryFiles(dir.path());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].second, 0600u);
     FBclose(fb);
+    EXPECT_TRUE(openTemporaryFiles(dir.path()).empty());
     close(fd);
+}
+
+// The temporary file lives only as long as its descriptor: a process
+// killed while it reads one leaves nothing behind.
+TEST_F(Zcat, KilledReaderLeavesNoTemporaryFile) {
+    std::string z = compressed(pixFile(5, 4));
+    if (z.empty()) GTEST_SKIP() << "compress(1) is not installed";
+    for (bool onStdin : {true, false}) {
+        SCOPED_TRACE(onStdin ? "standard input" : "descriptor");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            int fd = open(z.c_str(), O_RDONLY);
+            if (onStdin) dup2(fd, 0);
+            FB *fb = onStdin ? FBopen(nullptr, FB_READ_SCANLINE) : FBopenfd(fd, FB_READ_SCANLINE);
+            char ok = fb ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(ok, 1);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
+    }
 }
 
 // Formats that must seek come through a temporary file whichever way the
@@ -260,6 +306,169 @@ TEST_F(Zcat, HeaderFromAPipeInPieces) {
         }
         writer.join();
         close(p[0]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- decompression bombs ----
+
+void putLe16(Bytes &b, unsigned v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
+void putLe32(Bytes &b, uint32_t v) {
+    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+// A 4 x 4 8-bit RGB TIFF, one row a strip, whose sample s of (x, y) is
+// 40x + 10y + s.  The directory comes first and the strips last, or the
+// strips first and the directory (and its lists) last, as libtiff writes.
+Bytes smallTiff(bool directoryFirst) {
+    constexpr int W = 4, H = 4, kEntries = 9;
+    constexpr uint32_t kIfdBytes = 2 + 12 * kEntries + 4, kStrips = W * H * 3;
+    const uint32_t ifd = directoryFirst ? 8 : 8 + kStrips + 6 + 32;
+    const uint32_t lists = directoryFirst ? 8 + kIfdBytes : 8 + kStrips;  // bits, offsets, counts
+    const uint32_t strips = directoryFirst ? lists + 6 + 32 : 8;
+    Bytes b = {'I', 'I', 42, 0};
+    putLe32(b, ifd);
+    Bytes dir, arrays, pixels;
+    putLe16(dir, kEntries);
+    auto entry = [&](unsigned tag, unsigned type, uint32_t count, uint32_t value) {
+        putLe16(dir, tag);
+        putLe16(dir, type);
+        putLe32(dir, count);
+        putLe32(dir, value);
+    };
+    entry(256, 3, 1, W);
+    entry(257, 3, 1, H);
+    entry(258, 3, 3, lists);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, H, lists + 6);
+    entry(277, 3, 1, 3);
+    entry(278, 3, 1, 1);
+    entry(279, 4, H, lists + 6 + 16);
+    putLe32(dir, 0);
+    for (int i = 0; i < 3; ++i) putLe16(arrays, 8);
+    for (int y = 0; y < H; ++y) putLe32(arrays, strips + uint32_t(y) * W * 3);
+    for (int y = 0; y < H; ++y) putLe32(arrays, W * 3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int s = 0; s < 3; ++s) pixels.push_back(uint8_t(40 * x + 10 * y + s));
+    for (const Bytes *part : directoryFirst ? std::vector<const Bytes *>{&dir, &arrays, &pixels}
+                                            : std::vector<const Bytes *>{&pixels, &arrays, &dir})
+        b.insert(b.end(), part->begin(), part->end());
+    return b;
+}
+
+// A BMP of 2 x 2 24-bit pixels: its headers alone.
+Bytes bmpHeaders() {
+    Bytes b = {'B', 'M'};
+    putLe32(b, 14 + 40 + 16);
+    putLe32(b, 0);
+    putLe32(b, 14 + 40);
+    putLe32(b, 40);
+    putLe32(b, 2);
+    putLe32(b, 2);
+    putLe16(b, 1);
+    putLe16(b, 24);
+    for (int i = 0; i < 6; ++i) putLe32(b, 0);
+    return b;
+}
+
+// `head` followed by `zeros` zero bytes, compressed into `out`, with no
+// plain copy on disk.  False when compress(1) is missing.
+bool compressWithZeros(const Bytes &head, uint64_t zeros, const std::string &out) {
+    int in[2];
+    if (pipe(in) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char *argv[] = {const_cast<char *>("compress"), const_cast<char *>("-c"), nullptr};
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "compress", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    if (rc != 0) {
+        close(in[1]);
+        return false;
+    }
+    bool ok = write(in[1], head.data(), head.size()) == ssize_t(head.size());
+    const Bytes block(1 << 20, 0);
+    for (uint64_t left = zeros; ok && left;) {
+        size_t n = size_t(std::min<uint64_t>(left, block.size()));
+        ok = write(in[1], block.data(), n) == ssize_t(n);
+        left -= n;
+    }
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct BombCase {
+    const char *what;
+    Bytes head;
+    uint64_t zeros;
+    bool reads;  // a picture that reads, the zeros dropped; else refused
+};
+
+// A small header in front of a long run of zeros uncompresses to far more
+// than its picture can need: it is refused (or, when its directory lists
+// all the picture has, read without the zeros) after a few MB at most,
+// however the compressed file arrives.  The child may write no more than
+// that to its temporary file.
+TEST_F(Zcat, BombsStopEarlyAndLegitimateFilesRead) {
+    constexpr uint64_t kZeros = uint64_t(128) << 20;
+    constexpr rlim_t kMostWritten = 8 << 20;
+    Bytes farDirectory = {'M', 'M', 0, 42, 0x7f, 0xff, 0xff, 0xf0};
+    const BombCase cases[] = {
+        {"TIFF header, zeros", {'I', 'I', 42, 0, 8, 0, 0, 0}, kZeros, false},
+        {"TIFF directory out of reach", farDirectory, kZeros, false},
+        {"BMP headers, zeros", bmpHeaders(), kZeros, false},
+        {"TIFF directory first, zeros after the strips", smallTiff(true), kZeros, true},
+        {"TIFF directory after the strips", smallTiff(false), 0, true},
+    };
+    for (const BombCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string z = dir.file("bomb.Z");
+        if (!compressWithZeros(c.head, c.zeros, z)) GTEST_SKIP() << "compress(1) is not installed";
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(way == 0 ? "by name" : way == 1 ? "descriptor" : "standard input");
+            const int status = inChild([&] {
+                rlimit most{kMostWritten, kMostWritten};
+                setrlimit(RLIMIT_FSIZE, &most);
+                signal(SIGXFSZ, SIG_IGN);
+                int fd = open(z.c_str(), O_RDONLY);
+                if (way == 2) dup2(fd, 0);
+                FB *fb = way == 0   ? FBopen(z.c_str(), FB_READ_SCANLINE)
+                         : way == 1 ? FBopenfd(fd, FB_READ_SCANLINE)
+                                    : FBopen(nullptr, FB_READ_SCANLINE);
+                if (!c.reads) {
+                    if (fb) return 2;
+                    if (!strstr(FBgetError(), "uncompresses to more than")) {
+                        fprintf(stderr, "error text: %s\n", FBgetError());
+                        return 3;
+                    }
+                    return 0;
+                }
+                if (!fb || fb->width != 4 || fb->height != 4) {
+                    fprintf(stderr, "error text: %s\n", FBgetError());
+                    return 4;
+                }
+                unsigned char row[4 * 4];
+                for (int y = 0; y < 4; ++y) {
+                    if (FBread(fb, row) != 4) return 5;
+                    // The last pixel of row y: (3, y), samples 120 + 10y, +1, +2.
+                    if (row[12] != 120 + 10 * y || row[14] != 122 + 10 * y) return 6;
+                }
+                FBclose(fb);
+                return 0;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host.h"
 #include "tiff_files.h"
 
 using fbtest::Bytes;
@@ -444,14 +445,14 @@ TEST_F(TiffRead, CompressedFile) {
     std::string z = dir.file("t.tif.Z");
     if (fbtest::runProgram({"compress", "-c", "-f"}, path, z) != 0) GTEST_SKIP() << "compress(1) is not installed";
     // TIFF must seek: by name as on standard input, zcat's output is stored
-    // in a temporary file first, which lives until the close.
+    // in a temporary file first, which has no name in the directory.
     for (bool byName : {true, false}) {
         SCOPED_TRACE(byName ? "by name" : "standard input");
         std::unique_ptr<fbtest::StdinFrom> in;
         if (!byName) in = std::make_unique<fbtest::StdinFrom>(z);
         FB *fb = FBopen(byName ? z.c_str() : nullptr, FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
-        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 1);
+        EXPECT_EQ(fbtest::countFiles(dir.path(), "FBZ"), 0);
         Bytes all = readScanlines(fb);
         EXPECT_EQ(all[8 * 4 - 2], positionSample(3, 1, 2));
         FBclose(fb);
@@ -666,13 +667,28 @@ TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(std::string(FBgetError()), "FB: read of runlength packet from " + cut + " failed.\n");
     EXPECT_EQ(fb->row, 0) << "a failed read changes nothing";
-    // Once to standard error and once through rptError (whose default also
-    // writes there), each followed by a newline.
+    // The default host's rptError writes to standard error: the report
+    // comes once, with a newline after it.
     size_t nl = err.find('\n');
     ASSERT_NE(nl, std::string::npos) << err;
     std::string text = err.substr(0, nl);
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(err, text + "\n" + text + "\n");
+    EXPECT_EQ(err, text + "\n");
+    FBclose(fb);
+
+    // A host that takes the reports gets them, and standard error still
+    // has them once.
+    static std::string taken;
+    taken.clear();
+    HOST_setReportHandler([](const char *report) { taken += report; });
+    testing::internal::CaptureStderr();
+    fb = FBopen(cut.c_str(), FB_READ_SCANLINE);
+    ASSERT_NE(fb, nullptr) << FBgetError();
+    EXPECT_EQ(FBread(fb, row), 0);
+    err = testing::internal::GetCapturedStderr();
+    HOST_setReportHandler(nullptr);
+    EXPECT_EQ(taken, text + "\n");
+    EXPECT_EQ(err, text + "\n");
     FBclose(fb);
 }
 

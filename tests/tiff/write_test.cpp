@@ -294,10 +294,10 @@ TEST_F(TiffWrite, FileThatCannotBeCreated) {
     EXPECT_EQ(FBopen(path.c_str(), FB_WRITE_IMAGE, FB_TYPE_TIFF, 2, 2, 3), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(FBgetError()), "Can't open frame \"" + path + "\" for writing. No such file or directory");
-    // libtiff's report: to standard error, then through rptError (default:
-    // standard error as well) with a lone newline after it.
+    // libtiff's report, through the default rptError to standard error,
+    // once, with a newline after it.
     std::string text = path + ": No such file or directory";
-    EXPECT_EQ(err, text + "\n" + text + "\n");
+    EXPECT_EQ(err, text + "\n");
 }
 
 TEST_F(TiffWrite, ReadBitInTheModeFailsTheHeader) {
