@@ -98,7 +98,12 @@ std::string lastError(const char *fallback) {
     std::string e = FBgetError();
     while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
     std::string report = takeHostReport();
-    if (e.empty()) e = report;
+    // The library's own text, and the reason behind it where the host was
+    // told one (libtiff's, for "FBopen : Error"), once.
+    if (e.empty())
+        e = report;
+    else if (!report.empty() && e.find(report) == std::string::npos)
+        e += ": " + report;
     return e.empty() ? fallback : e;
 }
 

@@ -74,8 +74,7 @@ __attribute__((alias("rptError"), visibility("hidden"))) void hostDefaultRptErro
 int HOST_reportsToStandardError(void) {
     using Report = void (*)(const char *, ...);
     const Report used = rptError;
-    return used == static_cast<Report>(hostDefaultRptError) &&
-           !g_reportHandler.load(std::memory_order_acquire);
+    return used == static_cast<Report>(hostDefaultRptError);
 }
 
 __attribute__((weak)) void rptWarning(const char *format, ...) {

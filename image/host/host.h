@@ -45,9 +45,10 @@ HOST_API void rptWarning(const char *format, ...)
    into an interpreter).  Null: standard error again. */
 typedef void (*HostReportHandler)(const char *text);
 HOST_API void HOST_setReportHandler(HostReportHandler handler);
-/* Nonzero while rptError is this library's own and sends its reports to
-   standard error (no handler set): a caller that would write a report to
-   standard error and to rptError then writes it once. */
+/* Nonzero while rptError is this library's own: its reports reach standard
+   error, or the handler a program set to take them instead, so a caller
+   that would write a report to standard error and to rptError writes it to
+   rptError alone. */
 HOST_API int HOST_reportsToStandardError(void);
 /* The running program's short name; never null, not to be freed. */
 HOST_API const char *APP_getProgramName(void);

@@ -676,8 +676,8 @@ TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
     EXPECT_EQ(err, text + "\n");
     FBclose(fb);
 
-    // A host that takes the reports gets them, and standard error still
-    // has them once.
+    // A program that takes the default host's reports gets each once, and
+    // standard error none: where they go is its choice.
     static std::string taken;
     taken.clear();
     HOST_setReportHandler([](const char *report) { taken += report; });
@@ -688,7 +688,7 @@ TEST_F(TiffRead, LibtiffErrorsReachStandardErrorWarningsDoNot) {
     err = testing::internal::GetCapturedStderr();
     HOST_setReportHandler(nullptr);
     EXPECT_EQ(taken, text + "\n");
-    EXPECT_EQ(err, text + "\n");
+    EXPECT_EQ(err, "");
     FBclose(fb);
 }
 

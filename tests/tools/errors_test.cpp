@@ -133,7 +133,10 @@ TEST(Errors, RefusedTiffAndBmpFilesSayWhyOnce) {
             EXPECT_NE(r.err.find(dir.file(file)), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
             if (std::string(file) == "mixed.tif") {
+                // Once, and in the tool's own line: libtiff's reason with the library's text.
                 EXPECT_EQ(count(r.err, "BitsPerSample"), 1u) << r.err;
+                const std::string line = std::string(tool) + ": " + dir.file(file) + ": FBopen : Error: ";
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
             }
         }
 }
