@@ -341,6 +341,43 @@ template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
 struct FB;
 namespace fbconv {
 
+// `text` as a message shows it: control characters (but tabs and, with
+// `keepNewlines`, newlines) and bytes that are not UTF-8 become \xNN, so
+// that bytes from a file never reach a terminal raw.  A backslash stays
+// as it is: a text shown twice reads the same.
+std::string shownText(const std::string &text, bool keepNewlines = false);
+
+// What a signal leaves behind.  The tools call removeScratchOnSignals()
+// once: SIGINT, SIGTERM and SIGHUP then remove every directory held by
+// removeOnSignal (publications' private directories, temporary folders)
+// and end the process by the signal itself, so its parent sees 130, 143 or
+// 129.  A signal during a commit waits for the commit to end
+// (PublishingGuard), so that a pix picture and its matte go together.
+void removeScratchOnSignals();
+void removeOnSignal(const std::string &dir);
+void keepOnSignal(const std::string &dir);
+// A batch's main process notes signals instead (pendingSignal), wakes
+// signalWakeFd() (readable then; -1 before removeScratchOnSignals), and
+// ends by endBySignal once its workers are gone.
+void noteSignals(bool note);
+int pendingSignal();
+int signalWakeFd();
+[[noreturn]] void endBySignal(int sig);
+struct PublishingGuard {
+    PublishingGuard();
+    ~PublishingGuard();
+    PublishingGuard(const PublishingGuard &) = delete;
+    PublishingGuard &operator=(const PublishingGuard &) = delete;
+};
+// Removes from `dir`, once a process, the private directories runs of the
+// tools that died left there: ".fbconvert-PID" and ".fb-TAGpidPID-XXXXXX"
+// of this user whose process is gone.
+void sweepStaleScratch(const std::string &dir);
+// The name a write to `path` replaces: its symlinks followed.
+std::string publishedName(const std::string &path);
+// The cores this process may run on (its affinity), 1 to 256.
+int usableCores();
+
 // A JSON string; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(const std::string &s);
 // fbinfo --json's object for one file, without a newline: `shown` is the
@@ -375,7 +412,17 @@ public:
     // a process (fbconvert's workers).  Otherwise one of this publication's
     // own, ".fb-TAG" and a unique ending, for callers publishing on several
     // threads at once; a batch removes what its dead workers left by the tag.
+    // A dangling symlink is refused: the name it points to is not written.
     bool begin(const std::string &path, bool noClobber, std::string &error, const std::string &tag = "");
+    // For a pix output, after begin: the matte beside it belongs to it.
+    // With `alpha` a new one replaces it, which must be a pix matte of
+    // width x height (anything else fails, naming it); without, an old pix
+    // matte of that size leaves with the old picture.  With noClobber any
+    // matte there leaves the output alone.
+    bool takeMatte(int width, int height, bool alpha, std::string &error);
+    // After a failure: the existing file that made it leave the output alone
+    // (--no-clobber); empty for any other failure.
+    const std::string &leftAlone() const { return leftAlone_; }
     const std::string &target() const { return target_; }
     // The name a format that records one stores (RLA).
     const std::string &recordAs() const { return given_; }
@@ -387,7 +434,8 @@ public:
     std::string place(std::string text) const;
 
 private:
-    std::string given_, dir_, scratch_, target_;
+    std::string given_, dir_, base_, scratch_, target_, leftAlone_;
+    std::string dropMatte_;  // an old matte of an opaque picture, to go at commit
     bool noClobber_ = false;
 };
 

@@ -27,7 +27,7 @@ bool sameFile(const std::string &a, const std::string &b) {
 ConvertResult failed(const std::string &about, const std::string &message) {
     ConvertResult r;
     r.about = about;
-    r.message = message;
+    r.message = shownText(message);
     return r;
 }
 
@@ -37,11 +37,15 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
         return failed(in, "the output " + out + " would replace the input; not converted");
     ConvertResult r;
     struct stat sb;
-    if (set.noClobber && out != "-" && lstat(out.c_str(), &sb) == 0) {
-        r.outcome = Outcome::LeftAlone;
-        r.about = out;
-        r.message = "exists; left alone";
-        return r;
+    // A pix picture and its matte are one output: either there leaves both alone.
+    const std::string matte = chosen.matteBeside && out != "-" ? matteNameFor(publishedName(out)) : std::string();
+    for (const std::string &there : {out, matte}) {
+        if (set.noClobber && !there.empty() && there != "-" && lstat(there.c_str(), &sb) == 0) {
+            r.outcome = Outcome::LeftAlone;
+            r.about = there == matte && publishedName(out) == out ? matteNameFor(out) : there;
+            r.message = "exists; left alone";
+            return r;
+        }
     }
     Picture pic;
     std::string error;
@@ -63,22 +67,23 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     r.written = &fmt;
     Publication pub;
     bool ok = pub.begin(out, set.noClobber, error, set.tag);
+    if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
     if (ok) {
         ok = savePicture(pub.target(), fmt, set.perScanline, pic, error, out);
         error = pub.place(error);
     }
     if (ok) ok = pub.commit(error);
     if (!ok) {
-        if (set.noClobber && error.find("--no-clobber") != std::string::npos) {
+        if (!pub.leftAlone().empty()) {
             r.outcome = Outcome::LeftAlone;
-            r.about = out;
+            r.about = pub.leftAlone();
             r.message = "exists; left alone";
             return r;
         }
         // A row the input could not give fails the output; the input is to blame.
         const bool input = pic.rows && !pic.rows->error.empty();
         r.about = input ? in : out;
-        r.message = error;
+        r.message = shownText(error);
         return r;
     }
     r.outcome = Outcome::Converted;

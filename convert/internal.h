@@ -12,7 +12,10 @@
 namespace fbconv {
 
 // A private directory in TMPDIR; empty on failure, with the reason in `error`.
+// A signal that ends the tools removes it (removeOnSignal), until
+// removeTempDir removes it first.
 std::string makeTempDir(std::string &error);
+void removeTempDir(const std::string &dir);
 // Writes `name` into the name field of the RLA file `file` (save.cpp).
 bool recordName(const std::string &file, off_t at, const std::string &name, std::string &error);
 

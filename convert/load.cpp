@@ -322,8 +322,7 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
     if (ok) {
         ok = describeLibrary(name, file.data(), file.size(), perScanline, info, pic, error);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    removeTempDir(dir);
     replaceAll(error, name, "stdin");
     return ok;
 }

@@ -27,8 +27,7 @@ bool describeMemory(const uint8_t *data, size_t size, const std::string &label, 
         ok = false;
     }
     if (ok) ok = describeImage(name, false, info, pic, error);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    removeTempDir(dir);
     replaceAll(error, name, label);
     return ok;
 }

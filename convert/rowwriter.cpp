@@ -42,6 +42,7 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
         target = memoryDir_ + "/memory" + mainExtension(fmt);
     } else {
         if (!pub_.begin(path, false, error, tag)) return false;
+        if (fmt.matteBeside && !pub_.takeMatte(width, height, channels == 4, error)) return false;
         target = pub_.target();
     }
     struct stat sb;
@@ -238,8 +239,7 @@ void RowWriter::abandon() {
     fb_ = nullptr;
     pub_.discard();
     if (!memoryDir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(memoryDir_, ec);
+        removeTempDir(memoryDir_);
         memoryDir_.clear();
     }
     pic_ = Picture();

@@ -202,8 +202,7 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
         error = std::string("write failed: ") + strerror(errno);
         ok = false;
     }
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) removeTempDir(dir);
     replaceAll(error, name, path == "-" ? "stdout" : path);
     return ok;
 }

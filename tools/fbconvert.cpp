@@ -91,6 +91,9 @@ struct Settings {
 
 using fbconv::Outcome;
 
+// One line to standard error, whatever bytes of a file it carries escaped.
+void say(const std::string &line) { fprintf(stderr, "fbconvert: %s\n", fbconv::shownText(line).c_str()); }
+
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
 Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
@@ -103,19 +106,16 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbconv::
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
     const fbconv::ConvertResult r = fbconv::convertFile(in, out, chosen, byExtension, how);
-    if (!r.note.empty() && !set.quiet) fprintf(stderr, "fbconvert: %s: %s\n", out.c_str(), r.note.c_str());
+    if (!r.note.empty() && !set.quiet) say(out + ": " + r.note);
     if (r.outcome == Outcome::LeftAlone) {
-        if (!set.quiet) fprintf(stderr, "fbconvert: %s %s\n", r.about.c_str(), r.message.c_str());
+        if (!set.quiet) say(r.about + " " + r.message);
     } else if (r.outcome == Outcome::Failed) {
-        fprintf(stderr, "fbconvert: %s: %s\n", r.about.c_str(), r.message.c_str());
+        say(r.about + ": " + r.message);
     } else if (set.verbose) {
-        fprintf(stderr, "fbconvert: %s -> %s (%s)\n", in.c_str(), out.c_str(), r.written->name);
+        say(in + " -> " + out + " (" + r.written->name + ")");
     }
     return r.outcome;
 }
-
-volatile sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
 
 struct Job {
     std::string in, out;
@@ -169,7 +169,7 @@ void Batch::report(const std::string &text) {
         if (end == std::string::npos) end = text.size();
         if (end > pos) {
             const char *prefix = text.compare(pos, 11, "fbconvert: ") == 0 ? "" : "fbconvert: ";
-            fprintf(stderr, "%s%.*s\n", prefix, int(end - pos), text.c_str() + pos);
+            fprintf(stderr, "%s%s\n", prefix, fbconv::shownText(text.substr(pos, end - pos)).c_str());
         }
         pos = end + 1;
     }
@@ -211,8 +211,9 @@ bool Batch::start(size_t job) {
         return false;
     }
     if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        // A worker removes its own private directory when a signal ends it.
+        fbconv::noteSignals(false);
+        if (int sig = fbconv::pendingSignal()) fbconv::endBySignal(sig);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         const Job &j = jobs_[job];
@@ -249,12 +250,84 @@ void Batch::finish(pid_t pid, int status) {
     if (!w.said.empty()) report(w.said);
 }
 
+// The identity of an existing file; none for a name with no file.
+bool fileId(const std::string &path, std::pair<dev_t, ino_t> &id) {
+    struct stat sb;
+    if (path.empty() || stat(path.c_str(), &sb) != 0) return false;
+    id = {sb.st_dev, sb.st_ino};
+    return true;
+}
+
+// A pix output's matte is written with it.
+std::string matteOf(const Job &j) {
+    return j.fmt->matteBeside ? fbconv::matteNameFor(fbconv::publishedName(j.out)) : std::string();
+}
+
+// Before anything is written: an output that is another job's input (its
+// pix matte included, under any name) would be lost to it.  Names the pair.
+bool outputsSpareInputs(const std::vector<Job> &jobs) {
+    std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> inputs;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        std::pair<dev_t, ino_t> id;
+        const std::string &in = jobs[i].in;
+        for (const std::string &name : {in, endsWith(in, ".pix") ? fbconv::matteNameFor(in) : std::string()}) {
+            if (!fileId(name, id)) continue;
+            auto &users = inputs[id];
+            if (users.empty() || users.back() != i) users.push_back(i);
+        }
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        for (const std::string &name : {jobs[i].out, matteOf(jobs[i])}) {
+            std::pair<dev_t, ino_t> id;
+            auto it = fileId(name, id) ? inputs.find(id) : inputs.end();
+            if (it == inputs.end()) continue;
+            for (size_t j : it->second) {
+                if (j == i) continue;  // the job's own input: it refuses that itself
+                say(name + ", the output of " + jobs[i].in + ", would replace " + jobs[j].in +
+                    ", the input of another conversion; nothing converted");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The folders the outputs go into, made where missing, as -o makes its
+// own; a folder that cannot be made stops the batch with one message.
+bool makeFolders(const std::vector<Job> &jobs) {
+    std::set<std::string> made;
+    for (const auto &j : jobs) {
+        const size_t slash = j.out.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : j.out.substr(0, slash);
+        if (!made.insert(dir).second) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            say(dir + ": " + ec.message() + "; nothing converted");
+            return false;
+        }
+        // What runs killed before left here goes, once, before the workers fork.
+        fbconv::sweepStaleScratch(dir);
+    }
+    return true;
+}
+
 int Batch::run() {
+    if (!outputsSpareInputs(jobs_) || !makeFolders(jobs_)) return 1;
     // Two inputs with the same output would overwrite each other.
     std::map<std::string, size_t> outputs;
+    std::map<std::pair<dev_t, ino_t>, size_t> outputIds;
     std::vector<size_t> queue;
     for (size_t i = 0; i < jobs_.size(); ++i) {
         auto [it, fresh] = outputs.emplace(jobs_[i].out, i);
+        std::pair<dev_t, ino_t> id;
+        if (fresh && fileId(jobs_[i].out, id)) {
+            auto [same, first] = outputIds.emplace(id, i);
+            if (!first) {
+                fresh = false;
+                it = outputs.find(jobs_[same->second].out);
+            }
+        }
         if (fresh) {
             queue.push_back(i);
         } else {
@@ -264,14 +337,15 @@ int Batch::run() {
                    jobs_[it->second].in);
         }
     }
-    struct sigaction sa = {};
-    sa.sa_handler = onInterrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A signal is noted here and passed on to the workers, which remove
+    // their own private directories; this process ends by it once they are gone.
+    fbconv::noteSignals(true);
+    int forwarded = 0;
 
     // Workers share the cores: each codes TIFF and converts pixels on its
     // share of them, unless FB_THREADS says otherwise.
     const size_t busy = std::min(workers_, queue.size());
+    if (set_.verbose) say(std::to_string(workers_) + " conversion" + (workers_ == 1 ? "" : "s") + " at a time");
     if (busy > 1 && !getenv("FB_THREADS")) {
         const size_t share = std::max<size_t>(1, size_t(defaultWorkers()) / busy);
         setenv("FB_THREADS", std::to_string(share).c_str(), 1);
@@ -279,8 +353,12 @@ int Batch::run() {
 
     size_t next = 0;
     drawProgress();
-    while ((next < queue.size() && !interrupted) || !running_.empty()) {
-        while (!interrupted && next < queue.size() && running_.size() < workers_) {
+    while ((next < queue.size() && !fbconv::pendingSignal()) || !running_.empty()) {
+        if (int sig = fbconv::pendingSignal(); sig && sig != forwarded) {
+            forwarded = sig;
+            for (auto &[pid, w] : running_) kill(pid, sig);
+        }
+        while (!fbconv::pendingSignal() && next < queue.size() && running_.size() < workers_) {
             size_t job = queue[next++];
             if (!start(job)) {
                 ++done_;
@@ -294,7 +372,16 @@ int Batch::run() {
             pids.push_back(pid);
         }
         if (fds.empty()) continue;
+        const int wake = fbconv::signalWakeFd();
+        if (wake >= 0) fds.push_back({wake, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), progress_ ? 250 : -1);
+        if (wake >= 0 && n > 0 && fds.back().revents) {
+            char drain[64];
+            while (read(wake, drain, sizeof drain) > 0) {
+            }
+            --n;
+        }
+        fds.resize(pids.size());
         if (n < 0 && errno != EINTR) break;
         for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
@@ -319,17 +406,18 @@ int Batch::run() {
                jobs_.size(), where_.c_str(), t, t > 0 ? double(converted) / t : 0.0);
         if (leftAlone_) printf(", %zu left alone", leftAlone_);
         if (failed_) printf(", %zu failed", failed_);
-        if (interrupted) printf(", interrupted");
+        if (fbconv::pendingSignal()) printf(", interrupted");
         printf("\n");
     }
-    if (interrupted) return 130;
+    if (int sig = fbconv::pendingSignal()) {
+        fflush(nullptr);
+        fbconv::endBySignal(sig);
+    }
     return failed_ || done_ < jobs_.size() ? 1 : 0;
 }
 
-int defaultWorkers() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : n > 256 ? 256 : int(n);
-}
+// The cores this process may use (taskset, cgroups' cpusets), not the machine's.
+int defaultWorkers() { return fbconv::usableCores(); }
 
 // A listed matte beside its listed pix picture comes along with it.
 std::vector<std::string> withoutMattes(const std::vector<std::string> &files) {
@@ -362,6 +450,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
         if (strcmp(argv[i], "--dask") == 0 || strncmp(argv[i], "--dask=", 7) == 0)
             return fbtools::runOnDask(argc, argv);
+    fbconv::removeScratchOnSignals();
     std::string type, outDir, frames;
     Settings set;
     int workers = defaultWorkers();
@@ -467,7 +556,7 @@ int main(int argc, char **argv) {
         std::error_code ec;
         std::filesystem::create_directories(outDir, ec);
         if (ec) {
-            fprintf(stderr, "fbconvert: %s: %s\n", outDir.c_str(), ec.message().c_str());
+            say(outDir + ": " + ec.message());
             return 1;
         }
         std::vector<Job> jobs;

@@ -87,6 +87,7 @@ bool writeContactSheet(const std::string &path, const std::vector<Result> &resul
 }  // namespace
 
 int main(int argc, char **argv) {
+    fbconv::removeScratchOnSignals();
     if (argc == 2 && std::string(argv[1]) == "--version") {
         printf("fbdemo %s\n", FB_VERSION);
         return 0;
@@ -100,7 +101,7 @@ int main(int argc, char **argv) {
     fbconv::Picture pic;
     std::string error;
     if (!fbconv::loadPicture(src, false, pic, error)) {
-        fprintf(stderr, "fbdemo: %s: %s\n", src.c_str(), error.c_str());
+        fprintf(stderr, "fbdemo: %s\n", fbconv::shownText(src + ": " + error).c_str());
         return 1;
     }
     fbconv::fillEightBit(pic);  // the comparisons and the sheet are 8-bit
@@ -121,10 +122,10 @@ int main(int argc, char **argv) {
         fbconv::Picture &back = backs[f];
         if (!fbconv::savePicture(out, fmt, false, pic, error)) {
             r.verdict = "not written";
-            r.detail = error;
+            r.detail = fbconv::shownText(error);
         } else if (!fbconv::loadPicture(out, false, back, error)) {
             r.verdict = "not read back";
-            r.detail = error;
+            r.detail = fbconv::shownText(error);
         } else {
             fbconv::fillEightBit(back);
             r.pic = &back;
@@ -184,7 +185,7 @@ int main(int argc, char **argv) {
     if (writeContactSheet(sheet, results, error))
         printf("\ncontact sheet: %s\n", sheet.c_str());
     else
-        fprintf(stderr, "fbdemo: %s: %s\n", sheet.c_str(), error.c_str());
+        fprintf(stderr, "fbdemo: %s\n", fbconv::shownText(sheet + ": " + error).c_str());
     printf("\n%s\n", failures ? "Some round trips failed." : "Every round trip gave back the picture.");
     return failures ? 1 : 0;
 }

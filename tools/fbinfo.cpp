@@ -27,6 +27,8 @@ void usage(FILE *out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Standard input goes through a temporary folder, which a signal removes.
+    fbconv::removeScratchOnSignals();
     bool json = false, withChecksum = false, perScanline = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -75,7 +77,7 @@ int main(int argc, char **argv) {
             if (json)
                 printf("%s\n", fbconv::failureJson(path, error).c_str());
             else
-                fprintf(stderr, "fbinfo: %s: %s\n", path.c_str(), error.c_str());
+                fprintf(stderr, "fbinfo: %s\n", fbconv::shownText(path + ": " + error).c_str());
             continue;
         }
         const std::string crc = withChecksum ? fbconv::checksumText(pic) : std::string();
