@@ -22,7 +22,7 @@ class CMakeBuild(build_ext):
                      "-DFB_BUILD_TESTS=OFF", "-DFB_BUILD_TOOLS=OFF", "-DFB_PYTHON=ON", "-DFB_PYTHON_BUNDLE=ON",
                      "-DPython3_EXECUTABLE=" + sys.executable]
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", build, "--target", "fb_python", "-j", str(os.cpu_count() or 1)],
+        subprocess.run(["cmake", "--build", build, "--target", "fb_python", "-j", str(len(os.sched_getaffinity(0)) or 1)],
                        check=True)
         built = os.path.join(build, "python", "fb", os.path.basename(target))
         if not os.path.exists(built):

@@ -101,10 +101,12 @@ class _Cluster:
         from distributed import Client, LocalCluster
         self._own = []
         if client is None:
-            n = workers or min(os.cpu_count() or 1, 8)
+            # The cores this process may use (taskset, cpusets), not the machine's.
+            cores = len(os.sched_getaffinity(0)) or 1
+            n = workers or min(cores, 8)
             # Each worker's conversions take its share of the cores, unless
             # FB_THREADS says otherwise.
-            share = {"FB_THREADS": str(max(1, (os.cpu_count() or 1) // n))}
+            share = {"FB_THREADS": str(max(1, cores // n))}
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                    dashboard_address=None,
                                    env={k: v for k, v in share.items() if k not in os.environ})
