@@ -45,7 +45,8 @@ void usage(FILE *out) {
     fprintf(out,
             "Patterns name frames as frame.%%04d.sgi or frame.####.sgi; --frames takes\n"
             "FIRST-LAST, FIRST-LASTxSTEP or single frames, comma-separated.\n"
-            "  -j N            N conversions at a time (default: the number of cores)\n"
+            "  -j N            N conversions at a time (default: the cores this process\n"
+            "                  may use)\n"
             "  --no-clobber    leave existing outputs alone\n"
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
