@@ -262,10 +262,12 @@ void removeOnSignal(const std::string &dir) {
 
 void keepOnSignal(const std::string &dir) {
     for (auto &slot : g_slots) {
+        // Held while compared, so that no other thread refills it meanwhile.
         int held = 2;
-        if (slot.state.load() != 2 || strcmp(slot.path, dir.c_str()) != 0) continue;
-        if (slot.state.compare_exchange_strong(held, 1)) slot.state.store(0);
-        return;
+        if (!slot.state.compare_exchange_strong(held, 1)) continue;
+        const bool mine = strcmp(slot.path, dir.c_str()) == 0;
+        slot.state.store(mine ? 0 : 2);
+        if (mine) return;
     }
 }
 

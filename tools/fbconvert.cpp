@@ -239,7 +239,8 @@ void Batch::finish(pid_t pid, int status) {
     } else if (code != 0) {
         ++failed_;
         if (WIFSIGNALED(status)) {
-            std::string dir = job.out.rfind('/') == std::string::npos ? "." : job.out.substr(0, job.out.rfind('/'));
+            const std::string out = fbconv::publishedName(job.out);
+            const std::string dir = out.rfind('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
             std::error_code ec;
             std::filesystem::remove_all(fbconv::scratchDirFor(dir, long(pid)), ec);
             w.said += "\n" + job.in + ": worker ended by signal " +
