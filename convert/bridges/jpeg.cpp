@@ -1,11 +1,11 @@
 // JPEG bridge over TurboJPEG: baseline, progressive and arithmetic-coded
 // files in grey, YCbCr, RGB, CMYK and YCCK, with any sampling factors
-// (libjpeg's own decompressor takes those TurboJPEG cannot name).  CMYK samples are taken as
-// Adobe's applications store them (inverted) when the file has Adobe's
-// marker, as ink amounts otherwise, and become RGB by the simple product
-// without a colour profile.  The EXIF orientation (of any integer
-// type) is applied, so the picture stands as a viewer shows it.  A file cut short or with damaged
-// data is refused, not filled in.
+// (libjpeg's own decompressor takes those TurboJPEG cannot name).  CMYK
+// samples are taken as Adobe's applications store them (inverted) when the
+// file has Adobe's marker, as ink amounts otherwise, and become RGB by the
+// simple product without a colour profile.  The EXIF orientation (of any
+// integer type) is applied, so the picture stands as a viewer shows it.  A
+// file cut short or with damaged data is refused, not filled in.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
