@@ -15,6 +15,7 @@ namespace fbconv {
 // How linear OpenEXR values become the integers of other formats and back.
 struct ExrOptions {
     std::string layer;        // empty: the RGBA (or Y/YA) channels at the top
+    int part = -1;            // a multi-part file's part; -1: the first that has the layer
     bool linear = false;      // no transfer: values clamped to 0..1
     double exposure = 0;      // stops, applied to colour before the transfer
     bool deep = true;         // reading: also fill Picture::deep (16 bits)

@@ -200,6 +200,22 @@ const OutputFormat *rowOf(const FB *fb, const uint8_t *head, size_t n) {
     return tiff ? formatByName("tiff") : nullptr;
 }
 
+// A TIFF of orientation 5 to 8 arrives flipped as its orientation says but
+// not transposed: in all four the upright picture's column x, from the
+// top, is the row delivered x from the bottom, read left to right.  `p` holds w x h
+// pixels, the bottom row first; it becomes h x w.
+template <typename T>
+void standUpright(SampleVector<T> &p, size_t w, size_t h) {
+    SampleVector<T> out(p.size());
+    // Upright row r (from the bottom) is column w - 1 - r of the rows delivered.
+    for (size_t r = 0; r < w; ++r) {
+        T *q = out.data() + r * h * 4;
+        const T *from = p.data() + (w - 1 - r) * 4;
+        for (size_t x = 0; x < h; ++x) memcpy(q + x * 4, from + x * w * 4, 4 * sizeof(T));
+    }
+    p.swap(out);
+}
+
 bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSize, bool perScanline,
                      Header &info, Picture *pic, std::string &error, bool rows = false) {
     FBerror("");
@@ -221,8 +237,9 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
     // 16 bits only where reads can deliver them (not what libtiff's RGBA
     // conversion hands over, not a colour map's entries).
     const bool deep = facts.wideBits == 16 && pic && FBread16_set(fb.get(), 1) == 1;
-    info.width = fb->width;
-    info.height = fb->height;
+    const bool turned = facts.orientation >= 5 && facts.orientation <= 8;
+    info.width = turned ? fb->height : fb->width;
+    info.height = turned ? fb->width : fb->height;
     info.channels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
     info.bits = facts.fileBits > 0 ? facts.fileBits : FBget_BitsPerChannel(fb.get());
     const OutputFormat *row = rowOf(fb.get(), head, headSize);
@@ -261,12 +278,13 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
                  : facts.alpha == FB_ALPHA_UNASSOCIATED ? Alpha::Straight
                  : row                                  ? familyAlpha(*row)
                                                         : Alpha::Straight;
-    if (rows) {  // a scanline at a time, when they are asked for
+    if (rows && !turned) {  // a scanline at a time, when they are asked for; turned ones need them all
         pic->rows = std::make_shared<LibraryRows>(std::move(fb), layout, deep);
         pic->deepRows = deep;
         return true;
     }
     const size_t n = size_t(info.width) * size_t(info.height) * 4;
+    const size_t w = size_t(fb->width);
     uint8_t *raw;
     if (deep) {
         pic->deep.resize(n);
@@ -278,19 +296,20 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
     // The library's threads fill rows strip by strip, each next to another's;
     // pages first touched that way cost several times more than touched here
     // in long runs, one run a thread.
-    if (!perScanline) firstTouch(raw, n * (deep ? 2 : 1), size_t(info.width) * 4 * (deep ? 2 : 1));
+    if (!perScanline) firstTouch(raw, n * (deep ? 2 : 1), w * 4 * (deep ? 2 : 1));
     if (!readInto(fb.get(), perScanline, deep ? 2 : 1, raw)) {
         error = lastError();
         return false;
     }
-    const size_t w = size_t(info.width);
     if (deep || layout != Cells::Rgba)
-        forBands(size_t(info.height), w * 4 * (deep ? 2 : 1), [&](size_t first, size_t end) {
+        forBands(size_t(fb->height), w * 4 * (deep ? 2 : 1), [&](size_t first, size_t end) {
             if (deep)
                 fromCells(pic->deep.data() + first * w * 4, layout, (end - first) * w);
             else
                 fromCells(pic->pixels.data() + first * w * 4, layout, (end - first) * w);
         });
+    if (turned && deep) standUpright(pic->deep, w, size_t(fb->height));
+    if (turned && !deep) standUpright(pic->pixels, w, size_t(fb->height));
     return true;
 }
 

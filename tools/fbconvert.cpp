@@ -57,6 +57,8 @@ void usage(FILE *out) {
             "                  rgb or grey)\n"
             "OpenEXR (linear light) in and out:\n"
             "  --layer NAME    read that layer (or channel) instead of RGBA or Y/YA\n"
+            "  --part N        read part N (from 0) of a multi-part file; by default the\n"
+            "                  first with the layer, or with RGB(A) or Y(A)\n"
             "  --linear        no sRGB transfer: linear values clamped to 0..1\n"
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
             "  --compression NAME  for OpenEXR output (default piz): %s\n"
@@ -501,6 +503,13 @@ int main(int argc, char **argv) {
                 badArguments("--alpha-in takes straight or premultiplied, not \"" + kind + "\"");
         } else if (arg == "--layer") {
             fbconv::exrOptions().layer = value("a layer name");
+        } else if (arg == "--part") {
+            std::string n = value("a part number");
+            char *end = nullptr;
+            long v = strtol(n.c_str(), &end, 10);
+            if (n.empty() || *end || v < 0 || v > 65535)
+                badArguments("--part needs a part number from 0, not \"" + n + "\"");
+            fbconv::exrOptions().part = int(v);
         } else if (arg == "--linear") {
             fbconv::exrOptions().linear = true;
         } else if (arg == "--exposure") {

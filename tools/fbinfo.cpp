@@ -12,7 +12,7 @@ namespace {
 
 void usage(FILE *out) {
     fprintf(out,
-            "usage: fbinfo [--json] [--checksum] [--scanline] [--layer NAME] FILE...\n"
+            "usage: fbinfo [--json] [--checksum] [--scanline] [--layer NAME] [--part N] FILE...\n"
             "Prints, per image file, its format, width, height, channels, bits per\n"
             "channel and the x/y offsets of a pix header.\n"
             "--checksum  also decodes every pixel and prints the CRC-32 of the RGBA\n"
@@ -21,7 +21,10 @@ void usage(FILE *out) {
             "--scanline  decodes one scanline per call instead of the whole picture\n"
             "--json      one JSON object per line instead of text\n"
             "--layer NAME  the OpenEXR layer (or channel) to describe and sum; the\n"
-            "            layers and channels of an OpenEXR file are listed either way\n");
+            "            layers and channels of an OpenEXR file are listed either way\n"
+            "--part N    the part of a multi-part OpenEXR file (from 0) to describe\n"
+            "            and sum; by default the first with the layer, or with RGB(A)\n"
+            "            or Y(A); every part is listed either way\n");
 }
 
 }  // namespace
@@ -51,6 +54,14 @@ int main(int argc, char **argv) {
                 return 2;
             }
             fbconv::exrOptions().layer = argv[i];
+        } else if (arg == "--part") {
+            char *end = nullptr;
+            const long v = ++i < argc ? strtol(argv[i], &end, 10) : -1;
+            if (i >= argc || !*argv[i] || *end || v < 0 || v > 65535) {
+                fprintf(stderr, "fbinfo: --part needs a part number from 0\nTry 'fbinfo --help' for more.\n");
+                return 2;
+            }
+            fbconv::exrOptions().part = int(v);
         } else if (arg == "--") {
             files.insert(files.end(), argv + i + 1, argv + argc);
             break;

@@ -1,5 +1,5 @@
 // OpenEXR bridge over the OpenEXR library.  Reads scanline and tiled files
-// (level 0 of a tiled one; the first part of a multi-part one) with half,
+// (level 0 of a tiled one; any part of a multi-part one) with half,
 // float or uint channels in any compression the library decodes: the RGBA or
 // Y/YA channels at the top by default, another layer by its name.  The data
 // window lands where it lies in the display window; pixels outside it are
@@ -27,6 +27,8 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/Iex.h>
@@ -76,21 +78,38 @@ const CompressionName *compressionByValue(int v) {
 
 // ---- what the file claims, checked before the library allocates ----
 
-// The header's sizes as the file states them, read by a bounded cursor.
-struct Claims {
+struct ChannelClaim {
+    int64_t bytes = 4;       // per sample
+    int64_t xs = 1, ys = 1;  // sampling
+};
+
+// One part's header as the file states it, read by a bounded cursor.
+struct PartClaims {
     int64_t dataX0 = 0, dataY0 = 0, dataX1 = -1, dataY1 = -1;
     int64_t dispX0 = 0, dispY0 = 0, dispX1 = -1, dispY1 = -1;
-    bool tiled = false, deepData = false, multiPart = false;
+    bool tiled = false, deepData = false;
     int64_t tileW = 0, tileH = 0;
     int tileMode = 0;  // 0 one level, 1 mipmap, 2 ripmap
+    bool roundUp = false;
     int compression = -1;
-    int64_t channelBytes = 0;  // per pixel, over every channel
+    int64_t chunkCount = -1;  // a multi-part file states it per part
+    std::vector<ChannelClaim> channels;
+    Imf::ChannelList list;  // the same channels by name, for choosing
+    std::string name;       // a multi-part file's part name
+    bool sawData = false, sawDisplay = false;
+};
+
+struct Claims {
+    bool multiPart = false;
+    std::vector<PartClaims> parts;
+    size_t tablesAt = 0;  // where the first part's chunk table starts
 };
 
 inline uint32_t le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 inline int32_t sle32(const uint8_t *p) { return int32_t(le32(p)); }
+inline uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 // The library reads the values of the types it knows by their own layout,
 // not by the size the file gives them, and goes on from where it stopped;
@@ -140,11 +159,10 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
         return false;
     }
     const uint32_t flags = le32(f + 4);
-    c.tiled = flags & 0x200;
-    c.deepData = flags & 0x800;
+    const bool tiledFlag = flags & 0x200;
+    const bool deepFlag = flags & 0x800;
     c.multiPart = flags & 0x1000;
     size_t at = 8;
-    bool sawData = false, sawDisplay = false;
     // The library reads names of at most this many bytes and goes on after
     // them: a longer one would make it take other bytes for an attribute's
     // size than this walk does, and allocate whatever they say.
@@ -156,15 +174,28 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
         at = size_t(static_cast<const uint8_t *>(nul) - f) + 1;
         return true;
     };
-    bool first = true;  // the first part's header; the others are only walked
+    // The library takes that many parts' headers, each with its tables.
+    constexpr size_t kMostParts = 1024;
+    c.parts.emplace_back();
     for (;;) {
+        PartClaims &p = c.parts.back();
         std::string name, type;
         if (!text(name)) break;
         if (name.empty()) {
-            if (!sawData || !sawDisplay || c.compression < 0) break;
+            if (!p.sawData || !p.sawDisplay || p.compression < 0) break;
+            if (!c.multiPart) {
+                p.tiled = tiledFlag;
+                p.deepData = deepFlag;
+            } else if (p.chunkCount < 0) {
+                break;
+            }
             // A multi-part file has a header per part and an empty one after them.
-            if (!c.multiPart || (at < size && f[at] == 0)) return true;
-            first = false;
+            if (!c.multiPart || (at < size && f[at] == 0)) {
+                c.tablesAt = at + (c.multiPart ? 1 : 0);
+                return true;
+            }
+            if (c.parts.size() >= kMostParts) break;
+            c.parts.emplace_back();
             continue;
         }
         if (!text(type) || size - at < 4) break;
@@ -173,30 +204,44 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
         if (len > size - at) break;
         const uint8_t *v = f + at;
         if (!valueFits(type, v, len, longest)) break;
-        if (!first) {
-            at += len;
-            continue;
-        }
-        if ((name == "dataWindow" || name == "displayWindow") && type == "box2i" && len == 16) {
-            int64_t *box = name == "dataWindow" ? &c.dataX0 : &c.dispX0;
+        if ((name == "dataWindow" || name == "displayWindow") && type == "box2i") {
+            int64_t *box = name == "dataWindow" ? &p.dataX0 : &p.dispX0;
             for (int k = 0; k < 4; ++k) box[k] = sle32(v + 4 * k);
-            (name == "dataWindow" ? sawData : sawDisplay) = true;
-        } else if (name == "tiles" && type == "tiledesc" && len == 9) {
-            c.tileW = le32(v);
-            c.tileH = le32(v + 4);
-            c.tileMode = v[8] & 0x0f;
-        } else if (name == "compression" && type == "compression" && len == 1) {
-            c.compression = v[0];
+            (name == "dataWindow" ? p.sawData : p.sawDisplay) = true;
+        } else if (name == "tiles" && type == "tiledesc") {
+            p.tileW = le32(v);
+            p.tileH = le32(v + 4);
+            p.tileMode = v[8] & 0x0f;
+            p.roundUp = (v[8] >> 4) & 1;
+        } else if (name == "compression" && type == "compression") {
+            p.compression = v[0];
+        } else if (name == "name" && type == "string") {
+            p.name.assign(reinterpret_cast<const char *>(v), len);
+        } else if (name == "chunkCount" && type == "int") {
+            p.chunkCount = sle32(v);
+        } else if (name == "type" && type == "string") {
+            const std::string kind(reinterpret_cast<const char *>(v), len);
+            p.tiled = kind == "tiledimage" || kind == "deeptile";
+            p.deepData = kind.rfind("deep", 0) == 0;
         } else if (name == "channels" && type == "chlist") {
-            size_t p = 0;
-            while (p < len && v[p]) {
-                const void *nul = memchr(v + p, 0, len - p);
+            size_t q = 0;
+            while (q < len && v[q]) {
+                const void *nul = memchr(v + q, 0, len - q);
                 if (!nul) break;
-                p = size_t(static_cast<const uint8_t *>(nul) - v) + 1;
-                if (len - p < 16) break;
-                const uint32_t pixelType = le32(v + p);
-                c.channelBytes += pixelType == 1 ? 2 : 4;
-                p += 16;
+                const std::string channel(reinterpret_cast<const char *>(v + q));
+                q = size_t(static_cast<const uint8_t *>(nul) - v) + 1;
+                if (len - q < 16) break;
+                ChannelClaim ch;
+                const uint32_t pixelType = le32(v + q);
+                ch.bytes = pixelType == 1 ? 2 : 4;
+                ch.xs = std::max(1, sle32(v + q + 8));
+                ch.ys = std::max(1, sle32(v + q + 12));
+                p.channels.push_back(ch);
+                p.list.insert(channel, Imf::Channel(pixelType == 1   ? Imf::HALF
+                                                    : pixelType == 0 ? Imf::UINT
+                                                                     : Imf::FLOAT,
+                                                    int(ch.xs), int(ch.ys)));
+                q += 16;
             }
         }
         at += len;
@@ -205,19 +250,62 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
     return false;
 }
 
-// Memory stays bounded by what the file can decode to: the chunk table must
-// fit in the file, and no compression the format has expands its data by
-// more than zlib's limit of about a thousand to one (DWA runs the zeros of
-// its AC data through run-length and zlib both, so it gets more room).  The
-// display window around the data costs memory too, but a tight data window
-// in a large frame is common: up to an 8K frame is taken from any file.
-bool checkClaims(const Claims &c, size_t size, std::string &error) {
-    if (c.deepData) {
-        error = "OpenEXR deep data is not read (only flat images)";
-        return false;
+// Multiples of s in a..b (a <= b), negative ones too.
+int64_t multiples(int64_t a, int64_t b, int64_t s) {
+    auto down = [s](int64_t v) { return v >= 0 ? v / s : -((-v + s - 1) / s); };
+    return down(b) - down(a - 1);
+}
+
+// The bytes of samples a block of the data window holds, every channel.
+int64_t blockBytes(const PartClaims &p, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    int64_t sum = 0;
+    for (const ChannelClaim &ch : p.channels)
+        sum += multiples(x0, x1, ch.xs) * multiples(y0, y1, ch.ys) * ch.bytes;
+    return sum;
+}
+
+// A tiled level's size along one side, as the library rounds it.
+int64_t levelSide(int64_t side, int level, bool up) {
+    const int64_t s = up ? (side + (int64_t(1) << level) - 1) >> level : side >> level;
+    return std::max<int64_t>(s, 1);
+}
+
+int levelCount(int64_t side, bool up) {
+    int n = 0;
+    while ((int64_t(1) << (n + 1)) <= side) ++n;  // floor(log2)
+    if (up && (int64_t(1) << n) < side) ++n;
+    return n + 1;
+}
+
+int64_t tilesOn(int64_t w, int64_t h, const PartClaims &p) {
+    return ((w + p.tileW - 1) / p.tileW) * ((h + p.tileH - 1) / p.tileH);
+}
+
+// The largest expansion each compression can give a chunk: zlib's is about
+// a thousand to one, PXR24 adds a fourth to a float's 24 bits kept; DWA
+// runs the zeros of its AC data through run-length and zlib both.
+int64_t expansionOf(int compression) {
+    switch (compression) {
+    case Imf::NO_COMPRESSION: return 1;
+    case Imf::RLE_COMPRESSION: return 128;
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION: return 32;
+    case Imf::PXR24_COMPRESSION: return 2048;
+    case Imf::DWAA_COMPRESSION:
+    case Imf::DWAB_COMPRESSION: return int64_t(1) << 17;
+    default: return 1100;
     }
-    const int64_t dw = c.dataX1 - c.dataX0 + 1, dh = c.dataY1 - c.dataY0 + 1;
-    const int64_t pw = c.dispX1 - c.dispX0 + 1, ph = c.dispY1 - c.dispY0 + 1;
+}
+
+std::string windowText(const PartClaims &p) {
+    return std::to_string(p.dataX1 - p.dataX0 + 1) + " x " + std::to_string(p.dataY1 - p.dataY0 + 1);
+}
+
+// Each part's windows, tiles and compression within what the tools take,
+// and its chunk count as its windows give it.
+bool checkPart(PartClaims &p, std::string &error) {
+    const int64_t dw = p.dataX1 - p.dataX0 + 1, dh = p.dataY1 - p.dataY0 + 1;
+    const int64_t pw = p.dispX1 - p.dispX0 + 1, ph = p.dispY1 - p.dispY0 + 1;
     if (dw <= 0 || dh <= 0 || pw <= 0 || ph <= 0) {
         error = "image has no pixels";
         return false;
@@ -229,40 +317,158 @@ bool checkClaims(const Claims &c, size_t size, std::string &error) {
             return false;
         }
     }
-    const CompressionName *comp = compressionByValue(c.compression);
+    const CompressionName *comp = compressionByValue(p.compression);
     if (!comp) {
-        error = "unknown OpenEXR compression " + std::to_string(c.compression);
+        error = "unknown OpenEXR compression " + std::to_string(p.compression);
         return false;
     }
-    int64_t chunks;
-    if (c.tiled) {
-        if (c.tileW <= 0 || c.tileH <= 0 || c.tileW > kMaxSide || c.tileH > kMaxSide) {
+    int64_t chunks = 0;
+    if (p.tiled) {
+        if (p.tileW <= 0 || p.tileH <= 0 || p.tileW > kMaxSide || p.tileH > kMaxSide || p.tileMode > 2) {
             error = "damaged OpenEXR tile description";
             return false;
         }
-        chunks = ((dw + c.tileW - 1) / c.tileW) * ((dh + c.tileH - 1) / c.tileH);
+        if (p.tileMode == 0) {
+            chunks = tilesOn(dw, dh, p);
+        } else if (p.tileMode == 1) {
+            const int levels = levelCount(std::max(dw, dh), p.roundUp);
+            for (int l = 0; l < levels; ++l)
+                chunks += tilesOn(levelSide(dw, l, p.roundUp), levelSide(dh, l, p.roundUp), p);
+        } else {
+            const int xl = levelCount(dw, p.roundUp), yl = levelCount(dh, p.roundUp);
+            for (int ly = 0; ly < yl; ++ly)
+                for (int lx = 0; lx < xl; ++lx)
+                    chunks += tilesOn(levelSide(dw, lx, p.roundUp), levelSide(dh, ly, p.roundUp), p);
+        }
     } else {
         chunks = (dh + comp->linesPerChunk - 1) / comp->linesPerChunk;
     }
-    // Every chunk has an 8-byte table entry and at least a 9-byte body.
-    const int64_t bytes = int64_t(size);
-    const int64_t ratio = c.compression == Imf::DWAA_COMPRESSION || c.compression == Imf::DWAB_COMPRESSION
-                              ? int64_t(1) << 14 : c.compression == Imf::NO_COMPRESSION ? 1 : 1100;
-    const int64_t decoded = dw * dh * std::max<int64_t>(c.channelBytes, 1);
-    if (chunks > bytes / 17 || decoded / ratio > bytes) {
-        error = "the file is too short for its " + std::to_string(dw) + " x " + std::to_string(dh) +
-                " data window (truncated or damaged)";
+    if (p.chunkCount >= 0 && p.chunkCount != chunks && !p.deepData) {
+        error = "damaged OpenEXR header (its chunk count is not its windows')";
         return false;
     }
-    constexpr int64_t kAnyFrame = int64_t(1) << 25;
-    if (pw * ph > kAnyFrame && pw * ph / 1100 > bytes) {
-        error = "the file is too short for its " + std::to_string(pw) + " x " + std::to_string(ph) +
-                " display window (damaged?)";
-        return false;
+    p.chunkCount = chunks;
+    return true;
+}
+
+// Memory stays bounded by what the file can decode to: every part's chunk
+// table lies in the file, and each chunk of the part to be read (level 0
+// of a tiled one) lies there too, apart from the others, with no more
+// samples than its compression can make of its bytes.  A table entry that
+// misses is looked for as the library does, by walking the chunks after
+// the tables.  The display window around the data costs memory too, but a
+// small data window in a large frame is common: only the tools' limit on
+// pixels holds it.
+bool tablesFit(const Claims &c, size_t size, size_t part, size_t &table, size_t &end, std::string &error) {
+    table = end = c.tablesAt;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+        const int64_t n = c.parts[k].chunkCount;
+        if (n < 0 || end > size || uint64_t(n) > (size - end) / 8) {
+            error = "the file is too short for its " + windowText(c.parts[k]) +
+                    " data window (truncated or damaged)";
+            return false;
+        }
+        if (k == part) table = end;
+        end += size_t(n) * 8;
     }
     return true;
 }
 
+bool checkChunks(const Claims &c, size_t part, const uint8_t *f, size_t size, std::string &error) {
+    const PartClaims &p = c.parts[part];
+    if (p.deepData) {
+        error = "OpenEXR deep data is not read (only flat images)";
+        return false;
+    }
+    size_t table = 0, end = 0;
+    if (!tablesFit(c, size, part, table, end, error)) return false;
+    const int64_t dw = p.dataX1 - p.dataX0 + 1, dh = p.dataY1 - p.dataY0 + 1;
+    const int64_t lines = compressionByValue(p.compression)->linesPerChunk;
+    const int64_t across = p.tiled ? (dw + p.tileW - 1) / p.tileW : 1;
+    const size_t count = size_t(p.tiled ? tilesOn(dw, dh, p) : p.chunkCount);
+    const size_t head = (c.multiPart ? 4 : 0) + (p.tiled ? 20 : 8);
+    // The chunk's index in the part when the bytes at `at` begin one of
+    // it; its bytes in `bytes`.
+    auto chunkAt = [&](uint64_t at, uint64_t &bytes) -> int64_t {
+        if (at < end || at > size || size - at < head) return -1;
+        const uint8_t *q = f + at;
+        if (c.multiPart && le32(q) != part) return -1;
+        if (c.multiPart) q += 4;
+        int64_t index;
+        if (p.tiled) {
+            const int64_t tx = sle32(q), ty = sle32(q + 4);
+            if (sle32(q + 8) != 0 || sle32(q + 12) != 0 || tx < 0 || ty < 0 || tx >= across) return -1;
+            index = ty * across + tx;
+        } else {
+            const int64_t y = sle32(q) - p.dataY0;
+            if (y < 0 || y % lines) return -1;
+            index = y / lines;
+        }
+        bytes = le32(q + (p.tiled ? 16 : 4));
+        if (index >= int64_t(count) || (bytes >> 31) || bytes > size - at - head) return -1;
+        return index;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> where(count, {0, 0});  // offset, bytes
+    bool missing = false;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t at = le64(f + table + 8 * i);
+        uint64_t bytes = 0;
+        if (chunkAt(at, bytes) == int64_t(i))
+            where[i] = {at, bytes};
+        else
+            missing = true;
+    }
+    if (missing) {
+        uint64_t bytes = 0;
+        for (uint64_t at = end; at < size && size - at >= head;) {
+            // Any part's chunk: the part number, then that part's kind of header.
+            const uint8_t *q = f + at;
+            const size_t owner = c.multiPart ? le32(q) : part;
+            if (owner >= c.parts.size()) break;
+            const bool tiled = c.parts[owner].tiled;
+            const size_t ownHead = (c.multiPart ? 4 : 0) + (tiled ? 20 : 8);
+            if (size - at < ownHead) break;
+            const uint64_t len = le32(q + ownHead - 4);
+            if ((len >> 31) || len > size - at - ownHead) break;
+            const int64_t i = owner == part ? chunkAt(at, bytes) : -1;
+            if (i >= 0 && where[size_t(i)].second == 0 && where[size_t(i)].first == 0) where[size_t(i)] = {at, bytes};
+            at += ownHead + len;
+        }
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    spans.reserve(count);
+    const int64_t grow = expansionOf(p.compression);
+    for (size_t i = 0; i < count; ++i) {
+        const auto [at, bytes] = where[i];
+        if (at == 0) {
+            error = "the file is too short for its " + windowText(p) + " data window (truncated or damaged)";
+            return false;
+        }
+        int64_t x0 = p.dataX0, x1 = p.dataX1, y0, y1;
+        if (p.tiled) {
+            x0 = p.dataX0 + int64_t(i % size_t(across)) * p.tileW;
+            x1 = std::min(p.dataX1, x0 + p.tileW - 1);
+            y0 = p.dataY0 + int64_t(i / size_t(across)) * p.tileH;
+            y1 = std::min(p.dataY1, y0 + p.tileH - 1);
+        } else {
+            y0 = p.dataY0 + int64_t(i) * lines;
+            y1 = std::min(p.dataY1, y0 + lines - 1);
+        }
+        if (blockBytes(p, x0, y0, x1, y1) > int64_t(bytes) * grow) {
+            error = "OpenEXR chunk " + std::to_string(i) + " of " + std::to_string(bytes) +
+                    " bytes cannot hold its samples (damaged)";
+            return false;
+        }
+        spans.emplace_back(at, at + head + bytes);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) {
+            error = "OpenEXR chunks overlap (damaged)";
+            return false;
+        }
+    return true;
+}
 // ---- streams over memory ----
 
 class MemoryInput : public Imf::IStream {
@@ -422,25 +628,24 @@ std::string shown(std::string s) {
     return s;
 }
 
-void describe(const Imf::Header &h, const Claims &c, Header &info) {
-    const CompressionName *comp = compressionByValue(h.compression());
-    std::string text = std::string(comp ? comp->name : "unknown") + (c.tiled ? ", tiled" : "") +
-                       ", data window " + std::to_string(c.dataX0) + "," + std::to_string(c.dataY0) +
-                       "-" + std::to_string(c.dataX1) + "," + std::to_string(c.dataY1) + "; layers:";
-    std::string json = ",\"compression\":\"" + std::string(comp ? comp->name : "unknown") +
-                       "\",\"tiled\":" + (c.tiled ? "true" : "false") + ",\"dataWindow\":[" +
-                       std::to_string(c.dataX0) + "," + std::to_string(c.dataY0) + "," +
-                       std::to_string(c.dataX1) + "," + std::to_string(c.dataY1) +
-                       "],\"displayWindow\":[" + std::to_string(c.dispX0) + "," + std::to_string(c.dispY0) +
-                       "," + std::to_string(c.dispX1) + "," + std::to_string(c.dispY1) + "],\"layers\":[";
+// One part's compression, windows and layers, as text and as JSON fields.
+void describePart(const PartClaims &p, std::string &text, std::string &json) {
+    const CompressionName *comp = compressionByValue(p.compression);
+    text = std::string(comp ? comp->name : "unknown") + (p.tiled ? ", tiled" : "") + ", data window " +
+           std::to_string(p.dataX0) + "," + std::to_string(p.dataY0) + "-" + std::to_string(p.dataX1) +
+           "," + std::to_string(p.dataY1) + "; layers:";
+    json = "\"compression\":\"" + std::string(comp ? comp->name : "unknown") + "\",\"tiled\":" +
+           (p.tiled ? "true" : "false") + ",\"dataWindow\":[" + std::to_string(p.dataX0) + "," +
+           std::to_string(p.dataY0) + "," + std::to_string(p.dataX1) + "," + std::to_string(p.dataY1) +
+           "],\"displayWindow\":[" + std::to_string(p.dispX0) + "," + std::to_string(p.dispY0) + "," +
+           std::to_string(p.dispX1) + "," + std::to_string(p.dispY1) + "],\"layers\":[";
     bool firstLayer = true;
-    for (const auto &[layer, channels] : layersOf(h.channels())) {
+    for (const auto &[layer, channels] : layersOf(p.list)) {
         const std::string name = shown(layer);
         text += std::string(firstLayer ? " " : "; ") + (name.empty() ? "(top)" : name);
         json += std::string(firstLayer ? "" : ",") + "{\"name\":\"" + name + "\",\"channels\":{";
         for (size_t k = 0; k < channels.size(); ++k) {
-            const Imf::Channel *ch =
-                h.channels().findChannel(layer.empty() ? channels[k] : layer + "." + channels[k]);
+            const Imf::Channel *ch = p.list.findChannel(layer.empty() ? channels[k] : layer + "." + channels[k]);
             const char *type = ch ? typeName(ch->type) : "?";
             const std::string channel = shown(channels[k]);
             text.append(" ").append(channel).append(":").append(type);
@@ -449,68 +654,162 @@ void describe(const Imf::Header &h, const Claims &c, Header &info) {
         json += "}}";
         firstLayer = false;
     }
+    json += "]";
+}
+
+// The part read: a multi-part file's line names it, then lists every part.
+void describe(const Claims &c, size_t chosen, Header &info) {
+    std::string text, json;
+    describePart(c.parts[chosen], text, json);
     info.details = text;
-    info.json = json + "]";
+    info.json = "," + json;
+    if (!c.multiPart) return;
+    info.details = "part " + std::to_string(chosen) + " of " + std::to_string(c.parts.size()) + ", " + text;
+    info.json += ",\"part\":" + std::to_string(chosen) + ",\"parts\":[";
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+        describePart(c.parts[k], text, json);
+        const std::string name = shown(c.parts[k].name);
+        info.details += " | part " + std::to_string(k) + " \"" + name + "\"" +
+                        (c.parts[k].deepData ? " (deep, not read)" : "") + ": " + text;
+        info.json += std::string(k ? "," : "") + "{\"name\":\"" + name + "\",\"deep\":" +
+                     (c.parts[k].deepData ? "true" : "false") + "," + json + "}";
+    }
+    info.json += "]";
+}
+
+// A part asked for by number or name whose only channel is not R, G, B, A
+// or Y (a depth part's Z) reads as grey.
+bool loneChannel(const Imf::ChannelList &list, const std::string &layer, std::string names[4], bool &grey) {
+    if (!layer.empty() || list.begin() == list.end() || [&] { auto it = list.begin(); return ++it != list.end(); }()) return false;
+    for (int k = 0; k < 4; ++k) names[k].clear();
+    names[0] = list.begin().name();
+    grey = true;
+    return true;
+}
+
+// The part to read and its channels: the one asked for; else the first that
+// has the layer asked for (or has its name); else the first with RGB(A) or
+// Y(A) at the top.  Without any, the first part's answer.
+bool choosePart(const Claims &c, const ExrOptions &opt, size_t &chosen, std::string names[4], bool &grey,
+                std::string &error) {
+    if (opt.part >= 0) {
+        if (size_t(opt.part) >= c.parts.size()) {
+            error = "no part " + std::to_string(opt.part) + " (the file has " + std::to_string(c.parts.size()) +
+                    (c.parts.size() == 1 ? " part)" : " parts, 0 to " + std::to_string(c.parts.size() - 1) + ")");
+            return false;
+        }
+        chosen = size_t(opt.part);
+        return chooseChannels(c.parts[chosen].list, opt.layer, names, grey, error) ||
+               loneChannel(c.parts[chosen].list, opt.layer, names, grey);
+    }
+    std::string first;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+        if (c.parts[k].deepData) continue;
+        std::string why;
+        const bool named = !opt.layer.empty() && c.multiPart && c.parts[k].name == opt.layer;
+        if (chooseChannels(c.parts[k].list, named ? "" : opt.layer, names, grey, why) ||
+            (named && loneChannel(c.parts[k].list, "", names, grey))) {
+            chosen = k;
+            return true;
+        }
+        if (first.empty()) first = why;
+    }
+    chosen = 0;
+    if (c.parts[0].deepData) {
+        error = "OpenEXR deep data is not read (only flat images)";
+        return false;
+    }
+    error = first;
+    if (c.parts.size() > 1) error += " in any of its " + std::to_string(c.parts.size()) + " parts (--part N)";
+    return false;
+}
+
+// Reads the planes' samples over the whole data window of a part: an
+// InputFile for a file of one part, an InputPart of a multi-part file.
+template <typename Source>
+void readPlanes(Source &in, const PartClaims &p, Plane planes[4], const std::string names[4]) {
+    const int64_t dw0 = p.dataX0, dh0 = p.dataY0;
+    const size_t dataW = size_t(p.dataX1 - dw0 + 1), dataH = size_t(p.dataY1 - dh0 + 1);
+    Imf::FrameBuffer fb;
+    for (int k = 0; k < 4; ++k) {
+        if (names[k].empty()) continue;
+        Plane &pl = planes[k];
+        const Imf::Channel *ch = p.list.findChannel(names[k]);
+        pl.name = names[k];
+        pl.type = ch->type == Imf::HALF ? Imf::HALF : Imf::FLOAT;
+        pl.scale = ch->type == Imf::UINT ? float(1.0 / 4294967295.0) : 1.0f;
+        const size_t sample = pl.type == Imf::HALF ? 2 : 4;
+        pl.data.assign(dataW * dataH * sample, 0);
+        // The library addresses samples by their window coordinates.
+        char *origin = reinterpret_cast<char *>(uintptr_t(pl.data.data()) -
+                                                uintptr_t((dw0 + dh0 * int64_t(dataW)) * int64_t(sample)));
+        fb.insert(names[k], Imf::Slice(pl.type, origin, sample, sample * dataW));
+    }
+    in.setFrameBuffer(fb);
+    in.readPixels(int(p.dataY0), int(p.dataY1));
 }
 
 bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
             Alpha fileAlpha) {
     Claims claims;
-    if (!readClaims(file, size, claims, error) || !checkClaims(claims, size, error)) return false;
-    startThreads();
-    MemoryInput stream(file, size);
-    Imf::InputFile in(stream);
-    const Imf::Header &h = in.header();
-    const Imath::Box2i dw = h.dataWindow(), disp = h.displayWindow();
+    if (!readClaims(file, size, claims, error)) return false;
+    for (PartClaims &p : claims.parts)
+        if (!checkPart(p, error)) return false;
+    size_t table = 0, end = 0;
+    if (!tablesFit(claims, size, 0, table, end, error)) return false;
+    if (!claims.multiPart && claims.parts[0].deepData) {
+        error = "OpenEXR deep data is not read (only flat images)";
+        return false;
+    }
     const ExrOptions &opt = exrOptions();
     std::string names[4];
     bool grey = false;
-    if (!chooseChannels(h.channels(), opt.layer, names, grey, error)) return false;
+    size_t chosen = 0;
+    if (!choosePart(claims, opt, chosen, names, grey, error)) return false;
+    if (!checkChunks(claims, chosen, file, size, error)) return false;
+    const PartClaims &part = claims.parts[chosen];
     int bits = 16;
     int count = 0;
     for (const auto &n : names) {
         if (n.empty()) continue;
         ++count;
-        const Imf::Channel *ch = h.channels().findChannel(n);
+        const Imf::Channel *ch = part.list.findChannel(n);
         if (ch->type != Imf::HALF) bits = 32;
         if (ch->xSampling != 1 || ch->ySampling != 1) {
             error = "subsampled channel " + n + " is not read";
             return false;
         }
     }
-    const int64_t dw0 = dw.min.x, dh0 = dw.min.y;
-    const size_t dataW = size_t(int64_t(dw.max.x) - dw0 + 1), dataH = size_t(int64_t(dw.max.y) - dh0 + 1);
-    const int64_t width = int64_t(disp.max.x) - disp.min.x + 1, height = int64_t(disp.max.y) - disp.min.y + 1;
+    struct Box {
+        int64_t x0, y0, x1, y1;
+    };
+    const Box dw{part.dataX0, part.dataY0, part.dataX1, part.dataY1};
+    const Box disp{part.dispX0, part.dispY0, part.dispX1, part.dispY1};
+    const int64_t dw0 = dw.x0, dh0 = dw.y0;
+    const size_t dataW = size_t(dw.x1 - dw0 + 1);
+    const int64_t width = disp.x1 - disp.x0 + 1, height = disp.y1 - disp.y0 + 1;
     // Where the data window covers less than the display window, the rest is transparent.
-    const bool covers = dw.min.x <= disp.min.x && dw.min.y <= disp.min.y && dw.max.x >= disp.max.x &&
-                        dw.max.y >= disp.max.y;
+    const bool covers = dw.x0 <= disp.x0 && dw.y0 <= disp.y0 && dw.x1 >= disp.x1 && dw.y1 >= disp.y1;
     const bool alpha = !names[3].empty() || !covers;
     info.format = "exr";
     info.width = int(width);
     info.height = int(height);
     info.channels = count;
     info.bits = bits;
-    describe(h, claims, info);
+    describe(claims, chosen, info);
     if (!pic) return true;
 
     Plane planes[4];
-    Imf::FrameBuffer fb;
-    for (int k = 0; k < 4; ++k) {
-        if (names[k].empty()) continue;
-        Plane &p = planes[k];
-        const Imf::Channel *ch = h.channels().findChannel(names[k]);
-        p.name = names[k];
-        p.type = ch->type == Imf::HALF ? Imf::HALF : Imf::FLOAT;
-        p.scale = ch->type == Imf::UINT ? float(1.0 / 4294967295.0) : 1.0f;
-        const size_t sample = p.type == Imf::HALF ? 2 : 4;
-        p.data.assign(dataW * dataH * sample, 0);
-        // The library addresses samples by their window coordinates.
-        char *origin = reinterpret_cast<char *>(uintptr_t(p.data.data()) -
-                                                uintptr_t((dw0 + dh0 * int64_t(dataW)) * int64_t(sample)));
-        fb.insert(names[k], Imf::Slice(p.type, origin, sample, sample * dataW));
+    startThreads();
+    MemoryInput stream(file, size);
+    if (claims.multiPart) {
+        Imf::MultiPartInputFile in(stream);
+        Imf::InputPart source(in, int(chosen));
+        readPlanes(source, part, planes, names);
+    } else {
+        Imf::InputFile in(stream);
+        readPlanes(in, part, planes, names);
     }
-    in.setFrameBuffer(fb);
-    in.readPixels(dw.min.y, dw.max.y);
 
     // Colour premultiplied in linear light is divided by alpha before the
     // transfer, and multiplied by it again after; a file of straight colour
@@ -523,8 +822,8 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
     if (opt.deep) pic->deep.assign(n * 4, 0);
     else pic->deep.clear();
     // Display rows and columns the data window covers.
-    const int64_t x0 = std::max<int64_t>(dw.min.x, disp.min.x), x1 = std::min<int64_t>(dw.max.x, disp.max.x);
-    const int64_t y0 = std::max<int64_t>(dw.min.y, disp.min.y), y1 = std::min<int64_t>(dw.max.y, disp.max.y);
+    const int64_t x0 = std::max<int64_t>(dw.x0, disp.x0), x1 = std::min<int64_t>(dw.x1, disp.x1);
+    const int64_t y0 = std::max<int64_t>(dw.y0, disp.y0), y1 = std::min<int64_t>(dw.y1, disp.y1);
     auto value = [&](const Plane &p, size_t i) -> float {
         if (p.type == Imf::HALF) {
             half v;
@@ -535,10 +834,10 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
     };
     auto bitsOf = [&](const Plane &p, size_t i) { return reinterpret_cast<const uint16_t *>(p.data.data())[i]; };
     for (int64_t y = y0; y <= y1; ++y) {
-        const size_t row = size_t(height - 1 - (y - disp.min.y));  // bottom row first
+        const size_t row = size_t(height - 1 - (y - disp.y0));  // bottom row first
         for (int64_t x = x0; x <= x1; ++x) {
             const size_t src = size_t(y - dh0) * dataW + size_t(x - dw0);
-            const size_t dst = (row * w + size_t(x - disp.min.x)) * 4;
+            const size_t dst = (row * w + size_t(x - disp.x0)) * 4;
             uint8_t *q8 = &pic->pixels[dst];
             uint16_t *q16 = opt.deep ? &pic->deep[dst] : nullptr;
             float a = 1;

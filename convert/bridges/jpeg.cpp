@@ -1,13 +1,18 @@
 // JPEG bridge over TurboJPEG: baseline, progressive and arithmetic-coded
-// files in grey, YCbCr, RGB, CMYK and YCCK.  CMYK samples are taken as
-// Adobe's applications store them (inverted) when the file has Adobe's
-// marker, as ink amounts otherwise, and become RGB by the simple product
-// without a colour profile.  The EXIF orientation is applied, so the
-// picture stands as a viewer shows it.  A file cut short or with damaged
-// data is refused, not filled in.
+// files in grey, YCbCr, RGB, CMYK and YCCK, with any sampling factors
+// (libjpeg's own decompressor takes those TurboJPEG cannot name).  CMYK
+// samples are taken as Adobe's applications store them (inverted) when the
+// file has Adobe's marker, as ink amounts otherwise, and become RGB by the
+// simple product without a colour profile.  The EXIF orientation (of any
+// integer type) is applied, so the picture stands as a viewer shows it.  A
+// file cut short or with damaged data is refused, not filled in.
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <turbojpeg.h>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "exr.h"
 
@@ -19,6 +24,7 @@ struct Markers {
     int orientation = 1;  // EXIF: 1 as stored, 2 to 8 mirrored and/or turned
     bool adobe = false;
     int frame = 0;        // the SOF marker: 0xc0 baseline, 0xc2 progressive, ...
+    bool ends = false;    // an EOI marker after the first scan's start
 };
 
 inline uint32_t get(const uint8_t *p, int n, bool little) {
@@ -40,10 +46,14 @@ int exifOrientation(const uint8_t *p, size_t n) {
     for (uint32_t k = 0; k < count; ++k) {
         const size_t at = size_t(ifd) + 2 + 12 * size_t(k);
         if (at > n || n - at < 12) break;
-        if (get(p + at, 2, little) == 0x0112 && get(p + at + 2, 2, little) == 3) {
-            const uint32_t v = get(p + at + 8, 2, little);
-            return v >= 1 && v <= 8 ? int(v) : 1;
-        }
+        if (get(p + at, 2, little) != 0x0112) continue;
+        // Writers store it as a SHORT, some as a LONG or a BYTE (signed or
+        // not); the value sits at the start of the entry's 4 bytes.
+        const uint32_t type = get(p + at + 2, 2, little);
+        const int bytes = type == 1 || type == 6 ? 1 : type == 3 || type == 8 ? 2 : type == 4 || type == 9 ? 4 : 0;
+        if (!bytes || get(p + at + 4, 4, little) != 1) return 1;
+        const uint32_t v = get(p + at + 8, bytes, little);
+        return v >= 1 && v <= 8 ? int(v) : 1;
     }
     return 1;
 }
@@ -58,7 +68,13 @@ Markers readMarkers(const uint8_t *f, size_t size) {
             ++at;
             continue;
         }
-        if (code == 0xda || code == 0xd9) break;
+        if (code == 0xda) {
+            // Coded data never holds 0xff 0xd9: markers are escaped in it.
+            static const uint8_t eoi[2] = {0xff, 0xd9};
+            m.ends = memmem(f + at, size - at, eoi, 2) != nullptr;
+            break;
+        }
+        if (code == 0xd9) break;
         const size_t len = size_t(f[at + 2]) << 8 | f[at + 3];
         if (len < 2 || len > size - at - 2) break;
         const uint8_t *body = f + at + 4;
@@ -75,6 +91,85 @@ Markers readMarkers(const uint8_t *f, size_t size) {
 struct TjFree {
     void operator()(void *h) const { tjDestroy(h); }
 };
+
+// ---- libjpeg's own decompressor, for what TurboJPEG's shortcut cannot name ----
+
+// TurboJPEG stops at sampling factors outside its list (4x2, 3x1, chroma
+// finer than luma); libjpeg decodes them all.  Its errors jump back here,
+// and so do warnings and too many scans, as TurboJPEG's flags make them.
+struct LibjpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf back;
+    char text[JMSG_LENGTH_MAX];
+};
+
+struct ScanLimit {
+    jpeg_progress_mgr mgr;
+    j_decompress_ptr info;
+};
+
+[[noreturn]] void libjpegFail(j_common_ptr c) {
+    LibjpegError *e = reinterpret_cast<LibjpegError *>(c->err);
+    (*c->err->format_message)(c, e->text);
+    longjmp(e->back, 1);
+}
+
+void libjpegMessage(j_common_ptr c, int level) {
+    if (level < 0) libjpegFail(c);  // a warning: the data is damaged
+}
+
+void libjpegProgress(j_common_ptr c) {
+    j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->is_decompressor && d->global_state >= 0 && d->input_scan_number > 500) {
+        LibjpegError *e = reinterpret_cast<LibjpegError *>(c->err);
+        snprintf(e->text, sizeof e->text, "Progressive JPEG image has more than 500 scans");
+        longjmp(e->back, 1);
+    }
+}
+
+struct LibjpegFacts {
+    int width = 0, height = 0;
+    bool grey = false, cmyk = false;
+};
+
+// The header (with `out` null) or the samples, top row first: grey 1 byte
+// a pixel, CMYK 4, colour RGBA 4.  No C++ object lives across the jumps.
+bool libjpegDecode(const uint8_t *file, size_t size, LibjpegFacts &facts, uint8_t *out, std::string &error) {
+    jpeg_decompress_struct d;
+    LibjpegError e;
+    ScanLimit limit;
+    d.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = libjpegFail;
+    e.mgr.emit_message = libjpegMessage;
+    e.text[0] = 0;
+    if (setjmp(e.back)) {
+        jpeg_destroy_decompress(&d);
+        error = std::string("JPEG: ") + e.text;
+        return false;
+    }
+    jpeg_create_decompress(&d);
+    limit.mgr.progress_monitor = libjpegProgress;
+    limit.info = &d;
+    d.progress = &limit.mgr;
+    jpeg_mem_src(&d, file, static_cast<unsigned long>(size));
+    jpeg_read_header(&d, TRUE);
+    facts.width = int(d.image_width);
+    facts.height = int(d.image_height);
+    facts.grey = d.jpeg_color_space == JCS_GRAYSCALE;
+    facts.cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
+    if (out) {
+        d.out_color_space = facts.grey ? JCS_GRAYSCALE : facts.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(&d);
+        const size_t stride = size_t(d.output_width) * size_t(d.output_components);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW row = out + size_t(d.output_scanline) * stride;
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        jpeg_finish_decompress(&d);
+    }
+    jpeg_destroy_decompress(&d);
+    return true;
+}
 
 const char *frameName(int frame) {
     switch (frame) {
@@ -101,13 +196,26 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
         return false;
     }
     int w = 0, h = 0, subsamp = 0, space = 0;
-    if (tjDecompressHeader3(tj.get(), file, static_cast<unsigned long>(size), &w, &h, &subsamp, &space) != 0) {
+    bool cmyk = false, grey = false;
+    // TurboJPEG's shortcut where it names the sampling, libjpeg's own
+    // decompressor where it does not.
+    bool full = false;
+    if (tjDecompressHeader3(tj.get(), file, static_cast<unsigned long>(size), &w, &h, &subsamp, &space) == 0) {
+        cmyk = space == TJCS_CMYK || space == TJCS_YCCK;
+        grey = space == TJCS_GRAY;
+    } else if (strstr(tjGetErrorStr2(tj.get()), "subsampling") != nullptr) {
+        LibjpegFacts facts;
+        if (!libjpegDecode(file, size, facts, nullptr, error)) return false;
+        w = facts.width;
+        h = facts.height;
+        grey = facts.grey;
+        cmyk = facts.cmyk;
+        full = true;
+    } else {
         error = std::string("JPEG: ") + tjGetErrorStr2(tj.get());
         return false;
     }
     const Markers m = readMarkers(file, size);
-    const bool cmyk = space == TJCS_CMYK || space == TJCS_YCCK;
-    const bool grey = space == TJCS_GRAY;
     const bool turned = m.orientation >= 5;
     info.format = "jpeg";
     info.width = turned ? h : w;
@@ -129,11 +237,17 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
                 " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
         return false;
     }
-    // Huffman coding spends at least a bit on every 8 x 8 block: a file far
-    // smaller than that is cut short, and is refused before any allocation.
-    // Arithmetic coding can spend less, so it gets more room.
-    const int64_t perByte = m.frame == 0xc9 || m.frame == 0xca ? 4096 : 1024;
-    if (pixels / perByte > int64_t(size)) {
+    // A file cut short has no end marker after its data; it is refused
+    // before any allocation.  Huffman coding also spends at least a bit on
+    // every 8 x 8 block, so a file far smaller than that is damaged;
+    // arithmetic coding can spend next to nothing on a flat picture.
+    if (!m.ends) {
+        error = "JPEG: the file ends before its " + std::to_string(w) + " x " + std::to_string(h) +
+                " picture's data does (truncated)";
+        return false;
+    }
+    const bool arithmetic = m.frame >= 0xc9 && m.frame != 0xcc;
+    if (!arithmetic && pixels / 1024 > int64_t(size)) {
         error = "JPEG: the file is too short for its " + std::to_string(w) + " x " + std::to_string(h) +
                 " pixels (truncated or damaged)";
         return false;
@@ -149,7 +263,7 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
         *pic = Picture();
         return false;
     };
-    if (m.orientation == 1 && !grey && !cmyk) {
+    if (m.orientation == 1 && !grey && !cmyk && !full) {
         // The common case straight into place, the bottom row first.
         if (tjDecompress2(tj.get(), file, static_cast<unsigned long>(size), pic->pixels.data(), w, 0, h,
                           TJPF_RGBA, flags | TJFLAG_BOTTOMUP) != 0)
@@ -158,9 +272,17 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
         const int format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGBA;
         const size_t cell = grey ? 1 : 4;
         std::vector<uint8_t> stored(n * cell);
-        if (tjDecompress2(tj.get(), file, static_cast<unsigned long>(size), stored.data(), w, 0, h, format,
-                          flags) != 0)
+        if (full) {
+            LibjpegFacts facts;
+            if (!libjpegDecode(file, size, facts, stored.data(), error) || facts.width != w || facts.height != h) {
+                if (error.empty()) error = "JPEG: damaged header";
+                *pic = Picture();
+                return false;
+            }
+        } else if (tjDecompress2(tj.get(), file, static_cast<unsigned long>(size), stored.data(), w, 0, h,
+                                 format, flags) != 0) {
             return failed();
+        }
         const size_t outW = turned ? H : W, outH = turned ? W : H;
         for (size_t y = 0; y < outH; ++y) {
             uint8_t *row = &pic->pixels[(outH - 1 - y) * outW * 4];

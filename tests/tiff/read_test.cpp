@@ -73,7 +73,7 @@ TEST_F(TiffRead, WarningsStayOffTheToolsStandardOutput) {
     const std::string pix = dir.file("s.pix"), json = dir.file("s.json");
     ASSERT_EQ(fbtest::runProgram({convert, "--type", "pix", path, "-"}, "/dev/null", pix), 0);
     Bytes out = fbtest::readFile(pix);
-    Bytes header = fbtest::pixHeader(4, 2, 24);
+    Bytes header = fbtest::pixHeader(2, 4, 24);  // the 4 x 2 picture stood upright
     ASSERT_GE(out.size(), header.size());
     EXPECT_EQ(Bytes(out.begin(), out.begin() + long(header.size())), header) << "the file begins with its header";
     ASSERT_EQ(fbtest::runProgram({info, "--json", path}, "/dev/null", json), 0);

@@ -523,11 +523,16 @@ TEST(Exr, DamagedAndHostileFilesFailByName) {
     longName.insert(longName.end(), name40.begin(), name40.end());
     longName.insert(longName.end(), {0, 0, 0, 0, 0x70});
     longName.insert(longName.end(), file.begin() + 8, file.end());
+    // The first line's chunk says 8 bytes: too few for 32 bytes of samples
+    // stored uncompressed.
+    Bytes shortChunk = file;
+    shortChunk[file.size() - 3 * (8 + 4 * 4 * 2) + 4] = 8;
     const struct Case {
         const char *name;
         Bytes bytes;
     } cases[] = {
         {"long-name.exr", longName},
+        {"short-chunk.exr", shortChunk},
         {"cut-in-header.exr", Bytes(file.begin(), file.begin() + 40)},
         {"cut-in-table.exr", Bytes(file.begin(), file.begin() + long(table) + 12)},
         {"cut-in-data.exr", Bytes(file.begin(), file.end() - 20)},
@@ -562,6 +567,103 @@ TEST(Exr, DamagedAndHostileFilesFailByName) {
     EXPECT_EQ(good1.out.substr(good1.out.find("crc32")), bad1.out.substr(bad1.out.find("crc32")));
     ToolRun h = runTool("fbconvert", {dir.file("wide.exr"), dir.file("out.sgi")});
     EXPECT_NE(h.err.find("too short for its 16001 x 16001 data window"), std::string::npos) << h.err;
+    h = runTool("fbinfo", {"--checksum", dir.file("short-chunk.exr")});
+    EXPECT_NE(h.err.find("chunk 0 of 8 bytes cannot hold its samples"), std::string::npos) << h.err;
+}
+
+// Flat frames compress far beyond a thousand to one (DWA, PXR24), and a
+// small data window may sit in a large display window: the chunks decide,
+// and the pixels are those of the same picture stored plainly.
+TEST(Exr, BlackAndSparseFramesReadAsTheirChunksAllow) {
+    NEED_OIIOTOOL();
+    TempDir dir;
+    const std::string plain = dir.file("plain.exr");
+    oiio({"--pattern", "constant:color=0,0,0", "3840x2160", "3", "-d", "half", "--compression", "zip", "-o", plain});
+    const struct {
+        const char *name, *type, *compression, *size;
+    } cases[] = {
+        {"uhd-float-dwab.exr", "float", "dwab", "3840x2160"},
+        {"uhd-float-pxr24.exr", "float", "pxr24", "3840x2160"},
+        {"uhd-half-dwaa.exr", "half", "dwaa", "3840x2160"},
+        {"dci8k-half-dwab.exr", "half", "dwab", "8192x4320"},
+    };
+    const ToolRun want = runTool("fbinfo", {"--checksum", plain});
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = dir.file(c.name);
+        oiio({"--pattern", "constant:color=0,0,0", c.size, "3", "-d", c.type, "--compression", c.compression, "-o", f});
+        // The 8K frame described only: decoding it takes long and shows nothing more.
+        const bool sum = std::string(c.size) == "3840x2160";
+        ToolRun r = runTool("fbinfo", sum ? std::vector<std::string>{"--checksum", f} : std::vector<std::string>{f});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("exr ") + c.size), std::string::npos) << r.out;
+        if (sum) {  // every sample black, 16 bits
+            EXPECT_EQ(r.out.substr(r.out.find("crc32")), want.out.substr(want.out.find("crc32"))) << r.out;
+        }
+    }
+    // 64 x 64 pixels at (100, 200) of an 8192 x 4320 frame, in about a
+    // kilobyte; the same with the data window widened to the frame (samples
+    // 0 around the picture, as the sparse file's are read) gives the same sum.
+    const std::string sparse = dir.file("sparse.exr"), full = dir.file("full.exr");
+    oiio({"--pattern", "constant:color=0.5,0.2,0.1,1", "64x64", "4", "-d", "half", "--fullsize", "8192x4320+0+0",
+          "--origin", "+100+200", "--compression", "zip", "-o", sparse});
+    oiio({sparse, "--croptofull", "-o", full});
+    ToolRun a = runTool("fbinfo", {"--checksum", sparse}), b = runTool("fbinfo", {"--checksum", full});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(a.out.find("exr 8192x4320, 4 channels, 16 bits, zip, data window 100,200-163,263"), std::string::npos)
+        << a.out;
+    EXPECT_EQ(a.out.substr(a.out.find("crc32")), b.out.substr(b.out.find("crc32")));
+}
+
+// A depth part first and the picture second: the picture is read by
+// default, each part by --part N (the depth as grey), both listed.
+TEST(Exr, EveryPartReachedAndListed) {
+    NEED_OIIOTOOL();
+    TempDir dir;
+    const std::string depth = dir.file("depth.exr"), rgba = dir.file("rgba.exr"), two = dir.file("two.exr");
+    oiio({"--pattern", "fill:top=0.1:bottom=0.9", "6x5", "1", "--chnames", "Z", "-d", "float", "-o", depth});
+    oiio({"--pattern", "fill:top=0.1,0.2,0.3,1:bottom=0.9,0.8,0.7,0.5", "6x5", "4", "-d", "half", "-o", rgba});
+    oiio({depth, rgba, "--siappend", "-o", two});
+    auto sum = [](const std::vector<std::string> &args) {
+        ToolRun r = runTool("fbinfo", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.find("crc32") == std::string::npos ? r.err : r.out.substr(r.out.find("crc32"));
+    };
+    EXPECT_EQ(sum({"--checksum", two}), sum({"--checksum", rgba}));
+    EXPECT_EQ(sum({"--checksum", "--part", "1", two}), sum({"--checksum", rgba}));
+    EXPECT_EQ(sum({"--checksum", "--part", "0", two}), sum({"--checksum", "--layer", "Z", depth}));
+    EXPECT_EQ(sum({"--checksum", "--part", "0", "--layer", "Z", two}), sum({"--checksum", "--layer", "Z", depth}));
+    // The part's name reaches it as a layer would.
+    EXPECT_EQ(sum({"--checksum", "--layer", "subimage00", two}), sum({"--checksum", "--layer", "Z", depth}));
+    const std::string png = dir.file("depth.png"), pngWant = dir.file("want.png");
+    ASSERT_EQ(runTool("fbconvert", {"--part", "0", two, png}).status, 0);
+    ASSERT_EQ(runTool("fbconvert", {"--layer", "Z", depth, pngWant}).status, 0);
+    EXPECT_EQ(sum({"--checksum", png}), sum({"--checksum", pngWant}));
+
+    ToolRun r = runTool("fbinfo", {"--json", two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j;
+    ASSERT_TRUE(JsonParser(r.out).parse(j)) << r.out;
+    EXPECT_EQ(j["channels"].n(), 4);
+    EXPECT_EQ(j["part"].n(), 1);
+    ASSERT_EQ(j["parts"].a().size(), 2u);
+    EXPECT_EQ(j["parts"].a()[0]["layers"].a()[0]["channels"]["Z"].s(), "float");
+    EXPECT_EQ(j["parts"].a()[1]["layers"].a()[0]["channels"]["A"].s(), "half");
+    r = runTool("fbinfo", {two});
+    EXPECT_NE(r.out.find("exr 6x5, 4 channels, 16 bits, part 1 of 2, zip"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("| part 0 \"subimage00\": zip, data window 0,0-5,4; layers: (top) Z:float"),
+              std::string::npos)
+        << r.out;
+    for (const char *tool : {"fbinfo", "fbconvert"}) {
+        SCOPED_TRACE(tool);
+        ToolRun bad = runTool(tool, {"--part", "2", two, dir.file("out.png")});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.err.find("no part 2 (the file has 2 parts, 0 to 1)"), std::string::npos) << bad.err;
+        bad = runTool(tool, {"--part", "-1", two});
+        EXPECT_EQ(bad.status, 2) << bad.err;
+    }
 }
 
 }  // namespace

@@ -166,4 +166,127 @@ TEST(Jpeg, DamagedFilesFailByName) {
     }
 }
 
+// An APP1 segment holding only an EXIF orientation of the given TIFF type
+// (1 BYTE, 3 SHORT, 4 LONG), in either byte order, put after the SOI.
+Bytes withOrientation(const Bytes &jpg, int type, uint32_t value, bool little) {
+    auto put = [&](Bytes &b, uint32_t v, int n) {
+        for (int k = 0; k < n; ++k) b.push_back(uint8_t(v >> (8 * (little ? k : n - 1 - k))));
+    };
+    Bytes tiff = {uint8_t(little ? 'I' : 'M'), uint8_t(little ? 'I' : 'M')};
+    put(tiff, 42, 2);
+    put(tiff, 8, 4);
+    put(tiff, 1, 2);  // one entry
+    put(tiff, 0x0112, 2);
+    put(tiff, uint32_t(type), 2);
+    put(tiff, 1, 4);
+    const int bytes = type == 1 ? 1 : type == 3 ? 2 : 4;
+    put(tiff, value, bytes);
+    for (int k = bytes; k < 4; ++k) tiff.push_back(0);
+    put(tiff, 0, 4);  // no next IFD
+    Bytes app1 = {0xff, 0xe1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), tiff.begin(), tiff.end());
+    app1[2] = uint8_t((app1.size() - 2) >> 8);
+    app1[3] = uint8_t(app1.size() - 2);
+    Bytes out(jpg.begin(), jpg.begin() + 2);
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), jpg.begin() + 2, jpg.end());
+    return out;
+}
+
+TEST(Jpeg, AnOrientationOfAnyIntegerTypeIsApplied) {
+    const std::string python = fbtest::pillowPython();
+    if (python.empty()) GTEST_SKIP() << "no Python with Pillow";
+    TempDir dir;
+    ASSERT_TRUE(pillowCases(dir, python));
+    const Bytes base = fbtest::readFile(dir.file("baseline.jpg"));
+    const struct {
+        int type, orientation;
+        bool little;
+    } cases[] = {{4, 6, false}, {4, 8, true}, {1, 5, true}, {3, 7, false}};
+    for (const auto &c : cases) {
+        const std::string name = "t" + std::to_string(c.type) + "o" + std::to_string(c.orientation);
+        SCOPED_TRACE(name);
+        const std::string jpg = dir.file(name + ".jpg"), pam = dir.file(name + ".pam");
+        fbtest::writeFile(jpg, withOrientation(base, c.type, uint32_t(c.orientation), c.little));
+        ASSERT_EQ(runTool("fbconvert", {jpg, pam}).status, 0);
+        // Pillow's own file of that orientation holds the same coded data.
+        Rgba got, want = readRef(dir.file("orient" + std::to_string(c.orientation) + ".ref"));
+        ASSERT_TRUE(parsePam(fbtest::readFile(pam), got));
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_TRUE(got.px == want.px);
+    }
+}
+
+bool haveCjpeg() {
+    return fbtest::runProgram({"cjpeg", "-version"}, "/dev/null", "/dev/null") >= 0 &&
+           fbtest::runProgram({"djpeg", "-version"}, "/dev/null", "/dev/null") >= 0;
+}
+
+// A PPM of w x h pixels: a flat grey, or a pattern with detail in every channel.
+Bytes ppm(int w, int h, bool flat) {
+    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    Bytes b(head.begin(), head.end());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            b.push_back(flat ? 128 : uint8_t(x * 7 + y * 3));
+            b.push_back(flat ? 128 : uint8_t(x * y));
+            b.push_back(flat ? 128 : uint8_t(255 - x * 5 + y));
+        }
+    return b;
+}
+
+// cjpeg's files that TurboJPEG's shortcut refuses or that its size rule
+// took for cut ones decode as djpeg decodes them, pixel for pixel; an
+// arithmetic-coded file cut short still fails.
+TEST(Jpeg, ArithmeticAndEverySamplingDecodeAsDjpegDoes) {
+    if (!haveCjpeg()) GTEST_SKIP() << "cjpeg and djpeg are not installed";
+    TempDir dir;
+    fbtest::writeFile(dir.file("flat.ppm"), ppm(1920, 1080, true));
+    fbtest::writeFile(dir.file("pattern.ppm"), ppm(61, 43, false));
+    const struct {
+        const char *name, *source;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"flat-arithmetic", "flat.ppm", {"-arithmetic"}},
+        {"arithmetic-progressive", "pattern.ppm", {"-arithmetic", "-progressive"}},
+        {"sample4x2", "pattern.ppm", {"-sample", "4x2"}},
+        {"sample3x1", "pattern.ppm", {"-sample", "3x1"}},
+        {"chroma-finer", "pattern.ppm", {"-sample", "1x1,2x2,2x2"}},
+        {"sample4x2-progressive", "pattern.ppm", {"-sample", "4x2", "-progressive"}},
+        {"grey-arithmetic", "pattern.ppm", {"-grayscale", "-arithmetic"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jpg = dir.file(std::string(c.name) + ".jpg"), ref = dir.file(std::string(c.name) + ".pnm");
+        std::vector<std::string> args = {"cjpeg"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(fbtest::runProgram(args, dir.file(c.source), jpg), 0);
+        ASSERT_EQ(fbtest::runProgram({"djpeg", "-pnm", jpg}, "", ref), 0);
+        ToolRun a = runTool("fbinfo", {"--checksum", jpg}), b = runTool("fbinfo", {"--checksum", ref});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(a.out.substr(a.out.find("crc32")), b.out.substr(b.out.find("crc32")));
+    }
+    EXPECT_LT(fbtest::readFile(dir.file("flat-arithmetic.jpg")).size(), 300u);
+    const Bytes flat = fbtest::readFile(dir.file("flat-arithmetic.jpg")),
+                prog = fbtest::readFile(dir.file("arithmetic-progressive.jpg")),
+                odd = fbtest::readFile(dir.file("sample4x2.jpg"));
+    const struct {
+        const char *name;
+        Bytes bytes;
+    } cut[] = {
+        {"cut-flat.jpg", Bytes(flat.begin(), flat.end() - 20)},
+        {"cut-progressive.jpg", Bytes(prog.begin(), prog.end() - long(prog.size() / 3))},
+        {"cut-4x2.jpg", Bytes(odd.begin(), odd.end() - long(odd.size() / 3))},
+    };
+    for (const auto &c : cut) {
+        SCOPED_TRACE(c.name);
+        fbtest::writeFile(dir.file(c.name), c.bytes);
+        ToolRun r = runTool("fbinfo", {"--checksum", dir.file(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("JPEG: "), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
