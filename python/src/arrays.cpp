@@ -148,10 +148,4 @@ const void *ArrayRows::row(int y, uint8_t *out8, uint16_t *out16) const {
     return out8;
 }
 
-void ArrayRows::rowInto(int y, uint8_t *out8, uint16_t *out16) const {
-    const void *r = row(y, out8, out16);
-    void *to = deep ? static_cast<void *>(out16) : static_cast<void *>(out8);
-    if (r != to) memcpy(to, r, size_t(width) * 4 * (deep ? 2 : 1));
-}
-
 }  // namespace fbpy

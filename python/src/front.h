@@ -101,8 +101,6 @@ struct ArrayRows {
     // Row y: width * 4 samples into `out8` or (deep) `out16`; answers where
     // they are (the array's own row when it is laid out so).
     const void *row(int y, uint8_t *out8, uint16_t *out16) const;
-    // Row y into `out8` or (deep) `out16`, wherever it is.
-    void rowInto(int y, uint8_t *out8, uint16_t *out16) const;
 };
 
 void bindReader(py::module_ &m);
