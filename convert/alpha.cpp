@@ -113,7 +113,24 @@ void premultiplySse2(const uint8_t *from, uint8_t *to, size_t n) {
 // 255 take the table.
 void straightenSse2(const uint8_t *from, uint8_t *to, size_t n) {
     const __m128i ones = _mm_set1_epi32(-1), alphaLane = _mm_set1_epi32(int(0xff000000u));
+    const __m128i one = _mm_set1_epi8(1);
     size_t i = 0;
+    // Sixteen pixels with alpha 0 or 255 at a time: a + 1 (wrapping) less 1
+    // (saturating) is 0 just for those.
+    for (; i + 16 <= n; i += 16, from += 64, to += 64) {
+        __m128i v[4], partial = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from) + k);
+            partial = _mm_or_si128(partial, _mm_subs_epu8(_mm_add_epi8(v[k], one), one));
+        }
+        partial = _mm_and_si128(partial, alphaLane);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(partial, _mm_setzero_si128())) == 0xffff) {
+            if (to != from)
+                for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i *>(to) + k, v[k]);
+            continue;
+        }
+        straightenPortable(from, to, 16);
+    }
     for (; i + 4 <= n; i += 4, from += 16, to += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
         const __m128i a = _mm_and_si128(v, alphaLane);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -265,6 +266,21 @@ bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::s
 // top (libfb's formats read per scanline, raw PAM and PPM) the pixels stay
 // there, for pic.rows to deliver; otherwise the whole picture is loaded.
 bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
+// A caller's buffer that a picture is loaded straight into.
+struct Destination {
+    // Given the picture's size, where its rows go: `height` rows of
+    // width * 4 samples, the top row first, one after another; null refuses
+    // the picture, with the reason in `error`.  Called before any pixel is
+    // decoded (again for a pix image read afresh without a matte cut short).
+    std::function<void *(int width, int height, std::string &error)> place;
+    bool deep = false;  // 16-bit samples; else 8
+};
+// loadPicture's picture, as describeImage reads it, into `to`: its colour
+// of kind `alpha` (as convertAlpha gives it), rounded to 8 bits from 16, or
+// 8-bit samples times 257.  libfb's formats are decoded straight into it;
+// the others are loaded and copied.  On failure the destination may hold
+// part of the picture.
+bool loadInto(const std::string &path, Header &info, const Destination &to, Alpha alpha, std::string &error);
 // Reads the rows still to come into the picture's pixels.
 bool takeRows(Picture &pic, std::string &error);
 // Writes `pic` to `path` ("-": standard output) without any temporary step,

@@ -179,7 +179,7 @@ TEST(Alpha, VectorPathsGiveWhatThePortableOnesGive) {
     std::vector<uint8_t> px;
     for (uint32_t a = 0; a < 256; ++a)
         for (uint32_t c = 0; c < 256; ++c) px.insert(px.end(), {uint8_t(c), uint8_t(255 - c), uint8_t(c ^ a), uint8_t(a)});
-    for (size_t n : {size_t(1), size_t(3), size_t(5), size_t(7), px.size() / 4}) {
+    for (size_t n : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(19), size_t(37), px.size() / 4}) {
         using Convert = void (*)(const uint8_t *, uint8_t *, size_t);
         const Convert both[] = {&fbconv::premultiplyPixels, &fbconv::straightenPixels};
         for (Convert convert : both) {
