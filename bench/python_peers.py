@@ -5,7 +5,8 @@ calls and against Pillow, on the same 4096 x 4096 pictures as peers.py.
 Per format, picture and direction (read: into a new array; read-view: a new
 array as the whole-picture call fills it, fb.read(contiguous=False);
 read-into: into one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
-fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose),
+fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose;
+16-bit TIFF read with FBtiff16_set, all 16 bits, as fb.read decodes them),
 what the Python path costs over the C call, and Pillow's figure
 (Image.open().load() plus numpy.asarray, and Image.fromarray().save())
 with fb's ratio to it.  Each round times every side once, format after
@@ -59,17 +60,23 @@ class CLibrary:
         self.lib.FBread.argtypes = [ctypes.POINTER(self.FB), ctypes.c_void_p]
         self.lib.FBwrite.argtypes = [ctypes.POINTER(self.FB), ctypes.c_void_p]
         self.lib.FBclose.argtypes = [ctypes.POINTER(self.FB)]
+        self.lib.FBtiff16_set.argtypes = [ctypes.POINTER(self.FB), ctypes.c_int]
         self.libc = ctypes.CDLL(None)
         self.libc.malloc.restype = ctypes.c_void_p
         self.libc.malloc.argtypes = [ctypes.c_size_t]
         self.libc.free.argtypes = [ctypes.c_void_p]
 
-    def read(self, path, into=None):
+    def read(self, path, into=None, wide=False):
+        """`wide`: all 16 bits of a 16-bit TIFF (FBtiff16_set), two cells a
+        pixel, as fb.read decodes them before it rounds them to 8."""
         fb_ = self.lib.FBopen(os.fsencode(path), 1)
         if not fb_:
             return False
         h = fb_.contents
-        n = h.width * h.height
+        cells = 2 if wide else 1
+        if wide:
+            self.lib.FBtiff16_set(fb_, 1)
+        n = h.width * h.height * cells
         px = into.ctypes.data if into is not None else self.libc.malloc(n * 4)
         ok = self.lib.FBread(fb_, px) == n
         matte = os.path.splitext(path)[0] + ".m"
@@ -158,13 +165,15 @@ def one_round(folder, formats, pictures, samples, c):
             samples[("write", fmt, kind, "python")].append(seconds(lambda: fb.write(ours, pic, fmt)))
             samples[("write", fmt, kind, "c")].append(
                 seconds(lambda: c.write(c_out, cells, fb.FORMATS[fmt])))
+            wide = fmt == "tiff16"  # fb.read decodes all 16 bits before rounding them: the C call too
             samples[("read", fmt, kind, "python")].append(seconds(lambda: fb.read(ours)))
-            samples[("read", fmt, kind, "c")].append(seconds(lambda: c.read(ours)))
+            samples[("read", fmt, kind, "c")].append(seconds(lambda: c.read(ours, wide=wide)))
             samples[("read-view", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, contiguous=False)))
-            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: c.read(ours)))
-            buffer = np.zeros_like(pic)
+            samples[("read-view", fmt, kind, "c")].append(seconds(lambda: c.read(ours, wide=wide)))
+            # Arrays kept from call to call: their pages are in memory already, on both sides.
+            buffer, cbuffer = pic.copy(), cells.copy()
             samples[("read-into", fmt, kind, "python")].append(seconds(lambda: fb.read(ours, out=buffer)))
-            samples[("read-into", fmt, kind, "c")].append(seconds(lambda: c.read(ours, buffer)))
+            samples[("read-into", fmt, kind, "c")].append(seconds(lambda: c.read(ours, cbuffer, wide=wide)))
             if fmt in PILLOW:
                 _, args, mode = PILLOW[fmt]
                 theirs = os.path.join(folder, f"pil-{fmt}-{kind}{ext}")

@@ -1,9 +1,11 @@
 // Alpha kinds: colour premultiplied by alpha or independent of it, changed
 // once, where a picture meets an output that stores the other kind.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "convert.h"
+#include "simd.h"
 
 namespace fbconv {
 
@@ -27,6 +29,121 @@ template <typename T, uint32_t kMax> void straighten(T *px, size_t n) {
             px[k] = T(std::min<uint64_t>(kMax, (uint64_t(px[k]) * kMax + a / 2) / a));
     }
 }
+
+// 8 bits: c * a / 255 rounded is (t + (t >> 8)) >> 8 with t = c * a + 128,
+// exactly (no product lies half-way), in 16-bit lanes.  Straightening looks
+// the quotient up: 254 alphas by 256 colours.
+inline uint8_t times8(uint32_t c, uint32_t a) {
+    const uint32_t t = c * a + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+const uint8_t *quotients() {
+    static const std::array<uint8_t, 256 * 256> table = [] {
+        std::array<uint8_t, 256 * 256> t{};
+        for (uint32_t a = 1; a < 255; ++a)
+            for (uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+        return t;
+    }();
+    return table.data();
+}
+
+void premultiplyPortable(const uint8_t *from, uint8_t *to, size_t n) {
+    for (size_t i = 0; i < n; ++i, from += 4, to += 4) {
+        const uint32_t a = from[3];
+        to[0] = times8(from[0], a);
+        to[1] = times8(from[1], a);
+        to[2] = times8(from[2], a);
+        to[3] = uint8_t(a);
+    }
+}
+
+void straightenPortable(const uint8_t *from, uint8_t *to, size_t n) {
+    const uint8_t *q = quotients();
+    for (size_t i = 0; i < n; ++i, from += 4, to += 4) {
+        const uint32_t a = from[3];
+        if (a == 255 || a == 0) {
+            if (to != from) memcpy(to, from, 4);
+            continue;
+        }
+        const uint8_t *row = q + a * 256;
+        to[0] = row[from[0]];
+        to[1] = row[from[1]];
+        to[2] = row[from[2]];
+        to[3] = uint8_t(a);
+    }
+}
+
+#ifdef FB_HAVE_SSE2_PATHS
+bool g_vectors = true;
+
+// Four pixels at a time; alpha is multiplied by 255, which keeps it.  Four
+// opaque pixels stay as they are, four clear ones become 0: most pixels of
+// most pictures.
+void premultiplySse2(const uint8_t *from, uint8_t *to, size_t n) {
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    const __m128i alphaLane = _mm_set1_epi32(int(0xff000000u));
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, from += 16, to += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        const __m128i top = _mm_and_si128(v, alphaLane);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(top, alphaLane)) == 0xffff) {
+            if (to != from) _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            continue;
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(top, zero)) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), zero);
+            continue;
+        }
+        __m128i a = _mm_srli_epi32(v, 24);
+        a = _mm_or_si128(_mm_or_si128(a, _mm_slli_epi32(a, 8)), _mm_slli_epi32(a, 16));
+        a = _mm_or_si128(a, alphaLane);
+        auto half8 = [&](__m128i c, __m128i m) {
+            __m128i t = _mm_add_epi16(_mm_mullo_epi16(c, m), half);
+            return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        };
+        const __m128i lo = half8(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(a, zero));
+        const __m128i hi = half8(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(a, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_packus_epi16(lo, hi));
+    }
+    premultiplyPortable(from, to, n - i);
+}
+
+// Four pixels at a time are tested; only those with alpha between 0 and
+// 255 take the table.
+void straightenSse2(const uint8_t *from, uint8_t *to, size_t n) {
+    const __m128i ones = _mm_set1_epi32(-1), alphaLane = _mm_set1_epi32(int(0xff000000u));
+    const __m128i one = _mm_set1_epi8(1);
+    size_t i = 0;
+    // Sixteen pixels with alpha 0 or 255 at a time: a + 1 (wrapping) less 1
+    // (saturating) is 0 just for those.
+    for (; i + 16 <= n; i += 16, from += 64, to += 64) {
+        __m128i v[4], partial = _mm_setzero_si128();
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from) + k);
+            partial = _mm_or_si128(partial, _mm_subs_epu8(_mm_add_epi8(v[k], one), one));
+        }
+        partial = _mm_and_si128(partial, alphaLane);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(partial, _mm_setzero_si128())) == 0xffff) {
+            if (to != from)
+                for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i *>(to) + k, v[k]);
+            continue;
+        }
+        straightenPortable(from, to, 16);
+    }
+    for (; i + 4 <= n; i += 4, from += 16, to += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        const __m128i a = _mm_and_si128(v, alphaLane);
+        const __m128i edge = _mm_or_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), _mm_cmpeq_epi32(a, alphaLane));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(edge, ones)) == 0xffff) {
+            if (to != from) _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            continue;
+        }
+        straightenPortable(from, to, 4);
+    }
+    straightenPortable(from, to, n - i);
+}
+#endif
 
 // Rows still to come, converted as they come.
 class AlphaRows : public RowSource {
@@ -69,10 +186,51 @@ template <typename T> void convertAll(T *px, size_t width, size_t height, Alpha 
 
 }  // namespace
 
-void premultiplyPixels(uint8_t *px, size_t n) { premultiply<uint8_t, 255>(px, n); }
+void premultiplyPixels(uint8_t *px, size_t n) { premultiplyPixels(px, px, n); }
 void premultiplyPixels(uint16_t *px, size_t n) { premultiply<uint16_t, 65535>(px, n); }
-void straightenPixels(uint8_t *px, size_t n) { straighten<uint8_t, 255>(px, n); }
+void straightenPixels(uint8_t *px, size_t n) { straightenPixels(px, px, n); }
 void straightenPixels(uint16_t *px, size_t n) { straighten<uint16_t, 65535>(px, n); }
+
+void premultiplyPixels(const uint8_t *from, uint8_t *to, size_t n) {
+#ifdef FB_HAVE_SSE2_PATHS
+    if (g_vectors) return premultiplySse2(from, to, n);
+#endif
+    premultiplyPortable(from, to, n);
+}
+
+void straightenPixels(const uint8_t *from, uint8_t *to, size_t n) {
+#ifdef FB_HAVE_SSE2_PATHS
+    if (g_vectors) return straightenSse2(from, to, n);
+#endif
+    straightenPortable(from, to, n);
+}
+
+void convertPixels(const uint8_t *from, uint8_t *to, size_t n, Alpha kind) {
+    if (kind == Alpha::Premultiplied)
+        premultiplyPixels(from, to, n);
+    else if (kind == Alpha::Straight)
+        straightenPixels(from, to, n);
+    else if (from != to)
+        memcpy(to, from, n * 4);
+}
+
+void convertPixels(uint16_t *px, size_t n, Alpha kind) {
+    if (kind == Alpha::Premultiplied)
+        premultiplyPixels(px, n);
+    else if (kind == Alpha::Straight)
+        straightenPixels(px, n);
+}
+
+bool useAlphaVectors(bool on) {
+#ifdef FB_HAVE_SSE2_PATHS
+    const bool was = g_vectors;
+    g_vectors = on;
+    return was;
+#else
+    (void)on;
+    return false;
+#endif
+}
 
 void convertAlpha(Picture &pic, Alpha to) {
     if (pic.channels != 4 || pic.alpha == Alpha::None || to == Alpha::None || pic.alpha == to) return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -112,6 +113,7 @@ template <typename T> struct UntouchedAlloc {
                       ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                       : calloc(n ? n : 1, sizeof(T));
         if (p == MAP_FAILED || !p) throw std::bad_alloc();
+        if (bytes >= kMapFrom) madvise(p, bytes, MADV_HUGEPAGE);
         return static_cast<T *>(p);
     }
     void deallocate(T *p, size_t n) {
@@ -200,6 +202,15 @@ void premultiplyPixels(uint8_t *px, size_t n);
 void premultiplyPixels(uint16_t *px, size_t n);
 void straightenPixels(uint8_t *px, size_t n);
 void straightenPixels(uint16_t *px, size_t n);
+// The same from `from` into `to` (which may be `from`), in one pass.
+void premultiplyPixels(const uint8_t *from, uint8_t *to, size_t n);
+void straightenPixels(const uint8_t *from, uint8_t *to, size_t n);
+// Colour of kind `to`, from colour of the other kind; None: copied as it is.
+void convertPixels(const uint8_t *from, uint8_t *to, size_t n, Alpha kind);
+void convertPixels(uint16_t *px, size_t n, Alpha kind);
+// Tests: the 8-bit conversions' vector paths off (false) or on; answers
+// whether they were on (false where there are none).
+bool useAlphaVectors(bool on);
 // Gives `pic` colour of kind `to`: nothing for an opaque picture or one of
 // that kind already; rows still to come are converted as they come.  A
 // deep picture is converted at 16 bits and its 8-bit pixels dropped, to be
@@ -255,6 +266,21 @@ bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::s
 // top (libfb's formats read per scanline, raw PAM and PPM) the pixels stay
 // there, for pic.rows to deliver; otherwise the whole picture is loaded.
 bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
+// A caller's buffer that a picture is loaded straight into.
+struct Destination {
+    // Given the picture's size, where its rows go: `height` rows of
+    // width * 4 samples, the top row first, one after another; null refuses
+    // the picture, with the reason in `error`.  Called before any pixel is
+    // decoded (again for a pix image read afresh without a matte cut short).
+    std::function<void *(int width, int height, std::string &error)> place;
+    bool deep = false;  // 16-bit samples; else 8
+};
+// loadPicture's picture, as describeImage reads it, into `to`: its colour
+// of kind `alpha` (as convertAlpha gives it), rounded to 8 bits from 16, or
+// 8-bit samples times 257.  libfb's formats are decoded straight into it;
+// the others are loaded and copied.  On failure the destination may hold
+// part of the picture.
+bool loadInto(const std::string &path, Header &info, const Destination &to, Alpha alpha, std::string &error);
 // Reads the rows still to come into the picture's pixels.
 bool takeRows(Picture &pic, std::string &error);
 // Writes `pic` to `path` ("-": standard output) without any temporary step,
@@ -480,15 +506,17 @@ public:
                bool whole, std::string &error, const std::string &tag = "", Alpha alpha = Alpha::Straight);
     // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
     bool put(const uint8_t *bytes, const uint16_t *deep, std::string &error);
-    // Every row at once: `row(y, bytes, deep)` puts row y (from the top)
-    // where it is told, in `deep` for a deep picture.  A held picture is
-    // filled straight, in bands on several threads, so `row` must be safe
-    // to call from several threads at once.
+    // Every row at once: `row(y, bytes, deep)` answers where row y (from
+    // the top) is: its own samples, which are only read, or `deep` (a deep
+    // picture) or `bytes`, filled.  A held picture is filled straight, in
+    // bands on several threads, so `row` must be safe to call from several
+    // threads at once.
     template <typename F> bool putAll(F row, std::string &error) {
-        return putAllRows([](void *f, int y, uint8_t *b, uint16_t *d) { (*static_cast<F *>(f))(y, b, d); }, &row,
-                          error);
+        return putAllRows(
+            [](void *f, int y, uint8_t *b, uint16_t *d) -> const void * { return (*static_cast<F *>(f))(y, b, d); },
+            &row, error);
     }
-    bool putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error);
+    bool putAllRows(const void *(*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error);
     // After the last row: the file under its name, or in `memory`.
     bool finish(std::string &error, Bytes *memory = nullptr);
     void abandon();
@@ -500,9 +528,23 @@ private:
     bool fail(std::string &error, std::string why);
     // One row to the file, in the cells its type takes.
     bool emit(const uint8_t *bytes, const uint16_t *deep, std::string &error);
+    // A row in the cells its file takes, of the output's alpha kind: into
+    // `out` (a row of cells; `kind` one of 16-bit samples), or `bytes`
+    // itself where nothing changes.  `bytes` may be `out`.
+    const uint8_t *cellsOf(const uint8_t *bytes, const uint16_t *deep, uint8_t *out, uint16_t *kind) const;
+    // putAllRows for rows that go to the file as they come, `chunks` of
+    // `perChunk` rows gathered and converted on a helper thread.
+    static constexpr size_t kChunkBytes = size_t(1) << 19;
+    template <typename RowOf>
+    bool putAhead(const void *(*row)(void *, int, uint8_t *, uint16_t *), void *fn, size_t perChunk, size_t chunks,
+                  RowOf fileRow, std::string &error);
     const OutputFormat *fmt_ = nullptr;
     Picture pic_;  // the size, and the rows held
     bool deep_ = false, held_ = false, bottomFirst_ = false, open_ = false;
+    // Every row comes at once for a file the library codes whole (TIFF):
+    // they are gathered in its cells, the bottom row first.
+    bool image_ = false;
+    Bytes image_cells_;
     size_t cells_ = 1;
     FB *fb_ = nullptr;
     Bytes cellRow_;

@@ -4,6 +4,13 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -37,6 +44,17 @@ enum class Cells {
 // the cells libfb delivered: 8-bit cells, or 16-bit pixels in two cells
 // (low bytes, then high), which take as many bytes as the samples.
 void fromCells(uint8_t *p, Cells layout, size_t n) {
+    if (layout == Cells::Rgb) {
+        // Whole cells at a time, which the compiler does in vectors.
+        const uint32_t opaque = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v;
+            memcpy(&v, p + 4 * i, 4);
+            v |= opaque;
+            memcpy(p + 4 * i, &v, 4);
+        }
+        return;
+    }
     for (size_t i = 0; i < n; ++i, p += 4) {
         switch (layout) {
         case Cells::Rgba: return;
@@ -193,17 +211,20 @@ Cells cellsOf(int32_t cells) {
 
 // The row of an image libfb opened.  The TIFF reader leaves the type code
 // of depths other than 8 and 16 as it was: the file's magic number tells.
+bool sniffTiff(const uint8_t *head, size_t n) {
+    return n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && !head[3]) ||
+                      (head[0] == 'M' && head[1] == 'M' && !head[2] && (head[3] == 42 || head[3] == 43)));
+}
+
 const OutputFormat *rowOf(const FB *fb, const uint8_t *head, size_t n) {
     if (const OutputFormat *row = formatByType(fb->type)) return row;
-    const bool tiff = n >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && !head[3]) ||
-                                 (head[0] == 'M' && head[1] == 'M' && !head[2] && (head[3] == 42 || head[3] == 43)));
-    return tiff ? formatByName("tiff") : nullptr;
+    return sniffTiff(head, n) ? formatByName("tiff") : nullptr;
 }
 
 // A TIFF of orientation 5 to 8 arrives flipped as its orientation says but
 // not transposed: in all four the upright picture's column x, from the
-// top, is the row delivered x from the bottom, read left to right.  `p` holds w x h
-// pixels, the bottom row first; it becomes h x w.
+// top, is the row delivered x from the bottom, read left to right.  `p`
+// holds w x h pixels, the bottom row first; it becomes h x w.
 template <typename T>
 void standUpright(SampleVector<T> &p, size_t w, size_t h) {
     SampleVector<T> out(p.size());
@@ -216,33 +237,42 @@ void standUpright(SampleVector<T> &p, size_t w, size_t h) {
     p.swap(out);
 }
 
-bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSize, bool perScanline,
-                     Header &info, Picture *pic, std::string &error, bool rows = false) {
+// An image libfb opened, and what it said of it.
+struct Opened {
+    FbPtr fb;
+    FBimageInfo facts{};
+    Cells layout = Cells::Rgba;
+    bool alpha = false;
+    bool turned = false;  // a TIFF of orientation 5 to 8: its rows become columns
+    const OutputFormat *row = nullptr;
+};
+
+// Opens `name` in `mode` and fills `info` from the library's account.
+bool openLibrary(const std::string &name, const uint8_t *head, size_t headSize, int mode, Header &info, Opened &o,
+                 std::string &error) {
     FBerror("");
     takeHostReport();
-    FbPtr fb(FBopen(name.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
-    if (!fb) {
+    o.fb.reset(FBopen(name.c_str(), mode));
+    if (!o.fb) {
         error = lastError();
         return false;
     }
-    FBimageInfo facts{};
+    FB *fb = o.fb.get();
+    FBimageInfo &facts = o.facts;
     facts.size = sizeof facts;
-    if (!FBgetImageInfo(fb.get(), &facts)) {
+    if (!FBgetImageInfo(fb, &facts)) {
         error = lastError();
         return false;
     }
-    const Cells layout = cellsOf(facts.cells);
-    const bool alpha = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow;
+    const Cells layout = o.layout = cellsOf(facts.cells);
+    const bool alpha = o.alpha = layout == Cells::Rgba || layout == Cells::GreyAlpha || layout == Cells::TwoLow;
     const bool grey = layout == Cells::Matte || layout == Cells::GreyAlpha || layout == Cells::TwoLow;
-    // 16 bits only where reads can deliver them (not what libtiff's RGBA
-    // conversion hands over, not a colour map's entries).
-    const bool deep = facts.wideBits == 16 && pic && FBread16_set(fb.get(), 1) == 1;
-    const bool turned = facts.orientation >= 5 && facts.orientation <= 8;
+    const bool turned = o.turned = facts.orientation >= 5 && facts.orientation <= 8;
     info.width = turned ? fb->height : fb->width;
     info.height = turned ? fb->width : fb->height;
     info.channels = grey ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
-    info.bits = facts.fileBits > 0 ? facts.fileBits : FBget_BitsPerChannel(fb.get());
-    const OutputFormat *row = rowOf(fb.get(), head, headSize);
+    info.bits = facts.fileBits > 0 ? facts.fileBits : FBget_BitsPerChannel(fb);
+    const OutputFormat *row = o.row = rowOf(fb, head, headSize);
     // The type code of the row of its format that keeps this picture.
     info.type = row ? fitFor(*row, alpha, facts.wideBits == 16).type : fb->type;
     info.format = row ? row->family : "unknown";
@@ -253,38 +283,59 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
             if (facts.pixelBits == bpp[k]) info.format = names[k];
     }
     int16_t x = 0, y = 0;
-    info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb.get(), &x, &y);
+    info.hasOffsets = fb->type == FB_TYPE_PIX && FBgetORLIXoffsets(fb, &x, &y);
     info.xOffset = x;
     info.yOffset = y;
     if (info.width <= 0 || info.height <= 0) {
         error = "image has no pixels";
         return false;
     }
-    if (!pic) return true;
-    if (int64_t(info.width) * info.height > kMaxPixels) {
-        error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+    return true;
+}
+
+bool fitsInMemory(const Header &info, std::string &error) {
+    if (int64_t(info.width) * info.height <= kMaxPixels) return true;
+    error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+            " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+    return false;
+}
+
+// As the file says (a TIFF's ExtraSamples), or else its format's convention.
+Alpha fileAlpha(const Opened &o) {
+    return !o.alpha                                      ? Alpha::None
+           : o.facts.alpha == FB_ALPHA_ASSOCIATED       ? Alpha::Premultiplied
+           : o.facts.alpha == FB_ALPHA_UNASSOCIATED     ? Alpha::Straight
+           : o.row                                      ? familyAlpha(*o.row)
+                                                        : Alpha::Straight;
+}
+
+bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSize, bool perScanline,
+                     Header &info, Picture *pic, std::string &error, bool rows = false) {
+    Opened o;
+    if (!openLibrary(name, head, headSize, perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE, info, o, error))
         return false;
-    }
+    FbPtr &fb = o.fb;
+    const Cells layout = o.layout;
+    const bool alpha = o.alpha;
+    // 16 bits only where reads can deliver them (not what libtiff's RGBA
+    // conversion hands over, not a colour map's entries).
+    const bool deep = o.facts.wideBits == 16 && pic && FBread16_set(fb.get(), 1) == 1;
+    if (!pic) return true;
+    if (!fitsInMemory(info, error)) return false;
     pic->width = info.width;
     pic->height = info.height;
     pic->bits = deep ? std::max(info.bits, 9) : std::min(info.bits, 8);
     pic->type = info.type;
     pic->format = info.format;
     pic->channels = alpha ? 4 : 3;
-    // As the file says (a TIFF's ExtraSamples), or else its format's convention.
-    pic->alpha = !alpha                                  ? Alpha::None
-                 : facts.alpha == FB_ALPHA_ASSOCIATED   ? Alpha::Premultiplied
-                 : facts.alpha == FB_ALPHA_UNASSOCIATED ? Alpha::Straight
-                 : row                                  ? familyAlpha(*row)
-                                                        : Alpha::Straight;
-    if (rows && !turned) {  // a scanline at a time, when they are asked for; turned ones need them all
+    pic->alpha = fileAlpha(o);
+    if (rows && !o.turned) {  // a scanline at a time, when they are asked for; turned ones need them all
         pic->rows = std::make_shared<LibraryRows>(std::move(fb), layout, deep);
         pic->deepRows = deep;
         return true;
     }
     const size_t n = size_t(info.width) * size_t(info.height) * 4;
-    const size_t w = size_t(fb->width);
+    const size_t w = size_t(fb->width);  // as delivered
     uint8_t *raw;
     if (deep) {
         pic->deep.resize(n);
@@ -308,8 +359,8 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
             else
                 fromCells(pic->pixels.data() + first * w * 4, layout, (end - first) * w);
         });
-    if (turned && deep) standUpright(pic->deep, w, size_t(fb->height));
-    if (turned && !deep) standUpright(pic->pixels, w, size_t(fb->height));
+    if (o.turned && deep) standUpright(pic->deep, w, size_t(fb->height));
+    if (o.turned && !deep) standUpright(pic->pixels, w, size_t(fb->height));
     return true;
 }
 
@@ -422,6 +473,278 @@ bool takeRows(Picture &pic, std::string &error) {
     } catch (const std::bad_alloc &) {
         error = "not enough memory for a picture of " + std::to_string(pic.width) + " x " +
                 std::to_string(pic.height) + " pixels";
+        return false;
+    }
+}
+
+namespace {
+
+// A picture's rows into a destination's: the top one first from the
+// bottom-first picture, its samples at the destination's depth.
+void copyPicture(const Picture &pic, uint8_t *to, bool deep) {
+    const size_t w = size_t(pic.width), h = size_t(pic.height), n = w * 4;
+    forBands(h, n * (deep ? 2 : 1), [&](size_t first, size_t end) {
+        for (size_t y = first; y < end; ++y) {
+            const size_t from = (h - 1 - y) * n;
+            if (deep) {
+                auto *o = reinterpret_cast<uint16_t *>(to) + y * n;
+                if (!pic.deep.empty())
+                    memcpy(o, pic.deep.data() + from, n * 2);
+                else
+                    for (size_t i = 0; i < n; ++i) o[i] = uint16_t(pic.pixels[from + i] * 257);
+            } else {
+                uint8_t *o = to + y * n;
+                if (!pic.pixels.empty())
+                    memcpy(o, pic.pixels.data() + from, n);
+                else
+                    for (size_t i = 0; i < n; ++i) o[i] = to8(pic.deep[from + i]);
+            }
+        }
+    });
+}
+
+// One row of cells as delivered (8 bytes a pixel when `cellsDeep`) made the
+// destination's row: samples put in place, colour of kind `to` (None: left
+// alone), 8 or 16 bits.  `cells` may be `out` when the sizes agree.
+void finishRow(uint8_t *cells, Cells layout, bool cellsDeep, Alpha to, size_t w, uint8_t *out, bool outDeep) {
+    if (cellsDeep) {
+        auto *s = reinterpret_cast<uint16_t *>(cells);
+        fromCells(s, layout, w);
+        convertPixels(s, w, to);
+        if (outDeep) {
+            if (out != cells) memcpy(out, s, w * 8);
+        } else {
+            for (size_t i = 0; i < w * 4; ++i) out[i] = to8(s[i]);
+        }
+        return;
+    }
+    fromCells(cells, layout, w);
+    if (!outDeep) {
+        convertPixels(cells, out, w, to);
+        return;
+    }
+    convertPixels(cells, cells, w, to);
+    auto *o = reinterpret_cast<uint16_t *>(out);
+    for (size_t i = w * 4; i-- > 0;) o[i] = uint16_t(cells[i] * 257);  // backwards: `cells` may start `out`
+}
+
+enum class Into { Loaded, Failed, Elsewhere };
+
+// Work on rows [0, rows) that one thread produces in order: each chunk, once
+// produced (done()), is handed to helper threads, so that the producer goes
+// on with the next.  finish() (or the end) waits for every chunk handed
+// over; the rest is left.  Without helpers (a job of little data, one
+// thread, none to be had) the producer does the work at done().
+class Behind {
+public:
+    template <typename F>
+    Behind(size_t rows, size_t rowBytes, F work) : work_(std::move(work)) {
+        chunk_ = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(1, rowBytes));
+        const size_t helpers = std::min<size_t>(size_t(std::max(1, toolThreads()) - 1), 4);
+        if (rows < 2 * chunk_ || helpers == 0) return;
+        try {
+            for (size_t i = 0; i < helpers; ++i) pool_.emplace_back([this] { serve(); });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~Behind() { finish(); }
+    // Rows [0, produced) are there.
+    void done(size_t produced) {
+        produced_ = produced;
+        if (produced - handed_ >= chunk_) hand();
+    }
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        if (handed_ < produced_) hand();
+        if (pool_.empty()) return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        for (auto &t : pool_) t.join();
+    }
+
+private:
+    void hand() {
+        const size_t produced = produced_;
+        if (pool_.empty()) {
+            work_(handed_, produced);
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                jobs_.emplace_back(handed_, produced);
+            }
+            wake_.notify_one();
+        }
+        handed_ = produced;
+    }
+    void serve() {
+        for (;;) {
+            std::pair<size_t, size_t> job;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return closed_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            work_(job.first, job.second);
+        }
+    }
+    std::function<void(size_t, size_t)> work_;
+    size_t chunk_ = 1, handed_ = 0, produced_ = 0;
+    bool finished_ = false, closed_ = false;
+    std::vector<std::thread> pool_;
+    std::deque<std::pair<size_t, size_t>> jobs_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+// libfb's own formats straight into the destination: TIFF as a whole
+// picture on the library's threads, turned over in bands; the others a
+// scanline at a time into their rows, as the whole-picture call reads them.
+Into libraryInto(const std::string &path, const uint8_t *head, size_t headSize, Header &info, const Destination &to,
+                 Alpha want, std::string &error) {
+    const bool tiff = sniffTiff(head, headSize);
+    Opened o;
+    if (!openLibrary(path, head, headSize, tiff ? FB_READ_IMAGE : FB_READ_SCANLINE, info, o, error))
+        return Into::Failed;
+    if (o.turned) return Into::Elsewhere;  // stood upright from the whole picture
+    if (!fitsInMemory(info, error)) return Into::Failed;
+    const bool deep = o.facts.wideBits == 16 && FBread16_set(o.fb.get(), 1) == 1;
+    Alpha kind = fileAlpha(o);
+    // A pix image's matte: a scanline beside each of the colour's.
+    FbPtr matte;
+    const OutputFormat *fmt = formatByType(info.type);
+    if (fmt && fmt->matteBeside && info.channels == 3 && !deep) {
+        std::string name = matteNameFor(path);
+        struct stat sb;
+        if (name != path && stat(name.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+            matte.reset(FBopen(name.c_str(), FB_READ_SCANLINE));
+            takeHostReport();
+            if (matte && (matte->width != info.width || matte->height != info.height || matte->channels != 1))
+                matte.reset();
+            if (matte) {
+                info.channels = 4;
+                info.matte = name;
+                kind = familyAlpha(*fmt);
+            }
+        }
+    }
+    const Alpha conv = kind != Alpha::None && want != Alpha::None && kind != want ? want : Alpha::None;
+    auto *dest = static_cast<uint8_t *>(to.place(info.width, info.height, error));
+    if (!dest) return Into::Failed;
+    const size_t w = size_t(info.width), h = size_t(info.height);
+    const size_t cellBytes = w * 4 * (deep ? 2 : 1), outBytes = w * 4 * (to.deep ? 2 : 1);
+    if (!tiff) {
+        // Rows decoded in place are finished by helpers a chunk behind.
+        const bool inPlace = cellBytes == outBytes;
+        const Cells layout = matte ? Cells::Rgba : o.layout;
+        const bool work = !inPlace || layout != Cells::Rgba || conv != Alpha::None || deep;
+        Behind behind(work && inPlace ? h : 0, outBytes, [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y)
+                finishRow(dest + y * outBytes, layout, deep, conv, w, dest + y * outBytes, to.deep);
+        });
+        Bytes scratch(inPlace ? 0 : cellBytes);
+        for (size_t y = 0; y < h; ++y) {
+            uint8_t *out = dest + y * outBytes, *cells = inPlace ? out : scratch.data();
+            if (FBread(o.fb.get(), cells) != int(w)) {
+                error = lastError();
+                return Into::Failed;
+            }
+            // The matte's reader fills byte 3 of each cell and leaves the
+            // colour (an RGB cell's byte 3 is nothing to keep).  One cut
+            // short is left out, as a whole picture leaves it: the picture
+            // is read again without it.
+            if (matte) {
+                if (o.layout != Cells::Rgb) fromCells(cells, o.layout, w);
+                if (FBread(matte.get(), cells) != int(w)) return Into::Elsewhere;
+            }
+            if (!inPlace)
+                finishRow(cells, layout, deep, conv, w, out, to.deep);
+            else if (work)
+                behind.done(y + 1);
+        }
+        behind.finish();
+        return Into::Loaded;
+    }
+    // The whole picture, the bottom row first: in the destination where its
+    // cells take as many bytes, else in a picture of its own.
+    Bytes own;
+    uint8_t *cells = dest;
+    if (cellBytes != outBytes) {
+        own.resize(cellBytes * h);
+        cells = own.data();
+        firstTouch(cells, own.size(), cellBytes);
+    }
+    if (!readInto(o.fb.get(), false, deep ? 2 : 1, cells)) {
+        error = lastError();
+        return Into::Failed;
+    }
+    if (cells != dest) {
+        forBands(h, outBytes, [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y)
+                finishRow(cells + (h - 1 - y) * cellBytes, o.layout, deep, conv, w, dest + y * outBytes, to.deep);
+        });
+        return Into::Loaded;
+    }
+    // Turned over in place: each band swaps its pairs of rows by a row of
+    // its own and finishes both while they are in the cache.
+    std::atomic<bool> ok{true};
+    forBands((h + 1) / 2, 2 * outBytes, [&](size_t first, size_t end) {
+        try {
+            Bytes spare(outBytes);
+            for (size_t y = first; y < end; ++y) {
+                uint8_t *top = dest + y * outBytes, *bottom = dest + (h - 1 - y) * outBytes;
+                if (top != bottom) {
+                    memcpy(spare.data(), top, outBytes);
+                    memcpy(top, bottom, outBytes);
+                    memcpy(bottom, spare.data(), outBytes);
+                    finishRow(bottom, o.layout, deep, conv, w, bottom, to.deep);
+                }
+                finishRow(top, o.layout, deep, conv, w, top, to.deep);
+            }
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    });
+    if (!ok) {
+        error = "not enough memory for a row";
+        return Into::Failed;
+    }
+    return Into::Loaded;
+}
+
+}  // namespace
+
+bool loadInto(const std::string &path, Header &info, const Destination &to, Alpha alpha, std::string &error) {
+    info = Header();
+    try {
+        if (path != "-" && regularInput(path, error)) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            uint8_t head[32];
+            const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+            if (fd >= 0) close(fd);
+            if (n >= 0 && sniffBridge(head, size_t(n)) == Kind::Library) {
+                const Into done = libraryInto(path, head, size_t(n), info, to, alpha, error);
+                if (done != Into::Elsewhere) return done == Into::Loaded;
+                info = Header();
+            }
+        }
+        // Anything else is loaded whole and copied over.
+        error.clear();
+        Picture pic;
+        if (!describeImage(path, false, info, &pic, error)) return false;
+        convertAlpha(pic, alpha);
+        auto *dest = static_cast<uint8_t *>(to.place(pic.width, pic.height, error));
+        if (!dest) return false;
+        copyPicture(pic, dest, to.deep);
+        return true;
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory for a picture of " + std::to_string(info.width) + " x " +
+                std::to_string(info.height) + " pixels";
         return false;
     }
 }

@@ -1,7 +1,15 @@
 // Pictures written a row at a time from the top, and published as
 // saveComplete publishes them.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -35,6 +43,7 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     pic_.bits = deep ? 16 : 8;
     pic_.alpha = pic_.channels == 4 ? alpha : Alpha::None;
     to_ = Alpha::None;
+    cells_ = 1;
     std::string target;
     if (path.empty()) {
         memoryDir_ = makeTempDir(error);
@@ -49,10 +58,12 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     const bool stream = target == "-" || (stat(target.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode));
     const bool tiff = fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16;
     // What savePicture writes from a whole picture is held for it: BMP (the
-    // bottom row first), the bridges, TIFF given whole, a device or pipe.
-    // BMP given whole goes to the file from its bottom row up.
+    // bottom row first), the bridges, a device or pipe.  BMP given whole
+    // goes to the file from its bottom row up; TIFF given whole is gathered
+    // in the file's own cells and coded on the library's threads.
     const bool bmp = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
-    held_ = fmt.kind != Kind::Library || (!writesRows(fmt) && !(whole && bmp)) || (whole && tiff) || stream;
+    held_ = fmt.kind != Kind::Library || (!writesRows(fmt) && !(whole && bmp)) || stream;
+    image_ = !held_ && whole && tiff;
     open_ = true;
     const size_t n = size_t(width) * size_t(height) * 4;
     if (held_) {
@@ -64,12 +75,14 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     }
     FBerror("");
     takeHostReport();
-    fb_ = FBopen(target.c_str(), FB_WRITE_SCANLINE, fmt.type, width, height, pic_.channels);
+    fb_ = FBopen(target.c_str(), image_ ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE, fmt.type, width, height,
+                 pic_.channels);
     if (!fb_) return fail(error, lastError());
     // The type the file really gets: the override variable may choose another.
     cells_ = fb_->type == FB_TYPE_TIFF16 ? 2 : 1;
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
     if (bottomFirst_ && !whole) pic_.pixels.resize(n);
+    if (image_) image_cells_.resize(n * cells_);
     cellRow_.resize(size_t(width) * 4 * cells_);
     // Rows that go to the file as they come take the output's kind one by
     // one; held ones are converted with the whole picture at finish().
@@ -104,6 +117,13 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
         ++rows_;
         return true;
     }
+    if (image_) {
+        uint8_t *to = image_cells_.data() + at * cells_;
+        const uint8_t *made = cellsOf(bytes, deep, to, kindRow_.data());
+        if (made != to) memcpy(to, made, n * cells_);
+        ++rows_;
+        return true;
+    }
     if (bottomFirst_) {
         if (pic_.pixels.empty()) {
             error = "a BMP file given whole takes its rows through putAll";
@@ -121,70 +141,180 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
     return emit(bytes, deep, error);
 }
 
-bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &error) {
+const uint8_t *RowWriter::cellsOf(const uint8_t *bytes, const uint16_t *deep, uint8_t *out, uint16_t *kind) const {
     const size_t n = size_t(pic_.width) * 4;
-    uint8_t *row = cellRow_.data();
-    // The output's alpha kind, as convertAlpha gives a whole picture: at
-    // the samples' own depth.
-    if (to_ != Alpha::None && !deep_ && cells_ == 1) {
-        memcpy(row, bytes, n);
-        if (to_ == Alpha::Premultiplied)
-            premultiplyPixels(row, n / 4);
-        else
-            straightenPixels(row, n / 4);
-        if (FBwrite(fb_, row) != pic_.width) return fail(error, lastError());
-        return true;
+    // A whole picture gathered for the library takes its kind at the
+    // samples' own depth, as convertAlpha gives a held picture; rows on
+    // their way to the file take it at 16 bits where the file has 16.
+    if (!deep_ && (cells_ == 1 || (image_ && to_ != Alpha::None))) {
+        if (to_ == Alpha::None) return bytes;  // as it is: the writers leave the caller's row alone
+        convertPixels(bytes, out, n / 4, to_);
+        if (cells_ == 1) return out;
+        bytes = out;
+    } else if (to_ != Alpha::None) {
+        for (size_t i = 0; i < n; ++i) kind[i] = deep_ ? deep[i] : uint16_t(bytes[i] * 257);
+        convertPixels(kind, n / 4, to_);
+        deep = kind;
     }
-    if (to_ != Alpha::None) {
-        uint16_t *k = kindRow_.data();
-        for (size_t i = 0; i < n; ++i) k[i] = deep_ ? deep[i] : uint16_t(bytes[i] * 257);
-        if (to_ == Alpha::Premultiplied)
-            premultiplyPixels(k, n / 4);
-        else
-            straightenPixels(k, n / 4);
-        deep = k;
-    }
-    const bool wide = deep_ || to_ != Alpha::None;
+    const bool wide = deep_ || (to_ != Alpha::None && !image_);
     if (cells_ == 2) {
-        // 16-bit TIFF takes two cells per pixel, the high bytes first.
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t v = wide ? deep[i] : uint16_t(bytes[i] * 257);
-            row[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
-            row[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
+        // 16-bit TIFF takes two cells per pixel, the high bytes first; an
+        // 8-bit sample times 257 has the same two bytes.  Backwards, so that
+        // `bytes` may be the start of `out`.
+        for (size_t p = n / 4; p-- > 0;) {
+            uint8_t *cell = out + 8 * p;
+            if (wide) {
+                for (size_t k = 0; k < 4; ++k) {
+                    const uint16_t v = deep[4 * p + k];
+                    cell[k] = uint8_t(v >> 8);
+                    cell[4 + k] = uint8_t(v);
+                }
+            } else {
+                uint8_t px[4];
+                memcpy(px, bytes + 4 * p, 4);
+                memcpy(cell, px, 4);
+                memcpy(cell + 4, px, 4);
+            }
         }
-    } else if (wide) {
-        for (size_t i = 0; i < n; ++i) row[i] = to8(deep[i]);
     } else {
-        // The writers walk a row from its end back: a row in the cache takes that better.
-        memcpy(row, bytes, n);
+        for (size_t i = 0; i < n; ++i) out[i] = to8(deep[i]);
     }
-    if (FBwrite(fb_, row) != pic_.width) return fail(error, lastError());
+    return out;
+}
+
+bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &error) {
+    const uint8_t *row = cellsOf(bytes, deep, cellRow_.data(), kindRow_.data());
+    if (FBwrite(fb_, const_cast<uint8_t *>(row)) != pic_.width) return fail(error, lastError());
     return true;
 }
 
-bool RowWriter::putAllRows(void (*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error) {
+bool RowWriter::putAllRows(const void *(*row)(void *, int, uint8_t *, uint16_t *), void *fn, std::string &error) {
     if (!open_ || rows_ != 0) {
         error = open_ ? "rows were written already" : "the writer is closed";
         return false;
     }
     const size_t w = size_t(pic_.width), n = w * 4, h = size_t(pic_.height);
-    if (held_) {
-        forBands(h, n * (deep_ ? 2 : 1), [&](size_t first, size_t end) {
-            for (size_t y = first; y < end; ++y) {
-                const size_t at = (h - 1 - y) * n;
-                row(fn, int(y), deep_ ? nullptr : pic_.pixels.data() + at, deep_ ? pic_.deep.data() + at : nullptr);
+    if (held_ || image_) {
+        // Straight into place, in bands; each band has rows of its own to
+        // spread or convert samples in.
+        const size_t rowBytes = held_ ? n * (deep_ ? 2 : 1) : n * cells_;
+        uint8_t *base = held_ ? (deep_ ? reinterpret_cast<uint8_t *>(pic_.deep.data()) : pic_.pixels.data())
+                              : image_cells_.data();
+        std::atomic<bool> ok{true};
+        forBands(h, rowBytes, [&](size_t first, size_t end) {
+            try {
+                Bytes b(n * cells_);
+                Samples16 d(deep_ || (image_ && to_ != Alpha::None) ? n : 0);
+                for (size_t y = first; y < end; ++y) {
+                    uint8_t *to = base + (h - 1 - y) * rowBytes;
+                    const void *from = row(fn, int(y), held_ && !deep_ ? to : b.data(),
+                                           held_ && deep_ ? reinterpret_cast<uint16_t *>(to) : d.data());
+                    if (!held_)
+                        from = cellsOf(static_cast<const uint8_t *>(from), static_cast<const uint16_t *>(from), to,
+                                       d.data());
+                    if (from != to) memcpy(to, from, rowBytes);
+                }
+            } catch (const std::bad_alloc &) {
+                ok = false;
             }
         });
+        if (!ok) return fail(error, "not enough memory for a row");
         rows_ = pic_.height;
         return true;
     }
-    Bytes bytes(deep_ ? 0 : n);
-    Samples16 deep(deep_ ? n : 0);
+    // The rows in the file's order; the writer codes them on this thread
+    // while a helper gathers and converts the ones after them.
+    auto fileRow = [&](size_t i) { return int(bottomFirst_ ? h - 1 - i : i); };
+    const size_t rowBytes = n * cells_;
+    const size_t perChunk = std::max<size_t>(1, kChunkBytes / rowBytes), chunks = (h + perChunk - 1) / perChunk;
+    if (chunks >= 2 && toolThreads() > 1) {
+        try {
+            return putAhead(row, fn, perChunk, chunks, fileRow, error);
+        } catch (const std::system_error &) {
+            // No helper to be had: the rows go as below.
+        } catch (const std::bad_alloc &) {
+        }
+        if (rows_ != 0) return fail(error, "the rows' helper failed");
+    }
+    Bytes bytes(n * cells_);
+    Samples16 deep(n);
     for (size_t i = 0; i < h; ++i) {
-        row(fn, int(bottomFirst_ ? h - 1 - i : i), bytes.data(), deep.data());
-        if (!emit(bytes.data(), deep.data(), error)) return false;
+        const void *from = row(fn, fileRow(i), bytes.data(), deep.data());
+        if (!emit(static_cast<const uint8_t *>(from), static_cast<const uint16_t *>(from), error)) return false;
         ++rows_;
     }
+    return true;
+}
+
+template <typename RowOf>
+bool RowWriter::putAhead(const void *(*row)(void *, int, uint8_t *, uint16_t *), void *fn, size_t perChunk,
+                         size_t chunks, RowOf fileRow, std::string &error) {
+    const size_t n = size_t(pic_.width) * 4, h = size_t(pic_.height), rowBytes = n * cells_;
+    constexpr size_t kSlots = 3;
+    struct Slot {
+        Bytes cells;
+        size_t chunk = SIZE_MAX;  // the chunk it holds, ready; SIZE_MAX: free
+    };
+    std::vector<Slot> slots(kSlots);
+    for (Slot &s : slots) {
+        s.cells.resize(perChunk * rowBytes);
+    }
+    Samples16 deep(n), kind(n);  // the helper's
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false;  // this thread gave up: the helper ends
+    auto gather = [&]() {
+        for (size_t c = 0; c < chunks; ++c) {
+            Slot &s = slots[c % kSlots];
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stop || s.chunk == SIZE_MAX; });
+                if (stop) return;
+            }
+            const size_t first = c * perChunk, end = std::min(h, first + perChunk);
+            for (size_t i = first; i < end; ++i) {
+                // Spread into the row's own cells, converted there; a row
+                // taken as it is is copied too, so that the writer finds
+                // every row in the cache (it walks some from their ends).
+                uint8_t *to = s.cells.data() + (i - first) * rowBytes;
+                const void *from = row(fn, fileRow(i), to, deep.data());
+                const uint8_t *made =
+                    cellsOf(static_cast<const uint8_t *>(from), static_cast<const uint16_t *>(from), to, kind.data());
+                if (made != to) memcpy(to, made, rowBytes);
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                s.chunk = c;
+            }
+            changed.notify_all();
+        }
+    };
+    std::thread helper(gather);
+    bool ok = true;
+    for (size_t c = 0; c < chunks && ok; ++c) {
+        Slot &s = slots[c % kSlots];
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return s.chunk == c; });
+        }
+        const size_t count = std::min(h, (c + 1) * perChunk) - c * perChunk;
+        for (size_t i = 0; i < count && ok; ++i) {
+            ok = FBwrite(fb_, s.cells.data() + i * rowBytes) == pic_.width;
+            if (ok) ++rows_;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            s.chunk = SIZE_MAX;
+        }
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+    }
+    changed.notify_all();
+    helper.join();
+    if (!ok) return fail(error, lastError());
     return true;
 }
 
@@ -203,6 +333,9 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
         std::string why;
         if (!savePicture(target, *fmt_, false, pic_, why, recordAs)) return fail(error, why);
     } else {
+        if (image_ && FBwrite(fb_, image_cells_.data()) != int(size_t(pic_.width) * size_t(pic_.height) * cells_))
+            return fail(error, lastError());
+        Bytes().swap(image_cells_);
         if (bottomFirst_ && !pic_.pixels.empty()) matchAlpha(pic_, *fmt_);  // a BMP's rows, held until now
         const size_t row = size_t(pic_.width) * 4;
         for (int i = 0; bottomFirst_ && !pic_.pixels.empty() && i < pic_.height; ++i)
@@ -244,6 +377,7 @@ void RowWriter::abandon() {
     }
     pic_ = Picture();
     Bytes().swap(cellRow_);
+    Bytes().swap(image_cells_);
     open_ = false;
 }
 

@@ -117,7 +117,8 @@ def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
     (8-bit samples times 257).  With `out` (a writable C-contiguous uint8 or
     uint16 array of the picture's shape, in this machine's byte order) the
     picture goes there, which saves a new array's memory for each of many
-    frames.
+    frames: libfb's formats are decoded straight into it, so a read that
+    fails may leave part of a picture there.
 
     contiguous=False answers the picture as the core holds it, the bottom
     row first, through a view from the top (a negative row stride): no

@@ -71,11 +71,14 @@ py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous) {
     return bits == 16 ? owning(pic.deep, pic, contiguous) : owning(pic.pixels, pic, contiguous);
 }
 
+std::string shapeText(py::ssize_t outHeight, py::ssize_t outWidth, int height, int width) {
+    return "out has the shape (" + std::to_string(outHeight) + ", " + std::to_string(outWidth) +
+           ", 4); the picture is (" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
+}
+
 void copyInto(const fbconv::Picture &pic, int bits, py::array &out) {
     if (out.shape(0) != pic.height || out.shape(1) != pic.width)
-        throw py::value_error("out has the shape (" + std::to_string(out.shape(0)) + ", " +
-                              std::to_string(out.shape(1)) + ", 4); the picture is (" + std::to_string(pic.height) +
-                              ", " + std::to_string(pic.width) + ", 4)");
+        throw py::value_error(shapeText(out.shape(0), out.shape(1), pic.height, pic.width));
     void *to = out.mutable_data();
     WithoutGil call;
     // Read in the core's order (bottom first), so no turning over first.
@@ -146,12 +149,6 @@ const void *ArrayRows::row(int y, uint8_t *out8, uint16_t *out16) const {
     }
     spreadAny(*this, r, out8);
     return out8;
-}
-
-void ArrayRows::rowInto(int y, uint8_t *out8, uint16_t *out16) const {
-    const void *r = row(y, out8, out16);
-    void *to = deep ? static_cast<void *>(out16) : static_cast<void *>(out8);
-    if (r != to) memcpy(to, r, size_t(width) * 4 * (deep ? 2 : 1));
 }
 
 }  // namespace fbpy

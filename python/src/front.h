@@ -87,6 +87,8 @@ void prepare(fbconv::Picture &pic, int bits, bool contiguous);
 // The prepared picture as an array that owns its memory: (h, w, 4), top
 // row first (a negative row stride when not `contiguous`).
 py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous);
+// Why `out` of that shape cannot take a picture of that size.
+std::string shapeText(py::ssize_t outHeight, py::ssize_t outWidth, int height, int width);
 // Copies the prepared picture into `out` (checked by checkOut), top row first.
 void copyInto(const fbconv::Picture &pic, int bits, py::array &out);
 
@@ -101,8 +103,6 @@ struct ArrayRows {
     // Row y: width * 4 samples into `out8` or (deep) `out16`; answers where
     // they are (the array's own row when it is laid out so).
     const void *row(int y, uint8_t *out8, uint16_t *out16) const;
-    // Row y into `out8` or (deep) `out16`, wherever it is.
-    void rowInto(int y, uint8_t *out8, uint16_t *out16) const;
 };
 
 void bindReader(py::module_ &m);

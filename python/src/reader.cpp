@@ -70,6 +70,29 @@ py::object read(const py::object &path, const py::object &data, const py::object
     fbconv::Picture pic;
     std::string error;
     bool ok;
+    if (!out.is_none() && !in.data) {
+        // Decoded straight into `out`, which must fit the picture.
+        auto a = out.cast<py::array>();
+        void *to = a.mutable_data();
+        const py::ssize_t height = a.shape(0), width = a.shape(1);
+        std::string misfit;
+        fbconv::Destination dest;
+        dest.deep = bits == 16;
+        dest.place = [&](int w, int h, std::string &) -> void * {
+            if (height == h && width == w) return to;
+            misfit = shapeText(height, width, h, w);
+            return nullptr;
+        };
+        {
+            WithoutGil call;
+            fbconv::ThreadExrOptions exr;
+            exr.options().deep = fbconv::keepsDeepFor(*fbconv::formatByName("pam"), true);
+            ok = fbconv::loadInto(in.path, info, dest, fbconv::alphaFor(*fbconv::formatByName("pam")), error);
+        }
+        if (!misfit.empty()) throw py::value_error(misfit);
+        if (!ok) raise(failureFor(in, error));
+        return out;
+    }
     {
         WithoutGil call;
         ok = loadInput(in, false, info, pic, error);

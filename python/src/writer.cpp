@@ -69,7 +69,7 @@ public:
 
     // Every row of `rows` at once (a whole picture of the writer's depth).
     bool putAll(const ArrayRows &rows, std::string &error) {
-        return w_.putAll([&](int y, uint8_t *b, uint16_t *d) { rows.rowInto(y, b, d); }, error);
+        return w_.putAll([&](int y, uint8_t *b, uint16_t *d) { return rows.row(y, b, d); }, error);
     }
 
     bool finish(std::string &error, fbconv::Bytes *memory = nullptr) {

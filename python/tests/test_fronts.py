@@ -173,6 +173,11 @@ def test_read_gives_what_fbconvert_gives_as_pam(files, tmp_path, name):
     with fb.open(files[name]) as img:
         np.testing.assert_array_equal(np.stack(list(img)), narrow)
     np.testing.assert_array_equal(fb.read(files[name], contiguous=False), narrow)
+    # Decoded straight into a caller's array: the same, over whatever it held.
+    for bits, want in ((8, narrow), (16, wide)):
+        out = np.full_like(want, 77)
+        assert fb.read(files[name], bits=bits, out=out) is out
+        np.testing.assert_array_equal(out, want)
 
 
 @pytest.mark.parametrize("name", FIXTURES)

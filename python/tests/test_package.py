@@ -223,3 +223,44 @@ def test_the_stub_matches_the_extension():
             stubbed.add(node.target.id)
     public = {n for n in dir(_fb) if not n.startswith("_")} | {"__version__"}
     assert stubbed == public
+
+
+@pytest.mark.parametrize("fmt", ["pix", "sgi", "tiff", "tiff16", "rla", "bmp24", "bmp32"])
+def test_whole_writes_and_reads_into_arrays_of_many_bands(tmp_path, monkeypatch, fmt):
+    """Pictures of several bands and chunks (threads, a helper converting rows
+    ahead of the writer, rows turned over in bands) against fbconvert's file
+    of the same picture, and reads into kept arrays against new ones."""
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    a = rng.integers(0, 256, (701, 1021, 4), dtype=np.uint8)
+    a[:300, :, 3] = 255  # opaque, clear and partly clear runs, as a render has them
+    a[300:400, :, 3] = 0
+    arrays = {"rgba": a, "rgb": np.ascontiguousarray(a[..., :3]), "grey": np.ascontiguousarray(a[..., 0]),
+              "strided": a[:, ::-1]}
+    for name, arr in arrays.items():
+        ours, theirs = tmp_path / name, tmp_path / ("tool-" + name)
+        ours.mkdir()
+        theirs.mkdir()
+        monkeypatch.chdir(ours)  # RLA records the name as given
+        fb.write("p.img", arr, fmt)
+        fb.write(theirs / "src.pam", arr, "pam")
+        subprocess.run([tool("fbconvert"), "-q", "--type", fmt, "src.pam", "p.img"], cwd=theirs, check=True)
+        for made in ("p.img", "p.m"):
+            if (theirs / made).exists():
+                assert (ours / made).read_bytes() == (theirs / made).read_bytes(), (name, made)
+        ours = ours / "p.img"
+        for bits in (8, 16):
+            new = fb.read(ours, bits=bits)
+            kept = np.full_like(new, 99)
+            fb.read(ours, bits=bits, out=kept)
+            np.testing.assert_array_equal(kept, new)
+    # 16-bit samples, and a 16-bit file read into 8-bit arrays.
+    if fmt == "tiff16":
+        monkeypatch.chdir(tmp_path)
+        deep = rng.integers(0, 65536, (333, 517, 4), dtype=np.uint16)
+        fb.write("deep.tif", deep, fmt)
+        np.testing.assert_array_equal(fb.read("deep.tif", bits=16), deep)
+        for bits in (8, 16):
+            kept = np.zeros((333, 517, 4), np.uint16 if bits == 16 else np.uint8)
+            fb.read("deep.tif", bits=bits, out=kept)
+            np.testing.assert_array_equal(kept, fb.read("deep.tif", bits=bits))

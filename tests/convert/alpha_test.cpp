@@ -170,3 +170,37 @@ TEST(Alpha, RowsAreConvertedAsTheyCome) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vector paths against their portable twins: every colour and alpha,
+// from one buffer into another and in place, at lengths that leave a tail.
+TEST(Alpha, VectorPathsGiveWhatThePortableOnesGive) {
+    std::vector<uint8_t> px;
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t c = 0; c < 256; ++c) px.insert(px.end(), {uint8_t(c), uint8_t(255 - c), uint8_t(c ^ a), uint8_t(a)});
+    for (size_t n : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(19), size_t(37), px.size() / 4}) {
+        using Convert = void (*)(const uint8_t *, uint8_t *, size_t);
+        const Convert both[] = {&fbconv::premultiplyPixels, &fbconv::straightenPixels};
+        for (Convert convert : both) {
+            std::vector<uint8_t> portable(n * 4), vector(n * 4), inPlace(px.begin(), px.begin() + long(n * 4));
+            const bool was = fbconv::useAlphaVectors(false);
+            convert(px.data(), portable.data(), n);
+            fbconv::useAlphaVectors(true);
+            convert(px.data(), vector.data(), n);
+            convert(inPlace.data(), inPlace.data(), n);
+            fbconv::useAlphaVectors(was);
+            ASSERT_EQ(vector, portable) << n;
+            ASSERT_EQ(inPlace, portable) << n;
+        }
+    }
+    // The portable premultiply is the rule the cases above pin.
+    for (uint32_t a = 0; a < 256; ++a)
+        for (uint32_t c = 0; c < 256; ++c) {
+            uint8_t p[4] = {uint8_t(c), 0, 0, uint8_t(a)};
+            fbconv::premultiplyPixels(p, p, 1);
+            ASSERT_EQ(p[0], (c * a + 127) / 255) << c << " " << a;
+        }
+}
+
+}  // namespace
