@@ -309,4 +309,26 @@ PublishingGuard::~PublishingGuard() {
         if (int sig = g_pending.load()) endBySignal(sig);
 }
 
+// ---- stopping a load ----
+
+const char *const kInterrupted = "interrupted";
+
+namespace {
+std::atomic<bool> g_cancel{false};  // lock-free, so a signal handler may set it
+thread_local bool t_cancellable = false;
+}  // namespace
+
+void requestCancel() noexcept { g_cancel.store(true, std::memory_order_relaxed); }
+
+bool cancelled() noexcept { return t_cancellable && g_cancel.load(std::memory_order_relaxed); }
+
+bool cancellable() noexcept { return t_cancellable; }
+
+CancelScope::CancelScope() noexcept : outer_(t_cancellable) {
+    if (!outer_) g_cancel.store(false, std::memory_order_relaxed);
+    t_cancellable = true;
+}
+
+CancelScope::~CancelScope() { t_cancellable = outer_; }
+
 }  // namespace fbconv

@@ -359,6 +359,31 @@ template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
              &band);
 }
 
+// ==== Stopping a load: a front that catches an interrupt (the Python
+// package, Ctrl-C) asks loads on the threads that opted in to stop between
+// rows.  They fail with kInterrupted, leaving nothing open.
+extern const char *const kInterrupted;
+// Async-signal-safe: for a signal handler.
+void requestCancel() noexcept;
+// Whether a load on this thread should stop now.
+bool cancelled() noexcept;
+// Whether loads on this thread may be stopped (a CancelScope lives).
+bool cancellable() noexcept;
+// While one lives, loads on its thread stop once requestCancel() is called
+// (a request made before it began is forgotten); libfb's formats other
+// than TIFF are then read a scanline at a time, the same work as their
+// whole-picture calls do, so that the rows can stop.
+class CancelScope {
+public:
+    CancelScope() noexcept;
+    ~CancelScope();
+    CancelScope(const CancelScope &) = delete;
+    CancelScope &operator=(const CancelScope &) = delete;
+
+private:
+    bool outer_;
+};
+
 // ==== For the fronts: fbinfo's JSON, fbconvert's one conversion, publishing
 // a file written elsewhere, rows pushed one at a time, files in memory.
 // (describe.cpp, convertfile.cpp, publish.cpp, rowwriter.cpp, memory.cpp,

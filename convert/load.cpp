@@ -101,9 +101,12 @@ bool readInto(FB *fb, bool perScanline, size_t cells, uint8_t *raw) {
     const size_t w = size_t(fb->width), h = size_t(fb->height);
     if (!perScanline) return FBread(fb, raw) == int(w * h * cells);
     for (size_t i = 0; i < h; ++i)
-        if (FBread(fb, raw + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
+        if (cancelled() || FBread(fb, raw + (h - 1 - i) * w * 4 * cells) != int(w)) return false;
     return true;
 }
+
+// The reason a read through libfb stopped.
+std::string readError() { return cancelled() ? kInterrupted : lastError(); }
 
 // An open image's scanlines, from the top, as a picture's rows.
 class LibraryRows : public RowSource {
@@ -113,6 +116,11 @@ public:
         // The cells land in the caller's row, which holds as many bytes, and
         // are put in place there.
         const int w = fb_->width;
+        if (cancelled()) {
+            error = kInterrupted;
+            more = false;
+            return false;
+        }
         const int n = FBread(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes);
         more = n >= 0 && n != w;
         if (n != w) {
@@ -186,6 +194,10 @@ bool takeAllRows(Picture &pic, std::string &error) {
     else
         pic.pixels.resize(w * h * 4);
     for (size_t y = h; y-- > 0;) {  // the top row first, the bottom one last in the picture
+        if (cancelled()) {
+            error = kInterrupted;
+            return false;
+        }
         if (!rows->next(pic.deepRows ? nullptr : pic.pixels.data() + y * w * 4,
                         pic.deepRows ? pic.deep.data() + y * w * 4 : nullptr)) {
             error = rows->error;
@@ -349,7 +361,7 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
     // in long runs, one run a thread.
     if (!perScanline) firstTouch(raw, n * (deep ? 2 : 1), w * 4 * (deep ? 2 : 1));
     if (!readInto(fb.get(), perScanline, deep ? 2 : 1, raw)) {
-        error = lastError();
+        error = readError();
         return false;
     }
     if (deep || layout != Cells::Rgba)
@@ -416,7 +428,9 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
     Kind kind = sniffBridge(head, size_t(n));
     if (kind == Kind::Library) {
         close(fd);
-        if (!describeLibrary(path, head, size_t(n), perScanline, info, pic, error, rows)) return false;
+        // A load that may be stopped reads rows it can stop between.
+        const bool scan = perScanline || (cancellable() && !sniffTiff(head, size_t(n)));
+        if (!describeLibrary(path, head, size_t(n), scan, info, pic, error, rows)) return false;
         const OutputFormat *row = formatByType(info.type);
         if (row && row->matteBeside && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
         return true;
@@ -650,8 +664,8 @@ Into libraryInto(const std::string &path, const uint8_t *head, size_t headSize, 
         Bytes scratch(inPlace ? 0 : cellBytes);
         for (size_t y = 0; y < h; ++y) {
             uint8_t *out = dest + y * outBytes, *cells = inPlace ? out : scratch.data();
-            if (FBread(o.fb.get(), cells) != int(w)) {
-                error = lastError();
+            if (cancelled() || FBread(o.fb.get(), cells) != int(w)) {
+                error = readError();
                 return Into::Failed;
             }
             // The matte's reader fills byte 3 of each cell and leaves the

@@ -2,6 +2,7 @@
 // and the row reader, all through the conversion core.
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -61,6 +62,49 @@ namespace {
 
 [[noreturn]] void raise(const Failure &f) { throw f; }
 
+// Ctrl-C during a long read: Python's own handler only notes the signal,
+// to act on it when the call gives the GIL back.  For the call's length the
+// main thread's read also asks the core to stop between rows, and Python's
+// handler still runs, so KeyboardInterrupt follows as it would.
+struct sigaction g_pythonInterrupt;  // the handler taken over, main thread only
+unsigned long g_mainThread = 0;      // set when the module is loaded
+
+void onInterrupt(int sig, siginfo_t *info, void *context) {
+    fbconv::requestCancel();
+    if (g_pythonInterrupt.sa_flags & SA_SIGINFO)
+        g_pythonInterrupt.sa_sigaction(sig, info, context);
+    else
+        g_pythonInterrupt.sa_handler(sig);
+}
+
+class Interruptible {
+public:
+    // With the GIL held, before the call lets it go.
+    Interruptible() {
+        struct sigaction now;
+        if (PyThread_get_thread_ident() != g_mainThread || sigaction(SIGINT, nullptr, &now) != 0) return;
+        const bool handler = (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction != nullptr
+                                                         : now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+        if (!handler) return;  // Ctrl-C ignored, or ending the process as it would
+        g_pythonInterrupt = now;
+        struct sigaction mine = now;
+        mine.sa_flags = (now.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+        mine.sa_sigaction = onInterrupt;
+        installed_ = sigaction(SIGINT, &mine, nullptr) == 0;
+    }
+    ~Interruptible() {
+        if (installed_) sigaction(SIGINT, &g_pythonInterrupt, nullptr);
+    }
+    // With the GIL held again: raises what Python's handler makes of a
+    // Ctrl-C that stopped the read (KeyboardInterrupt by default).
+    void raiseIfInterrupted(const std::string &error) const {
+        if (installed_ && error == fbconv::kInterrupted && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+private:
+    bool installed_ = false;
+};
+
 py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
                 const py::object &out, bool contiguous) {
     if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
@@ -83,22 +127,28 @@ py::object read(const py::object &path, const py::object &data, const py::object
             misfit = shapeText(height, width, h, w);
             return nullptr;
         };
+        Interruptible interrupt;
         {
             WithoutGil call;
+            fbconv::CancelScope stoppable;
             fbconv::ThreadExrOptions exr;
             exr.options().deep = fbconv::keepsDeepFor(*fbconv::formatByName("pam"), true);
             ok = fbconv::loadInto(in.path, info, dest, fbconv::alphaFor(*fbconv::formatByName("pam")), error);
         }
         if (!misfit.empty()) throw py::value_error(misfit);
+        if (!ok) interrupt.raiseIfInterrupted(error);
         if (!ok) raise(failureFor(in, error));
         return out;
     }
+    Interruptible interrupt;
     {
         WithoutGil call;
+        fbconv::CancelScope stoppable;
         ok = loadInput(in, false, info, pic, error);
         // Into `out`, the rows are turned over as they are copied.
         if (ok) prepare(pic, bits, contiguous && out.is_none());
     }
+    if (!ok) interrupt.raiseIfInterrupted(error);
     if (!ok) raise(failureFor(in, error));
     if (out.is_none()) return arrayOf(pic, bits, contiguous);
     auto a = out.cast<py::array>();
@@ -246,6 +296,7 @@ private:
 }  // namespace
 
 void bindReader(py::module_ &m) {
+    g_mainThread = py::cast<unsigned long>(py::module_::import("threading").attr("main_thread")().attr("ident"));
     m.def("read", &read, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8,
           py::arg("out") = py::none(), py::arg("contiguous") = true);
     m.def("describe", &describe, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("checksum") = false);
