@@ -118,3 +118,20 @@ def test_a_worker_that_dies_mid_frame_leaves_nothing_behind(client, frames, tmp_
     for n in range(1, 6):
         np.testing.assert_array_equal(fb.read(out / ("frame.%04d.rla" % n)), fb.read(names(frames)[n - 1]))
     client.wait_for_workers(3, timeout=60)
+
+
+def test_a_local_cluster_takes_the_cores_this_process_may_use():
+    # Pinned to one core, the batch's own cluster starts one worker, not one
+    # per core of the machine.
+    script = ("import fb.dask\n"
+              "c = fb.dask._Cluster(None, None)\n"
+              "try:\n"
+              "    print(len(c.client.scheduler_info()['workers']))\n"
+              "finally:\n"
+              "    c.close()\n")
+    env = dict(os.environ)
+    env.pop("FB_THREADS", None)
+    run = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split()[-1] == "1"
