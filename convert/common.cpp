@@ -139,6 +139,17 @@ void removeTempDir(const std::string &dir) {
     keepOnSignal(dir);
 }
 
+size_t utf8Length(const unsigned char *p, const unsigned char *end) {
+    const unsigned c = *p;
+    const size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    bool ok = len && size_t(end - p) >= len;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xc0) == 0x80;
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if (ok && len == 3) ok = !(c == 0xe0 && p[1] < 0xa0) && !(c == 0xed && p[1] >= 0xa0);
+    if (ok && len == 4) ok = !(c == 0xf0 && p[1] < 0x90) && !(c == 0xf4 && p[1] >= 0x90);
+    return ok ? len : 0;
+}
+
 std::string shownText(const std::string &text, bool keepNewlines) {
     std::string out;
     out.reserve(text.size());
@@ -159,15 +170,10 @@ std::string shownText(const std::string &text, bool keepNewlines) {
             ++p;
             continue;
         }
-        // A well-formed sequence (no overlongs, no surrogates) is kept;
-        // C1 controls (U+0080 to U+009F) act on terminals too.
-        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool ok = len && size_t(end - p) >= len;
-        for (size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xc0) == 0x80;
-        if (ok && len == 2) ok = !(c == 0xc2 && p[1] < 0xa0);
-        if (ok && len == 3) ok = !(c == 0xe0 && p[1] < 0xa0) && !(c == 0xed && p[1] >= 0xa0);
-        if (ok && len == 4) ok = !(c == 0xf0 && p[1] < 0x90) && !(c == 0xf4 && p[1] >= 0x90);
-        if (ok) {
+        // A well-formed sequence is kept; C1 controls (U+0080 to U+009F)
+        // act on terminals too.
+        const size_t len = utf8Length(p, end);
+        if (len && !(c == 0xc2 && p[1] < 0xa0)) {
             out.append(reinterpret_cast<const char *>(p), len);
             p += len;
         } else {

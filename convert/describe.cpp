@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "convert.h"
+#include "internal.h"
 
 namespace fbconv {
 
@@ -30,13 +31,8 @@ std::string jsonString(const std::string &s) {
             out += char(c);
             ++p;
         } else {
-            // A well-formed sequence (no overlongs, no surrogates) is copied.
-            size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-            bool ok = len && size_t(end - p) >= len;
-            for (size_t k = 1; ok && k < len; ++k) ok = (p[k] & 0xc0) == 0x80;
-            if (ok && len == 3) ok = !(c == 0xe0 && p[1] < 0xa0) && !(c == 0xed && p[1] >= 0xa0);
-            if (ok && len == 4) ok = !(c == 0xf0 && p[1] < 0x90) && !(c == 0xf4 && p[1] >= 0x90);
-            if (ok) {
+            // A well-formed sequence is copied.
+            if (const size_t len = utf8Length(p, end)) {
                 out.append(reinterpret_cast<const char *>(p), len);
                 p += len;
             } else {

@@ -11,6 +11,9 @@
 
 namespace fbconv {
 
+// The length of the well-formed UTF-8 sequence at `p` (before `end`); 0 for
+// a byte that begins none.
+size_t utf8Length(const unsigned char *p, const unsigned char *end);
 // A private directory in TMPDIR; empty on failure, with the reason in `error`.
 // A signal that ends the tools removes it (removeOnSignal), until
 // removeTempDir removes it first.
