@@ -27,8 +27,41 @@ uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
     case COMPRESSION_CCITTFAX4:
         return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
     case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    case COMPRESSION_OJPEG:
+        return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    // Arithmetic coding spends far less than a bit on a row that repeats the
+    // one above: a blank page of any size is a few dozen bytes.
+    case COMPRESSION_JBIG: return UINT64_MAX;
     default: return 32768;
+    }
+}
+
+// Codecs whose libtiff decoder hands out rows one at a time.  Every codec
+// decodes whole strips and tiles; others (JBIG, and any this list does not
+// know) are read a strip at a time.
+bool decodesRows(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZW:
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_NEXT:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_THUNDERSCAN:
+    case COMPRESSION_PIXARLOG:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_WEBP:
+    case COMPRESSION_LERC: return true;
+    default: return false;
     }
 }
 
@@ -205,7 +238,9 @@ bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, c
         // Tiles are spliced into rows by whole bytes.
         if (bw == 0 || bl == 0 || (uint64_t(bw) * perPlane * bits) % 8 != 0) blockBytes = 0;
         across = bw ? (uint64_t(width) + bw - 1) / bw : 0;
-    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp) && height > 0) {
+    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp ||
+                !decodesRows(ti->compression)) &&
+               height > 0) {
         bl = ti->rowsPerStrip;
         blockBytes = TIFFStripSize64(tif);
         blockRowBytes = scan;

@@ -442,3 +442,33 @@ TEST_F(TiffConvert, PaletteAlphaInByteThree) {
 }
 
 }  // namespace
+
+// libtiff's JBIG codec decodes whole strips only: such files read through them.
+TEST_F(TiffConvert, JbigMatchesLibtiffsRgba) {
+    if (!haveProgram("tiff2rgba") || !haveProgram("tiffcp")) GTEST_SKIP() << "libtiff-tools is not installed";
+    if (!TIFFIsCODECConfigured(COMPRESSION_JBIG)) GTEST_SKIP() << "this libtiff has no JBIG codec";
+    for (uint16_t photometric : {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE}) {
+        SCOPED_TRACE(photometric);
+        Layout sp;
+        sp.width = 37;
+        sp.height = 21;
+        sp.spp = 1;
+        sp.bits = 1;
+        sp.photometric = photometric;
+        sp.rowsPerStrip = sp.height;  // JBIG codes a whole picture: tiffcp copies its strip
+        writeTiff(dir.file("bilevel.tif"), sp, [](uint32_t x, uint32_t y, int) { return (x * x + 3 * y) % 7 < 3; });
+        const std::string path = dir.file("jbig.tif");
+        ASSERT_EQ(fbtest::runProgram({"tiffcp", "-c", "jbig", dir.file("bilevel.tif"), path}), 0);
+        const Bytes want = libtiffRgba(path, dir.file("ref.tif"));
+        for (int threads : {1, 4}) {
+            setenv("FB_THREADS", std::to_string(threads).c_str(), 1);
+            int channels = 0;
+            const Bytes got = readBothModes(path, &channels);
+            EXPECT_EQ(channels, 1);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size() / 4; ++i)
+                ASSERT_EQ(got[4 * i + 3], want[4 * i]) << "pixel " << i << ", " << threads << " threads";
+        }
+        unsetenv("FB_THREADS");
+    }
+}
