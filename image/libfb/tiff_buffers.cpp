@@ -65,6 +65,17 @@ bool decodesRows(uint16_t compression) {
     }
 }
 
+// libdeflate, libtiff's way to decode a whole strip at once, stops short
+// of the end of a last strip coded with more rows than the picture has left
+// and leaves the buffer's last bytes as they were; zlib, which decodes as
+// far as it is asked, fills them.  Set for each strip about to be decoded.
+void chooseDeflate(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t height) {
+    if (ti->defaultSubcodec < 0) return;
+    const bool longStrip = height - start < ti->statedRowsPerStrip;
+    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC,
+                 longStrip ? DEFLATE_SUBCODEC_ZLIB : ti->defaultSubcodec);
+}
+
 // What block b (strip or tile) can decode to: its bytes, as far as the file
 // holds them, times its codec's largest expansion.
 uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
@@ -149,13 +160,23 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
         if (ensureRowBuffers(tif, ti, 0, name) < 0) return -1;
         if (!(ti->blockBuffer = fileBuffer(total, name))) return -1;
     }
+    // A strip is asked for the rows the picture has; a codec that answers
+    // for them but decodes fewer leaves zeros, never an earlier block's bytes.
+    const size_t want =
+        ti->tiled
+            ? ti->blockBytes
+            : size_t(std::min<uint64_t>(
+                  ti->blockBytes,
+                  uint64_t(TIFFVStripSize64(tif, std::min(ti->blockLength, height - start)))));
+    if (!ti->tiled) chooseDeflate(tif, ti, start, height);
     unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
+            if (ti->compression != COMPRESSION_NONE) memset(p, 0, want);
             tmsize_t got =
                 ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
                           : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
-                                                 tmsize_t(ti->blockBytes));
+                                                 tmsize_t(want));
             if (got < 0) return 0;
         }
     }
@@ -169,6 +190,8 @@ int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t heigh
              const char *name) {
     if (!ti->useBlocks) {
         if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
+        // A one-row strip is decoded as a whole strip.
+        if (r % ti->rowsPerStrip == 0) chooseDeflate(tif, ti, r, height);
         return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
     }
     int loaded = loadBlockRow(tif, ti, r, width, height, name);
@@ -207,6 +230,7 @@ int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t hei
     }
     ti->rgba->row_offset = int(start);
     ti->rgba->col_offset = 0;
+    if (!ti->tiled) chooseDeflate(tif, ti, start, height);
     if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start)))
         return 0;
     ti->blockRowStart = start;
