@@ -109,6 +109,19 @@ TEST_F(TiffRead, Orientations) {
         sp.compression = COMPRESSION_LZW;
         sp.rowsPerStrip = 3;
         std::string path = make(sp);
+        // The tools turn the picture upright by what the info says, in
+        // either mode and from compressed input too.
+        ASSERT_EQ(fbtest::runProgram({"compress", "-f", "-c"}, path, path + ".Z"), 0);
+        for (const std::string &name : {path, path + ".Z"})
+            for (int mode : {FB_READ_IMAGE, FB_READ_SCANLINE}) {
+                FB *f = FBopen(name.c_str(), mode);
+                ASSERT_NE(f, nullptr) << FBgetError();
+                FBimageInfo info{};
+                info.size = sizeof info;
+                ASSERT_EQ(FBgetImageInfo(f, &info), 1);
+                EXPECT_EQ(info.orientation, c.orientation ? c.orientation : 1) << name << ", mode " << mode;
+                FBclose(f);
+            }
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
         testing::internal::CaptureStdout();
