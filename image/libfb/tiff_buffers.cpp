@@ -88,10 +88,18 @@ uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
     return timesOrMax(std::min(count, inFile), expansion);
 }
 
+// Whether block b has bytes in the file at all.  One that has none (a file
+// cut short before it) is a read that fails, not a claim to refuse.
+bool blockInFile(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
+    if (ti->compression == COMPRESSION_OJPEG) return true;
+    return TIFFGetStrileByteCount(tif, b) > 0 && TIFFGetStrileOffset(tif, b) < ti->fileSize;
+}
+
 // Whether block b can decode to the samples asked of it: its own rows and,
-// for strips, the whole strip libtiff sizes its decoding buffers for.  If
-// not, the error text says so.
-bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+// for strips, the whole strip libtiff sizes its decoding buffers for.  1 it
+// can, 0 it is not in the file, -1 it cannot, with the error text saying so.
+int blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+    if (!blockInFile(tif, ti, b)) return 0;
     const uint64_t capacity = blockCapacity(tif, ti, b);
     uint64_t need;
     if (ti->tiled) {
@@ -107,20 +115,22 @@ bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const
         const uint64_t full = uint64_t(TIFFStripSize64(tif));
         if (full > need && blockCapacity(tif, ti, first) < full) need = full;
     }
-    if (need <= capacity) return true;
+    if (need <= capacity) return 1;
     FBerrorf("FB: (%s) TIFF %s %u can hold %llu bytes of samples, not %llu.\n", name,
              ti->tiled ? "tile" : "strip", b, static_cast<unsigned long long>(capacity),
              static_cast<unsigned long long>(need));
-    return false;
+    return -1;
 }
 
 // ---- reading: fetching libtiff's rows ----
 
 // Allocates the row buffers on the first row, once block b shows that its
-// data can fill them.  -1: refused, with a message.
+// data can fill them.  0: block b is not in the file; -1: refused, with a
+// message.
 int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
     if (ti->rowBuffer && (ti->sampleBuffer || !ti->sampleBytes)) return 1;
     if (!ti->rowBuffer && !ti->useBlocks) {
+        if (!blockInFile(tif, ti, b)) return 0;
         const uint64_t capacity = blockCapacity(tif, ti, b);
         if (uint64_t(ti->rowBytes) > capacity) {
             FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
@@ -154,8 +164,10 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
     const uint32_t across = blocksAcross(ti, width);
     if (!ti->blockBuffer) {
         for (int s = 0; s < ti->planes; ++s)
-            for (uint32_t t = 0; t < across; ++t)
-                if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+            for (uint32_t t = 0; t < across; ++t) {
+                const int fits = blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name);
+                if (fits <= 0) return fits;
+            }
         const uint64_t total = timesOrMax(timesOrMax(ti->blockBytes, across), uint64_t(ti->planes));
         if (ensureRowBuffers(tif, ti, 0, name) < 0) return -1;
         if (!(ti->blockBuffer = fileBuffer(total, name))) return -1;
@@ -189,7 +201,8 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
 int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
              const char *name) {
     if (!ti->useBlocks) {
-        if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
+        const int ready = ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name);
+        if (ready <= 0) return ready;
         // A one-row strip is decoded as a whole strip.
         if (r % ti->rowsPerStrip == 0) chooseDeflate(tif, ti, r, height);
         return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
@@ -222,8 +235,10 @@ int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t hei
     const uint32_t across = blocksAcross(ti, width);
     // libtiff sizes its own decoding buffer for every load.
     for (int s = 0; s < ti->planes; ++s)
-        for (uint32_t t = 0; t < across; ++t)
-            if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+        for (uint32_t t = 0; t < across; ++t) {
+            const int fits = blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name);
+            if (fits <= 0) return fits;
+        }
     if (!ti->raster) {
         ti->raster = fileBuffer<uint32_t>(timesOrMax(uint64_t(width) * ti->blockLength, 4), name);
         if (!ti->raster) return -1;
