@@ -70,10 +70,14 @@ bool decodesRows(uint16_t compression) {
 // and leaves the buffer's last bytes as they were; zlib, which decodes as
 // far as it is asked, fills them.  Set for each strip about to be decoded.
 void chooseDeflate(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t height) {
+#ifdef TIFFTAG_DEFLATE_SUBCODEC
     if (ti->defaultSubcodec < 0) return;
     const bool longStrip = height - start < ti->statedRowsPerStrip;
     TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC,
                  longStrip ? DEFLATE_SUBCODEC_ZLIB : ti->defaultSubcodec);
+#else
+    (void)tif, (void)ti, (void)start, (void)height;
+#endif
 }
 
 // What block b (strip or tile) can decode to: its bytes, as far as the file
