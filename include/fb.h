@@ -122,7 +122,8 @@ FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) FB_NOEXCEPT;
 /*
  * For images whose samples are wider than 8 bits and reach the caller as
  * samples (TIFF other than palette images and libtiff's RGBA conversions,
- * SGI of 2-byte samples without a colour map; RLA is read at 8 bits only):
+ * SGI of 2-byte samples without a colour map, RLA of 16-bit, 32-bit, half or
+ * float channels):
  * on = 1 after FBopen makes reads deliver them whole, each pixel in two
  * 4-byte cells (cell 2k the low bytes, 2k+1 the high bytes, each laid out
  * as `cells` says), as FBtiff16_set does for TIFF; whole-picture reads then

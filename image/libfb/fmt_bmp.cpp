@@ -171,6 +171,16 @@ Verdict describe(BMPinfo *info, Found &found) {
     const size_t masks = fields ? std::max(needed, inHeader) : 0;
 
     info->colorCount = dibColorCount(h);
+    // A 12-byte header cannot say how many colours it has, so writers that
+    // store fewer than 2^bits say where the pixels start instead: an offset
+    // inside the file and past the header marks the end of the table.  Any
+    // other offset (0 in many files) is no such mark.
+    const uint32_t offBits = fbLe32(head + 10);
+    const size_t coreTableAt = kFileHeader + headerSize;
+    const bool coreOffset = core && offBits >= coreTableAt && offBits <= size;
+    if (coreOffset)
+        info->colorCount =
+            uint16_t(std::min<size_t>(info->colorCount, (offBits - coreTableAt) / 3));
     const size_t count = info->colorCount;
     const size_t used = std::min<size_t>(count, 256);
     const size_t tableAt = kFileHeader + headerSize + 4 * after;
@@ -191,7 +201,7 @@ Verdict describe(BMPinfo *info, Found &found) {
         fbPutLe32(src + 32, uint32_t(count));
         fbPutLe32(src + 36, uint32_t(count));
         for (size_t i = 0; i < used; ++i) memcpy(src + DIB_HEADER_SIZE + 4 * i, table + 3 * i, 3);
-        bitsAt = tableAt + 3 * count;
+        bitsAt = coreOffset ? offBits : tableAt + 3 * count;
     } else {
         memcpy(src, h, DIB_HEADER_SIZE);
         fbPutLe32(src, DIB_HEADER_SIZE);
@@ -204,7 +214,7 @@ Verdict describe(BMPinfo *info, Found &found) {
             infoSize += DIB_MASK_BYTES;
         }
         memcpy(src + infoSize, table, 4 * used);
-        bitsAt = fbLe32(head + 10);
+        bitsAt = offBits;
     }
     infoSize += 4 * used;
     if (bitsAt > size) return {kUnknown, "the pixel data begin past the end of the file"};
@@ -680,7 +690,13 @@ FBbound bmpDecompressedBound(const FBspooled &data) {
         if (profileAt > kProfileReach || profileSize > kProfileReach) return refused;
         end = std::max(end, kFileHeader + profileAt + profileSize);
     }
-    const uint64_t bitsAt = core ? kFileHeader + headerSize + 3 * count : fbLe32(head + 10);
+    // A core header's pixels start at its data offset when that lies in the
+    // file, else after its table: the larger of the two bounds both.
+    const uint64_t offBits = fbLe32(head + 10);
+    const uint64_t coreEnd = kFileHeader + headerSize + 3 * count;
+    const uint64_t bitsAt = !core                          ? offBits
+                            : offBits <= end + kBoundSlack ? std::max(coreEnd, offBits)
+                                                           : coreEnd;
     if (bitsAt > end + kBoundSlack) return refused;
     const bool runs = compression == DIB_RLE8 || compression == DIB_RLE4;
     const uint64_t stored = runs ? rows * (2 * w + 8) + 16 : (w * bits + 31) / 32 * 4 * rows;

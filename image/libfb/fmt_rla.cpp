@@ -1,17 +1,24 @@
 // RLA: a 740-byte header, a table of scanline offsets, and one record per
 // scanline holding each channel run-length coded on its own.
 //
-// Reads three colour channels with or without one matte channel, 8 bits
-// each (a channel-bits field of 0 is taken as 8).  Writes all four channels
-// always, top scanline first.  A file can be read while another process is
-// still writing it: records are appended and complete before their table
-// entries reach the file; a reader that meets a missing entry answers 0 and
-// returns that scanline on a later call.
+// Reads three colour channels, or one grey channel, with or without a
+// matte channel, of 8 bits (a channel-bits field of 0 is taken as 8), 16-bit
+// words, 32-bit words, half or float (clamped to 0..1); 16 bits reach the
+// caller through FBread16_set.  Further matte channels and auxiliary
+// channels (depth and the like) are skipped; other layouts are refused with
+// what the header holds.  Writes all four channels always, 8 bits, top
+// scanline first.  A file can be read while another process is still
+// writing it: records are appended and complete before their table entries
+// reach the file; a reader that meets a missing entry answers 0 and returns
+// that scanline on a later call.
 //
 // The reader takes untrusted files: the window must be non-empty, at most
 // 32767 wide and tall, and hold the active window; coded lengths must fit
-// 2 x active width and runs must fit the plane, else the scanline fails.
+// two bytes a byte of the active width and runs must fit the plane, else
+// the scanline fails.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstddef>
 #include <cstdlib>
@@ -67,15 +74,18 @@ struct RLAheader {
     char time[12];
     char filter[32];
     int16_t channelBits;
-    int16_t unused2;
+    int16_t matteType;  // as storageType, for the matte channels
     int16_t matteBits;
-    char unused3[76];
+    int16_t auxType;
+    int16_t auxBits;
+    char unused3[72];
 };
 static_assert(sizeof(RLAheader) == kHeaderSize);
 static_assert(offsetof(RLAheader, jobNumber) == 140);
 static_assert(offsetof(RLAheader, channelFormat) == 580);
 static_assert(offsetof(RLAheader, channelBits) == 658);
 static_assert(offsetof(RLAheader, matteBits) == 662);
+static_assert(offsetof(RLAheader, auxBits) == 666);
 
 // The 16-bit fields; the one 32-bit field is the job number.
 constexpr size_t kShortFields[] = {
@@ -86,7 +96,9 @@ constexpr size_t kShortFields[] = {
     offsetof(RLAheader, frame),          offsetof(RLAheader, storageType),
     offsetof(RLAheader, colourChannels), offsetof(RLAheader, matteChannels),
     offsetof(RLAheader, auxChannels),    offsetof(RLAheader, revision),
-    offsetof(RLAheader, channelBits),    offsetof(RLAheader, matteBits),
+    offsetof(RLAheader, channelBits),    offsetof(RLAheader, matteType),
+    offsetof(RLAheader, matteBits),      offsetof(RLAheader, auxType),
+    offsetof(RLAheader, auxBits),
 };
 
 void decodeHeader(const unsigned char *in, RLAheader &h) {
@@ -110,6 +122,46 @@ void encodeHeader(const RLAheader &h, unsigned char *out) {
     fbPutBe32(out + offsetof(RLAheader, jobNumber), uint32_t(h.jobNumber));
 }
 
+// How the samples of a group of channels (colour or matte) are stored:
+// the storage type and bits fields.  8-bit samples and words are run-length
+// coded a byte plane at a time, the most significant first; floats are
+// stored as they are, in the byte order of the machines that write them.
+enum class RlaSamples { none, byte8, word16, half16, word32, float32 };
+
+struct ChannelKind {
+    RlaSamples samples;
+    int bits;   // significant bits of a sample
+    int bytes;  // bytes of a sample in the file
+};
+
+ChannelKind channelKind(int type, int bits) {
+    switch (type) {
+    case 0:  // bytes; writers store half and float with this type too
+        if (bits == 0 || bits == 8) return {RlaSamples::byte8, 8, 1};
+        if (bits == 16) return {RlaSamples::half16, 16, 2};
+        if (bits == 32) return {RlaSamples::float32, 32, 4};
+        break;
+    case 1:
+        if (bits == 0) bits = 16;
+        if (bits >= 1 && bits <= 16) return {RlaSamples::word16, bits, 2};
+        break;
+    case 2:
+        if (bits == 0) bits = 32;
+        if (bits >= 1 && bits <= 32) return {RlaSamples::word32, bits, 4};
+        break;
+    case 4:
+        if (bits == 0 || bits == 32) return {RlaSamples::float32, 32, 4};
+        break;
+    default: break;
+    }
+    return {RlaSamples::none, bits, 0};
+}
+
+// Coded bytes a channel of `width` samples may take: two a byte at worst.
+int maxCoded(const ChannelKind &k, int width) {
+    return int(std::min<int64_t>(65535, int64_t(2) * std::max(k.bytes, 1) * width));
+}
+
 struct RLAinfo {
     unsigned char *planes;     // red, green, blue, matte; window width bytes each
     unsigned char *runBuffer;  // reading: records read ahead; writing: one coded record
@@ -125,6 +177,17 @@ struct RLAinfo {
     off_t endOffset;       // writing: where the next record goes
     int32_t storedFrom;    // writing: entries from here up are in the file
     bool writing;
+
+    // Reading: the channels decoded (the colour channels and the first
+    // matte), what their samples are, and for samples wider than a byte
+    // 16-bit planes like `planes`, and room for the byte planes of one.
+    ChannelKind colour, matte;
+    int decoded;
+    bool wideFile;
+    bool wide;  // FBread16_set: two cells a pixel
+    uint16_t *widePlanes;
+    unsigned char *scratch;
+    int cellSource[4];  // the plane each byte of a cell takes
 };
 
 void freeInfo(RLAinfo *info) {
@@ -132,6 +195,8 @@ void freeInfo(RLAinfo *info) {
     free(info->planes);
     free(info->runBuffer);
     free(info->offsets);
+    free(info->widePlanes);
+    free(info->scratch);
     free(info);
 }
 
@@ -268,15 +333,60 @@ int rlaUnpackChannel(const unsigned char *coded, unsigned char *out, int length,
     return done;
 }
 
-// ---- planes and pixels ----
-
-// pixels[4x + c] = plane c [x] for x < count; planes are `stride` apart.
-void interleave(const unsigned char *planes, size_t stride, unsigned char *pixels, int count) {
-    fbInterleave(pixels, planes, planes + stride, planes + 2 * stride, planes + 3 * stride,
-                 size_t(count));
+// Unpacks coded bytes into exactly `room` bytes or until they end; the
+// count produced (the rest of `out` zeros), or -1 when a packet runs past
+// the coded bytes or the room.  *used: the coded bytes taken.
+int rlaUnpackSpan(const unsigned char *coded, int length, unsigned char *out, int room, int *used) {
+    const unsigned char *in = coded;
+    const unsigned char *end = coded + length;
+    int done = 0;
+    while (in < end && done < room) {
+        int c = *in++;
+        int n = c < 128 ? c + 1 : 256 - c;
+        if (n > room - done) return -1;
+        if (c < 128) {
+            if (in == end) return -1;
+            fbFillShort(out + done, *in++, size_t(n));
+        } else {
+            if (n > end - in) return -1;
+            fbCopyShort(out + done, in, size_t(n));
+            in += n;
+        }
+        done += n;
+    }
+    memset(out + done, 0, size_t(room - done));
+    *used = int(in - coded);
+    return done;
 }
 
-// plane c [x] = pixels[4x + c], the inverse of interleave.
+// Floats from 0 to 1 become 0 to 65535, as TIFF's do; beyond is clamped,
+// NaN is 0.
+uint16_t floatSample(float f) {
+    if (!(f > 0)) return 0;
+    if (f >= 1) return 65535;
+    return uint16_t(std::lround(double(f) * 65535.0));
+}
+
+float halfToFloat(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+    float v = exponent == 0    ? std::ldexp(float(mantissa), -24)
+              : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                               : std::ldexp(float(mantissa | 0x400), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+// A word of `bits` significant bits as 16 bits; larger values (no writer
+// stores them) are taken as the largest.
+uint16_t wordSample(uint32_t v, int bits) {
+    if (bits >= 16) return uint16_t(v >> (bits - 16));
+    const uint32_t top = (uint32_t(1) << bits) - 1;
+    if (v >= top) return 65535;
+    return uint16_t((v * 65535u + top / 2) / top);
+}
+
+// ---- planes and pixels ----
+
+// plane c [x] = pixels[4x + c].
 void deinterleave(const unsigned char *pixels, unsigned char *planes, size_t stride, int count) {
     uint8_t *const out[4] = {planes, planes + stride, planes + 2 * stride, planes + 3 * stride};
     unsigned lo[4], hi[4];  // the format keeps no range
@@ -326,7 +436,69 @@ bool refreshEntries(FBstate *st, RLAinfo *info, int index) {
 }
 
 void clearScanline(FBstate *st, unsigned char *pixels) {
-    memset(pixels, 0, size_t(st->fb->width) * 4);
+    const RLAinfo *info = infoOf(st);
+    memset(pixels, 0, size_t(st->fb->width) * 4 * (info && info->wide ? 2 : 1));
+}
+
+// One channel of samples wider than a byte (or of bytes, in a file that
+// also has wider ones) into `out` as 16-bit samples; missing samples are 0.
+// Null, or why the record is bad.
+const char *decodeWide(RLAinfo *info, const ChannelKind &k, const unsigned char *p, int length,
+                       int count, uint16_t *out) {
+    if (k.samples == RlaSamples::float32) {
+        const int have = std::min(length / 4, count);
+        for (int x = 0; x < have; ++x) {
+            const uint32_t bits = fbLe32(p + 4 * x);
+            float f;
+            memcpy(&f, &bits, 4);
+            out[x] = floatSample(f);
+        }
+        std::fill(out + have, out + count, uint16_t(0));
+        return nullptr;
+    }
+    unsigned char *const s = info->scratch;
+    const size_t n = size_t(count);
+    int at = 0;
+    for (int b = 0; b < k.bytes; ++b) {
+        int used = 0;
+        if (rlaUnpackSpan(p + at, length - at, s + size_t(b) * n, count, &used) < 0)
+            return "corrupt scanline record";
+        at += used;
+    }
+    for (size_t x = 0; x < n; ++x) {
+        switch (k.samples) {
+        case RlaSamples::byte8: out[x] = uint16_t(s[x] * 257); break;
+        case RlaSamples::half16:
+            out[x] = floatSample(halfToFloat(uint16_t(s[x] << 8 | s[n + x])));
+            break;
+        case RlaSamples::word16: out[x] = wordSample(uint32_t(s[x] << 8 | s[n + x]), k.bits); break;
+        case RlaSamples::word32:
+            out[x] = wordSample(uint32_t(s[x]) << 24 | uint32_t(s[n + x]) << 16 |
+                                    uint32_t(s[2 * n + x]) << 8 | s[3 * n + x],
+                                k.bits);
+            break;
+        default: out[x] = 0; break;
+        }
+    }
+    return nullptr;
+}
+
+// The decoded 16-bit planes into cells: one a pixel (the high bytes), or
+// two with FBread16_set (the low bytes, then the high bytes).
+void wideCells(const RLAinfo *info, size_t stride, int count, unsigned char *out) {
+    const uint16_t *src[4];
+    for (int b = 0; b < 4; ++b) src[b] = info->widePlanes + size_t(info->cellSource[b]) * stride;
+    for (int x = 0; x < count; ++x) {
+        for (int b = 0; b < 4; ++b) {
+            const uint16_t v = src[b][x];
+            if (info->wide) {
+                out[8 * x + b] = uint8_t(v);
+                out[8 * x + 4 + b] = uint8_t(v >> 8);
+            } else {
+                out[4 * x + b] = uint8_t(v >> 8);
+            }
+        }
+    }
 }
 
 void stepDown(RLAinfo *info) {
@@ -356,30 +528,36 @@ int rlaReadScanline(FBstate *st, unsigned char *pixels) {
     }
 
     const int aw = activeWidth(h);
-    const int maxCoded = 2 * aw;
     const int planeSize = fb->width;
-    const int channels = fb->channels;
     off_t at = info->offsets[index];
     const char *reason = nullptr;
-    for (int c = 0; c < channels && !reason; ++c) {
+    // Colour channels, then the first matte; what follows is not read.
+    const int colours = h.colourChannels;
+    for (int c = 0; c < info->decoded && !reason; ++c) {
+        const ChannelKind &kind = c < colours ? info->colour : info->matte;
+        const size_t plane = size_t(c < colours ? c : 3);
         ssize_t got = 0;
         const unsigned char *p = fetch(st, info, at, 2, &got);
         // Unsigned: a noisy row 32767 wide codes to more than 32767 bytes.
         const int length = p ? int(fbBe16(p)) : 0;
         if (!p) {
             reason = shortReason(got, errno);
-        } else if (length > maxCoded) {
+        } else if (length > maxCoded(kind, aw)) {
             reason = "corrupt scanline record";
         } else if (!(p = fetch(st, info, at + 2, size_t(length), &got))) {
             reason = shortReason(got, errno);
+        } else if (info->wideFile) {
+            reason =
+                decodeWide(info, kind, p, length, aw, info->widePlanes + plane * size_t(planeSize));
+            at += 2 + length;
         } else {
-            unsigned char *plane = info->planes + size_t(c) * size_t(planeSize);
-            int done = rlaUnpackChannel(p, plane, length, planeSize);
+            unsigned char *bytes = info->planes + plane * size_t(planeSize);
+            int done = rlaUnpackChannel(p, bytes, length, planeSize);
             if (done < 0) {
                 reason = "corrupt scanline record";
             } else if (done < aw) {
                 // A short channel reads as zeros, never as the last scanline.
-                memset(plane + done, 0, size_t(aw - done));
+                memset(bytes + done, 0, size_t(aw - done));
             }
             at += 2 + length;
         }
@@ -389,7 +567,15 @@ int rlaReadScanline(FBstate *st, unsigned char *pixels) {
         return 0;
     }
     if (aw != fb->width) clearScanline(st, pixels);
-    interleave(info->planes, size_t(planeSize), pixels + 4 * (h.activeLeft - h.windowLeft), aw);
+    const int first = h.activeLeft - h.windowLeft;
+    if (info->wideFile) {
+        wideCells(info, size_t(planeSize), aw, pixels + 4 * (info->wide ? 2 : 1) * first);
+    } else {
+        const unsigned char *src[4];
+        for (int b = 0; b < 4; ++b)
+            src[b] = info->planes + size_t(info->cellSource[b]) * size_t(planeSize);
+        fbInterleave(pixels + 4 * first, src[0], src[1], src[2], src[3], size_t(aw));
+    }
     stepDown(info);
     return fb->width;
 }
@@ -400,7 +586,10 @@ int rlaReadImage(FBstate *st, unsigned char *pixels) {
     RLAinfo *info = infoOf(st);
     const RLAheader &h = info->header;
     FB *fb = st->fb;
-    const size_t rowBytes = size_t(fb->width) * 4;
+    // With 16-bit reads a pixel takes two cells, and the answer counts cells.
+    const int m = info->wide ? 2 : 1;
+    st->cellsPerPixel = m;
+    const size_t rowBytes = size_t(fb->width) * 4 * size_t(m);
     int total = 0;
     for (int row = fb->height - 1; row >= 0; --row) {
         const int y = info->nextScanline;
@@ -413,7 +602,27 @@ int rlaReadImage(FBstate *st, unsigned char *pixels) {
         total += n;
         if (n != fb->width) break;
     }
-    return total;
+    return m * total;
+}
+
+int rlaRead16(FBstate *st, int on) {
+    RLAinfo *info = infoOf(st);
+    if (!info || !info->wideFile) return 0;
+    info->wide = on != 0;
+    return info->wide ? 1 : 0;
+}
+
+void rlaDescribe(FBstate *st, FBimageInfo *facts) {
+    const RLAinfo *info = infoOf(st);
+    if (info) facts->readBits = info->wide ? 16 : 8;
+}
+
+// What a header holds, for a refusal.
+void refuseLayout(FBstate *st, const RLAheader &h) {
+    FBerrorf("FBopen: (%s) RLA image of %d colour, %d matte and %d auxiliary channels, colour "
+             "storage type %d of %d bits, matte storage type %d of %d bits, is not supported.",
+             st->fb->name, h.colourChannels, h.matteChannels, h.auxChannels, h.storageType,
+             h.channelBits, h.matteType, h.matteBits);
 }
 
 bool headerSane(const RLAheader &h) {
@@ -596,17 +805,23 @@ int rlaOpenRead(FBstate *st) {
     InfoPtr info = newInfo();
     RLAheader &h = info->header;
     decodeHeader(bytes, h);
-    if (h.storageType != 0 || h.colourChannels != 3 ||
-        (h.matteChannels != 0 && h.matteChannels != 1) || h.auxChannels != 0 ||
-        memcmp(h.channelFormat, "rgb", 3) != 0)
+    // No magic number: the channel format and counts a header can have.
+    if (memcmp(h.channelFormat, "rgb", 3) != 0 || h.storageType < 0 || h.storageType > 15 ||
+        h.colourChannels < 0 || h.matteChannels < 0 || h.auxChannels < 0 ||
+        h.colourChannels + h.matteChannels + h.auxChannels == 0)
         return -1;
 
-    if (h.channelBits != 8 && h.channelBits != 0) {
-        FBerrorf("Can only support images with 8 bits per channel. Image channel bits (%d) matte "
-                 "(%d).\n",
-                 h.channelBits, h.matteBits);
+    info->colour = channelKind(h.storageType, h.channelBits);
+    info->matte = channelKind(h.matteType, h.matteBits);
+    if ((h.colourChannels != 1 && h.colourChannels != 3) ||
+        info->colour.samples == RlaSamples::none ||
+        (h.matteChannels > 0 && info->matte.samples == RlaSamples::none)) {
+        refuseLayout(st, h);
         return 0;
     }
+    info->decoded = h.colourChannels + (h.matteChannels > 0 ? 1 : 0);
+    info->wideFile = info->colour.samples != RlaSamples::byte8 ||
+                     (h.matteChannels > 0 && info->matte.samples != RlaSamples::byte8);
     if (!headerSane(h)) {
         FBerrorf("FBopen: (%s) corrupt RLA header.", fb->name);
         return 0;
@@ -622,21 +837,45 @@ int rlaOpenRead(FBstate *st) {
     swapEntries(info->offsets, entries);
 
     const size_t width = size_t(h.windowRight - h.windowLeft + 1);
-    const size_t record = 4 * (2 + 2 * size_t(activeWidth(h)));
+    const int aw = activeWidth(h);
+    const int coded =
+        std::max(maxCoded(info->colour, aw), h.matteChannels > 0 ? maxCoded(info->matte, aw) : 0);
+    const size_t record = size_t(info->decoded) * (2 + size_t(coded));
     info->runBufferSize = record > kReadAhead ? record : kReadAhead;
     info->runBuffer = allocBytes(info->runBufferSize, "FBheader");
     info->runBufferFrom = 0;
     info->runBufferHeld = 0;
     // Cleared: without a matte channel the matte plane stays zero.
-    info->planes = allocBytes(4 * width, "FBopen");
-    memset(info->planes, 0, 4 * width);
+    if (info->wideFile) {
+        info->widePlanes = static_cast<uint16_t *>(FBalloc(4 * width * 2, "FBopen"));
+        memset(info->widePlanes, 0, 4 * width * 2);
+        info->scratch = allocBytes(4 * size_t(aw), "FBopen");
+    } else {
+        info->planes = allocBytes(4 * width, "FBopen");
+        memset(info->planes, 0, 4 * width);
+    }
     info->firstScanline = h.activeBottom;
     info->nextScanline = h.windowTop;
 
-    fb->channels = h.matteChannels != 0 ? 4 : 3;
-    // Wider channels are refused above: reads are 8 bits, and stay so.
-    st->facts = fb->channels == 4 ? fbFacts(FB_CELLS_RGBA, 4, 3, FB_ALPHA_UNSPECIFIED, 8, 32)
-                                  : fbFacts(FB_CELLS_RGB, 3, -1, FB_ALPHA_NONE, 8, 24);
+    // Cells as the other formats lay them out: grey alone in byte 3, grey
+    // with a matte in bytes 0 to 2; plane 3 (the matte) is zero without one.
+    const bool matte = h.matteChannels > 0;
+    const bool grey = h.colourChannels == 1;
+    const int source[3][4] = {{0, 1, 2, 3}, {3, 3, 3, 0}, {0, 0, 0, 3}};
+    memcpy(info->cellSource, source[!grey ? 0 : matte ? 2 : 1], sizeof info->cellSource);
+    fb->channels = int16_t(matte ? 4 : grey ? 1 : 3);
+    const int bits = info->colour.bits, matteBits = info->matte.bits;
+    const int auxBits = h.auxBits > 0 ? h.auxBits : 8;
+    const int samples = h.colourChannels + h.matteChannels + h.auxChannels;
+    const int pixelBits =
+        h.colourChannels * bits + h.matteChannels * matteBits + h.auxChannels * auxBits;
+    const int cells = grey ? (matte ? FB_CELLS_GREY_ALPHA : FB_CELLS_MATTE)
+                           : (matte ? FB_CELLS_RGBA : FB_CELLS_RGB);
+    st->facts = fbFacts(cells, samples, matte ? h.colourChannels : -1,
+                        matte ? FB_ALPHA_UNSPECIFIED : FB_ALPHA_NONE, bits, pixelBits);
+    if (info->wideFile) st->facts.wideBits = 16;
+    st->describe = rlaDescribe;
+    st->read16 = rlaRead16;
     fb->width = int16_t(width);
     fb->height = int16_t(h.windowTop - h.windowBottom + 1);
     fb->row = int16_t(fb->height - 1);
@@ -685,11 +924,27 @@ FBbound rlaDecompressedBound(const FBspooled &data) {
     const int w = int(int16_t(fbBe16(h + 2))) - int16_t(fbBe16(h)) + 1;
     const int ht = int(int16_t(fbBe16(h + 6))) - int16_t(fbBe16(h + 4)) + 1;
     if (w < 1 || w > FB_MAX_DIM || ht < 1 || ht > FB_MAX_DIM) return {};
-    // Header, scanline table, and four channels a scanline of at most the
-    // 2 x width coded bytes the reader takes, each behind its 2-byte length.
-    const uint64_t uw = uint64_t(w), uh = uint64_t(ht);
-    return fbFinalBound(fbCapDecompressed((740 + 4 * uh + uh * 4 * (2 + 2 * uw)) * 2 + (64 << 10)),
-                        false);
+    unsigned char bytes[kHeaderSize];
+    if (data.read(0, bytes, kHeaderSize) < size_t(kHeaderSize)) return {kHeaderSize, false, true};
+    RLAheader hd;
+    decodeHeader(bytes, hd);
+    // Header, scanline table, and the channels of a scanline (those the
+    // reader skips too) of at most the coded bytes it takes of one, each
+    // behind its 2-byte length.
+    const ChannelKind colour = channelKind(hd.storageType, hd.channelBits);
+    const ChannelKind matte = channelKind(hd.matteType, hd.matteBits);
+    // Auxiliary channels of a kind the reader does not know may hold 4-byte
+    // samples, as floats.
+    ChannelKind aux = channelKind(hd.auxType, hd.auxBits);
+    if (aux.samples == RlaSamples::none) aux = channelKind(4, 32);
+    const uint64_t channels = uint64_t(std::max<int>(hd.colourChannels, 0)) +
+                              uint64_t(std::max<int>(hd.matteChannels, 0)) +
+                              uint64_t(std::max<int>(hd.auxChannels, 0));
+    const uint64_t coded =
+        uint64_t(std::max({maxCoded(colour, w), maxCoded(matte, w), maxCoded(aux, w)}));
+    const uint64_t uh = uint64_t(ht);
+    const uint64_t record = std::max<uint64_t>(channels, 4) * (2 + coded);
+    return fbFinalBound(fbCapDecompressed((740 + 4 * uh + uh * record) * 2 + (64 << 10)), false);
 }
 int rlaWrite(FBstate *st, int, const FBwriteSize &) { return rlaOpenWrite(st); }
 

@@ -432,6 +432,15 @@ int tiffOpenRead(FBstate *st) {
     ti->sampleFormat = sampleFormat;
     ti->planes = planar == PLANARCONFIG_SEPARATE && spp > 1 ? spp : 1;
     ti->bytesPerSample = bits / 8 + (bits % 8 ? 1 : 0);
+#ifdef TIFFTAG_DEFLATE_SUBCODEC  // libtiff 4.2 on: it may decode through libdeflate
+    int subcodec = 0;
+    if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+        TIFFGetField(tif.get(), TIFFTAG_DEFLATE_SUBCODEC, &subcodec)) {
+        ti->defaultSubcodec = subcodec;
+        uint32_t stated = 0;
+        if (TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &stated)) ti->statedRowsPerStrip = stated;
+    }
+#endif
 
     if (rgba) {
         // Delivered as 8-bit RGBA whatever the file's samples.

@@ -27,9 +27,57 @@ uint64_t maxExpansion(uint16_t compression, uint64_t rowBytes) {
     case COMPRESSION_CCITTFAX4:
         return 8 * std::max<uint64_t>(rowBytes, 1);  // a bilevel row can be one bit
     case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    case COMPRESSION_OJPEG:
+        return 4096;  // Huffman-coded blocks of one colour: a few bits each
+    // Arithmetic coding spends far less than a bit on a row that repeats the
+    // one above: a blank page of any size is a few dozen bytes.
+    case COMPRESSION_JBIG: return UINT64_MAX;
     default: return 32768;
     }
+}
+
+// Codecs whose libtiff decoder hands out rows one at a time.  Every codec
+// decodes whole strips and tiles; others (JBIG, and any this list does not
+// know) are read a strip at a time.
+bool decodesRows(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZW:
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_NEXT:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_THUNDERSCAN:
+    case COMPRESSION_PIXARLOG:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_WEBP:
+    case COMPRESSION_LERC: return true;
+    default: return false;
+    }
+}
+
+// libdeflate, libtiff's way to decode a whole strip at once, stops short
+// of the end of a last strip coded with more rows than the picture has left
+// and leaves the buffer's last bytes as they were; zlib, which decodes as
+// far as it is asked, fills them.  Set for each strip about to be decoded.
+void chooseDeflate(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t height) {
+#ifdef TIFFTAG_DEFLATE_SUBCODEC
+    if (ti->defaultSubcodec < 0) return;
+    const bool longStrip = height - start < ti->statedRowsPerStrip;
+    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC,
+                 longStrip ? DEFLATE_SUBCODEC_ZLIB : ti->defaultSubcodec);
+#else
+    (void)tif, (void)ti, (void)start, (void)height;
+#endif
 }
 
 // What block b (strip or tile) can decode to: its bytes, as far as the file
@@ -44,10 +92,18 @@ uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
     return timesOrMax(std::min(count, inFile), expansion);
 }
 
+// Whether block b has bytes in the file at all.  One that has none (a file
+// cut short before it) is a read that fails, not a claim to refuse.
+bool blockInFile(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
+    if (ti->compression == COMPRESSION_OJPEG) return true;
+    return TIFFGetStrileByteCount(tif, b) > 0 && TIFFGetStrileOffset(tif, b) < ti->fileSize;
+}
+
 // Whether block b can decode to the samples asked of it: its own rows and,
-// for strips, the whole strip libtiff sizes its decoding buffers for.  If
-// not, the error text says so.
-bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+// for strips, the whole strip libtiff sizes its decoding buffers for.  1 it
+// can, 0 it is not in the file, -1 it cannot, with the error text saying so.
+int blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
+    if (!blockInFile(tif, ti, b)) return 0;
     const uint64_t capacity = blockCapacity(tif, ti, b);
     uint64_t need;
     if (ti->tiled) {
@@ -63,20 +119,22 @@ bool blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const
         const uint64_t full = uint64_t(TIFFStripSize64(tif));
         if (full > need && blockCapacity(tif, ti, first) < full) need = full;
     }
-    if (need <= capacity) return true;
+    if (need <= capacity) return 1;
     FBerrorf("FB: (%s) TIFF %s %u can hold %llu bytes of samples, not %llu.\n", name,
              ti->tiled ? "tile" : "strip", b, static_cast<unsigned long long>(capacity),
              static_cast<unsigned long long>(need));
-    return false;
+    return -1;
 }
 
 // ---- reading: fetching libtiff's rows ----
 
 // Allocates the row buffers on the first row, once block b shows that its
-// data can fill them.  -1: refused, with a message.
+// data can fill them.  0: block b is not in the file; -1: refused, with a
+// message.
 int ensureRowBuffers(TIFF *tif, TIFFinfo *ti, uint32_t b, const char *name) {
     if (ti->rowBuffer && (ti->sampleBuffer || !ti->sampleBytes)) return 1;
     if (!ti->rowBuffer && !ti->useBlocks) {
+        if (!blockInFile(tif, ti, b)) return 0;
         const uint64_t capacity = blockCapacity(tif, ti, b);
         if (uint64_t(ti->rowBytes) > capacity) {
             FBerrorf("FB: (%s) TIFF strip %u can hold %llu bytes of samples, not %llu.\n", name, b,
@@ -110,19 +168,31 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
     const uint32_t across = blocksAcross(ti, width);
     if (!ti->blockBuffer) {
         for (int s = 0; s < ti->planes; ++s)
-            for (uint32_t t = 0; t < across; ++t)
-                if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+            for (uint32_t t = 0; t < across; ++t) {
+                const int fits = blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name);
+                if (fits <= 0) return fits;
+            }
         const uint64_t total = timesOrMax(timesOrMax(ti->blockBytes, across), uint64_t(ti->planes));
         if (ensureRowBuffers(tif, ti, 0, name) < 0) return -1;
         if (!(ti->blockBuffer = fileBuffer(total, name))) return -1;
     }
+    // A strip is asked for the rows the picture has; a codec that answers
+    // for them but decodes fewer leaves zeros, never an earlier block's bytes.
+    const size_t want =
+        ti->tiled
+            ? ti->blockBytes
+            : size_t(std::min<uint64_t>(
+                  ti->blockBytes,
+                  uint64_t(TIFFVStripSize64(tif, std::min(ti->blockLength, height - start)))));
+    if (!ti->tiled) chooseDeflate(tif, ti, start, height);
     unsigned char *p = ti->blockBuffer;
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
+            if (ti->compression != COMPRESSION_NONE) memset(p, 0, want);
             tmsize_t got =
                 ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
                           : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
-                                                 tmsize_t(ti->blockBytes));
+                                                 tmsize_t(want));
             if (got < 0) return 0;
         }
     }
@@ -135,7 +205,10 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
 int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
              const char *name) {
     if (!ti->useBlocks) {
-        if (ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name) < 0) return -1;
+        const int ready = ensureRowBuffers(tif, ti, TIFFComputeStrip(tif, r, 0), name);
+        if (ready <= 0) return ready;
+        // A one-row strip is decoded as a whole strip.
+        if (r % ti->rowsPerStrip == 0) chooseDeflate(tif, ti, r, height);
         return TIFFReadScanline(tif, ti->rowBuffer, r, 0) == 1;
     }
     int loaded = loadBlockRow(tif, ti, r, width, height, name);
@@ -166,14 +239,17 @@ int loadRaster(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t hei
     const uint32_t across = blocksAcross(ti, width);
     // libtiff sizes its own decoding buffer for every load.
     for (int s = 0; s < ti->planes; ++s)
-        for (uint32_t t = 0; t < across; ++t)
-            if (!blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name)) return -1;
+        for (uint32_t t = 0; t < across; ++t) {
+            const int fits = blockFits(tif, ti, blockIndex(tif, ti, t, start, s), height, name);
+            if (fits <= 0) return fits;
+        }
     if (!ti->raster) {
         ti->raster = fileBuffer<uint32_t>(timesOrMax(uint64_t(width) * ti->blockLength, 4), name);
         if (!ti->raster) return -1;
     }
     ti->rgba->row_offset = int(start);
     ti->rgba->col_offset = 0;
+    if (!ti->tiled) chooseDeflate(tif, ti, start, height);
     if (!TIFFRGBAImageGet(ti->rgba, ti->raster, width, std::min(ti->blockLength, height - start)))
         return 0;
     ti->blockRowStart = start;
@@ -205,7 +281,9 @@ bool planReadBuffers(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, c
         // Tiles are spliced into rows by whole bytes.
         if (bw == 0 || bl == 0 || (uint64_t(bw) * perPlane * bits) % 8 != 0) blockBytes = 0;
         across = bw ? (uint64_t(width) + bw - 1) / bw : 0;
-    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp) && height > 0) {
+    } else if ((ti->planes > 1 || orientationRule(ti->orientation).bottomUp ||
+                !decodesRows(ti->compression)) &&
+               height > 0) {
         bl = ti->rowsPerStrip;
         blockBytes = TIFFStripSize64(tif);
         blockRowBytes = scan;

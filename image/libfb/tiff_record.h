@@ -77,6 +77,11 @@ struct TIFFinfo {
     size_t blockRowBytes;    // one row of one block of one plane
     uint32_t blockRowStart;  // first image row in blockBuffer or raster; kNoBlockRow none
     uint64_t fileSize;       // what the blocks' bytes can come from
+    // Deflate: libtiff's sub-codec for strips that hold the rows they were
+    // coded with, and RowsPerStrip as the file states it (0: not stated);
+    // -1 for other codecs.
+    int defaultSubcodec;
+    uint32_t statedRowsPerStrip;
     // Photometrics libtiff converts itself: its converter (a RgbaConverter),
     // and its RGBA pixels of one row of blocks in file order.
     TIFFRGBAImage *rgba;
@@ -124,6 +129,7 @@ inline TIFFinfo *newInfo() {
     ti->planes = 1;
     ti->alphaSample = -1;
     ti->blockRowStart = kNoBlockRow;
+    ti->defaultSubcodec = -1;
     return ti;
 }
 

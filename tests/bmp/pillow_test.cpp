@@ -171,4 +171,41 @@ TEST(ImageMagick, ItsFilesReadAsMeant) {
     }
 }
 
+// "DIR": an OS/2 1.x file (12-byte header) of 8 bits whose colour table
+// holds 12 entries, not 256, and whose data offset says where the pixels
+// start, beside ImageMagick's and Pillow's readings of it.
+constexpr const char *kOs2Script = R"(
+import struct, subprocess, sys
+from PIL import Image
+d = sys.argv[1]
+w, h, n = 40, 24, 12
+table = b"".join(bytes([(255 - 13 * i) % 256, (91 * i + 5) % 256, (37 * i) % 256]) for i in range(n))
+pixels = b"".join(bytes((3 * x + 5 * y) % n for x in range(w)) for y in range(h))
+offset = 14 + 12 + len(table)
+with open(d + "/os2.bmp", "wb") as f:
+    f.write(b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) +
+            struct.pack("<IHHHH", 12, w, h, 1, 8) + table + pixels)
+subprocess.run(["convert", d + "/os2.bmp", "RGBA:" + d + "/os2.magick"], check=True)
+with open(d + "/os2.pillow", "wb") as f:
+    f.write(Image.open(d + "/os2.bmp").convert("RGBA").tobytes())
+)";
+
+TEST(ImageMagick, Os2ShortColourTableReadsAsOthersDo) {
+    std::string py = pillowPython();
+    if (py.empty()) GTEST_SKIP() << "python3-pil is not installed";
+    if (fbtest::runProgram({"convert", "-version"}) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    TempDir dir;
+    ASSERT_EQ(fbtest::runProgram({py, "-c", kOs2Script, dir.path()}), 0);
+    const Bytes magick = fbtest::readFile(dir.file("os2.magick"));
+    ASSERT_EQ(magick, fbtest::readFile(dir.file("os2.pillow")));
+    ASSERT_EQ(magick.size(), 40u * 24u * 4u);
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        Picture got;
+        ASSERT_TRUE(bmptest::readPicture(dir.file("os2.bmp"), mode, got))
+            << FBgetError() << bmptest::takeReports();
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], bmptest::wordAt(&magick[4 * i])) << "mode " << mode << " pixel " << i;
+    }
+}
+
 }  // namespace

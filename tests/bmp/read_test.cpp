@@ -140,12 +140,26 @@ std::vector<ReadCase> readCases() {
     d.pixels = rows({le32s({0xC0000000 | 0x3FF00000, (0x155u << 20) | (0x0AAu << 10) | 0x004u})});
     cases.push_back({"bitfields32_wide", d, {0xFF0000FF, 0x552A01FF}});
 
-    // Core header: 3-byte colours; the pixels sit at 14 + 12 + 768 whatever
-    // the data offset field says.
+    // Core header: 3-byte colours; with a data offset of 0 (or one outside
+    // the file) the pixels sit at 14 + 12 + 768.
     d = {};
     d.header = 12, d.bits = 8, d.width = 2, d.height = 1, d.palette = p256, d.dataOffset = 0;
     d.pixels = rows({{3, 250}});
     cases.push_back({"core_pal8", d, {opaque(p256[3]), opaque(p256[250])}});
+    d.dataOffset = 1 << 20;
+    cases.push_back({"core_pal8_offset_past_end", d, {opaque(p256[3]), opaque(p256[250])}});
+
+    // A shorter table ends where the data offset says the pixels begin;
+    // indices past it read black.
+    d = {};
+    d.header = 12, d.bits = 8, d.width = 3, d.height = 1, d.palette = {c0, c1, c2, c3};
+    d.pixels = rows({{3, 1, 9}});
+    cases.push_back({"core_pal8_short_table", d, {opaque(c3), opaque(c1), 0x000000FF}});
+
+    // An offset past the end of the table: the gap is not pixels.
+    d.dataOffset = 14 + 12 + 4 * 3 + 4;
+    d.pixels = rows({{0xEE, 0xEE, 0xEE, 0xEE}, {2, 0, 1}});
+    cases.push_back({"core_pal8_gap_before_pixels", d, {opaque(c2), opaque(c0), opaque(c1)}});
 
     d = {};
     d.header = 12, d.bits = 24, d.width = 1, d.height = 2;

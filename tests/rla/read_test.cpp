@@ -42,10 +42,10 @@ TEST(RlaRead, ProbeDeclinesQuietly) {
         size_t cut;
     } cases[] = {
         {"shorter than the header", SIZE_MAX, 0, 739},
-        {"storage type 1", 18, 1, 0},
-        {"four colour channels", 20, 4, 0},
-        {"two matte channels", 22, 2, 0},
-        {"an auxiliary channel", 24, 1, 0},
+        {"storage type -1", 18, -1, 0},
+        {"storage type 16", 18, 16, 0},
+        {"a negative colour channel count", 20, -1, 0},
+        {"a negative auxiliary channel count", 24, -1, 0},
         {"channel format not rgb", 581, 'x', 0},
     };
     TempDir dir;
@@ -89,11 +89,59 @@ TEST(RlaRead, ChannelBits) {
     EXPECT_EQ(FBget_BitsPerChannel(fb), 0);
     FBclose(fb);
 
-    l.channelBits = 16;
-    fbtest::writeFile(path, file(l, smallRecords()));
-    EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr);
-    EXPECT_STREQ(FBgetError(),
-                 "Can only support images with 8 bits per channel. Image channel bits (16) matte (8).\n");
+}
+
+// RLA headers that no reader here takes are refused with what they hold.
+TEST(RlaRead, LayoutsItCannotReadSayWhatTheHeaderHolds) {
+    struct Case {
+        const char *what;
+        size_t at;  // 16-bit field to set
+        int value;
+        const char *holds;
+    } cases[] = {
+        {"8-bit storage of 12 bits", 658, 12, "3 colour, 1 matte and 0 auxiliary channels, colour storage type 0 of 12 bits, matte storage type 0 of 8 bits"},
+        {"two colour channels", 20, 2, "2 colour, 1 matte and 0 auxiliary channels, colour storage type 0 of 8 bits, matte storage type 0 of 8 bits"},
+        {"four colour channels", 20, 4, "4 colour, 1 matte and 0 auxiliary channels, colour storage type 0 of 8 bits, matte storage type 0 of 8 bits"},
+        {"storage type 3", 18, 3, "3 colour, 1 matte and 0 auxiliary channels, colour storage type 3 of 8 bits, matte storage type 0 of 8 bits"},
+        {"a matte of storage type 7", 660, 7, "3 colour, 1 matte and 0 auxiliary channels, colour storage type 0 of 8 bits, matte storage type 7 of 8 bits"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("l.rla");
+    for (const Case &c : cases) {
+        Bytes f = file(small(), smallRecords());
+        setBe16(f, c.at, c.value);
+        fbtest::writeFile(path, f);
+        EXPECT_EQ(FBopen(path.c_str(), FB_READ_SCANLINE), nullptr) << c.what;
+        EXPECT_EQ(std::string(FBgetError()), "FBopen: (" + path + ") RLA image of " + c.holds + ", is not supported.")
+            << c.what;
+    }
+}
+
+// Matte channels after the first and auxiliary channels are skipped.
+TEST(RlaRead, ExtraChannelsAreSkipped) {
+    TempDir dir;
+    const std::string path = dir.file("x.rla");
+    Layout l = small();
+    l.matte = 2;
+    Bytes f = file(l, smallRecords(7));
+    setBe16(f, 24, 2);  // and two auxiliary channels
+    fbtest::writeFile(path, f);
+    for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+        FB *fb = FBopen(path.c_str(), mode);
+        ASSERT_NE(fb, nullptr) << FBgetError();
+        EXPECT_EQ(fb->channels, 4);
+        FBimageInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(FBgetImageInfo(fb, &info), 1);
+        EXPECT_EQ(info.samples, 7);
+        EXPECT_EQ(info.alphaSample, 3);
+        Bytes px(32, 0xAA);
+        ASSERT_EQ(FBread(fb, px.data()), mode == FB_READ_IMAGE ? 8 : 4);
+        // The top scanline (entry 1) first, or in the buffer's last row.
+        const Bytes top = {1, 11, 21, 31, 2, 12, 22, 32, 3, 13, 23, 33, 4, 14, 24, 34};
+        EXPECT_EQ(Bytes(px.begin() + (mode == FB_READ_IMAGE ? 16 : 0), px.begin() + (mode == FB_READ_IMAGE ? 32 : 16)), top);
+        FBclose(fb);
+    }
 }
 
 TEST(RlaRead, WithoutMatteAlphaIsZero) {

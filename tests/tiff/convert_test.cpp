@@ -442,3 +442,106 @@ TEST_F(TiffConvert, PaletteAlphaInByteThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the ImageLength of a little-endian classic TIFF that libtiff wrote.
+void setImageLength(const std::string &path, uint32_t length) {
+    Bytes b = fbtest::readFile(path);
+    ASSERT_GE(b.size(), 8u);
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + size_t(i)];
+        return v;
+    };
+    const size_t ifd = le(4, 4);
+    const uint32_t count = le(ifd, 2);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        if (le(e, 2) != TIFFTAG_IMAGELENGTH) continue;
+        const int n = le(e + 2, 2) == TIFF_SHORT ? 2 : 4;
+        for (int k = 0; k < n; ++k) b[e + 8 + size_t(k)] = uint8_t(length >> (8 * k));
+        fbtest::writeFile(path, b);
+        return;
+    }
+    FAIL() << "no ImageLength in " << path;
+}
+
+}  // namespace
+
+// libtiff's JBIG codec decodes whole strips only: such files read through them.
+TEST_F(TiffConvert, JbigMatchesLibtiffsRgba) {
+    if (!haveProgram("tiff2rgba") || !haveProgram("tiffcp")) GTEST_SKIP() << "libtiff-tools is not installed";
+    if (!TIFFIsCODECConfigured(COMPRESSION_JBIG)) GTEST_SKIP() << "this libtiff has no JBIG codec";
+    for (uint16_t photometric : {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE}) {
+        SCOPED_TRACE(photometric);
+        Layout sp;
+        sp.width = 37;
+        sp.height = 21;
+        sp.spp = 1;
+        sp.bits = 1;
+        sp.photometric = photometric;
+        sp.rowsPerStrip = sp.height;  // JBIG codes a whole picture: tiffcp copies its strip
+        writeTiff(dir.file("bilevel.tif"), sp, [](uint32_t x, uint32_t y, int) { return (x * x + 3 * y) % 7 < 3; });
+        const std::string path = dir.file("jbig.tif");
+        ASSERT_EQ(fbtest::runProgram({"tiffcp", "-c", "jbig", dir.file("bilevel.tif"), path}), 0);
+        const Bytes want = libtiffRgba(path, dir.file("ref.tif"));
+        for (int threads : {1, 4}) {
+            setenv("FB_THREADS", std::to_string(threads).c_str(), 1);
+            int channels = 0;
+            const Bytes got = readBothModes(path, &channels);
+            EXPECT_EQ(channels, 1);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size() / 4; ++i)
+                ASSERT_EQ(got[4 * i + 3], want[4 * i]) << "pixel " << i << ", " << threads << " threads";
+        }
+        unsetenv("FB_THREADS");
+    }
+}
+
+// Deflate strips that hold more rows than the picture has left (libtiff
+// takes them): the picture's rows, the same on every thread count and as
+// libtiff's RGBA conversion gives them.  Where RowsPerStrip is larger than
+// the picture, that conversion (and Pillow, which reads through libtiff)
+// leaves the end of the last row 0: the written picture is the reference.
+TEST_F(TiffConvert, DeflateStripsCodedLongMatchLibtiffsRgba) {
+    if (!haveProgram("tiff2rgba")) GTEST_SKIP() << "libtiff-tools is not installed";
+    struct Case {
+        const char *what;
+        uint32_t coded, rowsPerStrip, stated;
+        bool libtiffReadsIt;
+    } const cases[] = {
+        {"last strip of 6 rows, 4 in the picture", 18, 6, 16, true},
+        {"one strip of 8 rows, 5 in the picture", 8, 8, 5, false},
+        {"last strip of 4 rows, 1 in the picture", 12, 4, 9, true},
+    };
+    // Noise, but one colour from the end of each row into the start of the
+    // next: deflate codes it as one match across the end of the picture.
+    auto sample = [](uint32_t x, uint32_t y, int s) -> uint32_t {
+        const uint32_t v = (x * 2654435761u) ^ (y * 40503u) ^ uint32_t(s * 977);
+        return x < 40 || x > 260 ? 77u + uint32_t(s) : (v >> 11) & 0xFF;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout sp;
+        sp.width = 301;
+        sp.height = c.coded;
+        sp.rowsPerStrip = c.rowsPerStrip;
+        sp.compression = COMPRESSION_ADOBE_DEFLATE;
+        const std::string path = dir.file("long.tif");
+        writeTiff(path, sp, sample);
+        setImageLength(path, c.stated);
+        Bytes want(size_t(sp.width) * c.stated * 4, 255);
+        for (uint32_t y = 0; y < c.stated; ++y)
+            for (uint32_t x = 0; x < sp.width; ++x)
+                for (int s = 0; s < 3; ++s) want[(size_t(y) * sp.width + x) * 4 + size_t(s)] = uint8_t(sample(x, y, s));
+        if (c.libtiffReadsIt) {
+            EXPECT_EQ(libtiffRgba(path, dir.file("ref.tif")), want) << "libtiff's own reading";
+        }
+        for (int threads : {1, 4}) {
+            setenv("FB_THREADS", std::to_string(threads).c_str(), 1);
+            EXPECT_EQ(readBothModes(path), want) << threads << " threads";
+        }
+        unsetenv("FB_THREADS");
+    }
+}

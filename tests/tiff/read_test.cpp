@@ -109,6 +109,19 @@ TEST_F(TiffRead, Orientations) {
         sp.compression = COMPRESSION_LZW;
         sp.rowsPerStrip = 3;
         std::string path = make(sp);
+        // The tools turn the picture upright by what the info says, in
+        // either mode and from compressed input too.
+        ASSERT_EQ(fbtest::runProgram({"compress", "-f", "-c"}, path, path + ".Z"), 0);
+        for (const std::string &name : {path, path + ".Z"})
+            for (int mode : {FB_READ_IMAGE, FB_READ_SCANLINE}) {
+                FB *f = FBopen(name.c_str(), mode);
+                ASSERT_NE(f, nullptr) << FBgetError();
+                FBimageInfo info{};
+                info.size = sizeof info;
+                ASSERT_EQ(FBgetImageInfo(f, &info), 1);
+                EXPECT_EQ(info.orientation, c.orientation ? c.orientation : 1) << name << ", mode " << mode;
+                FBclose(f);
+            }
         FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
         ASSERT_NE(fb, nullptr) << FBgetError();
         testing::internal::CaptureStdout();
@@ -585,6 +598,38 @@ TEST_F(TiffRead, BlocksClaimingMoreThanTheirBytesAreRefused) {
             }
         });
         EXPECT_LT(peak - baseline, 32 * 1024) << "kilobytes held beyond a child that does nothing";
+    }
+}
+
+// A strip that is not in the file is a read that fails; one with fewer
+// bytes in the file than its samples need is a claim refused as such.
+TEST_F(TiffRead, StripsPastTheEndOfTheFile) {
+    const Bytes samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const size_t size = tinyTiff(12, 1, samples).size();
+    const std::string path = dir.file("cut.tif");
+    const struct {
+        const char *what;
+        uint32_t stripOffset;
+        std::string error;
+    } cases[] = {
+        {"past the end", 4096, "FB: read of runlength packet from " + path + " failed.\n"},
+        {"at the end", uint32_t(size), "FB: read of runlength packet from " + path + " failed.\n"},
+        {"five bytes in the file", uint32_t(size - 5),
+         "FB: (" + path + ") TIFF strip 0 can hold 5 bytes of samples, not 12.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fbtest::writeFile(path, tinyTiff(12, 1, samples, {}, c.stripOffset));
+        for (int mode : {FB_READ_SCANLINE, FB_READ_IMAGE}) {
+            FB *fb = FBopen(path.c_str(), mode);
+            ASSERT_NE(fb, nullptr) << FBgetError();
+            Bytes px(12 * 4);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(FBread(fb, px.data()), 0) << "mode " << mode;
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(std::string(FBgetError()), c.error) << "mode " << mode;
+            FBclose(fb);
+        }
     }
 }
 
