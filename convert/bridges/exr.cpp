@@ -516,10 +516,26 @@ private:
 
 // The library decodes chunks on its worker threads; set up once, whichever
 // thread decodes or codes first.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FB_EXR_CLANG_TSAN 1
+#endif
+#endif
+#ifndef FB_EXR_CLANG_TSAN
+#define FB_EXR_CLANG_TSAN 0
+#endif
+
 void startThreads() {
     static const bool started = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        Imf::setGlobalThreadCount(int(std::clamp(n, 1u, 16u)));
+#if defined(__SANITIZE_THREAD__) || FB_EXR_CLANG_TSAN
+        // The pool's threads hand buffers over through the library's own
+        // semaphores, which ThreadSanitizer cannot see in the uninstrumented
+        // library: its checked builds decode on the caller's thread.
+        Imf::setGlobalThreadCount(0);
+#else
+        // The cores this process may use, as FB_THREADS or the affinity say.
+        Imf::setGlobalThreadCount(toolThreads());
+#endif
         Imf::Header::setMaxImageSize(int(kMaxSide), int(kMaxSide));
         Imf::Header::setMaxTileSize(int(kMaxSide), int(kMaxSide));
         return true;
