@@ -18,8 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
-#include <optional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -525,6 +523,10 @@ void copyPicture(const Picture &pic, uint8_t *to, bool deep) {
 // destination's row: samples put in place, colour of kind `to` (None: left
 // alone), 8 or 16 bits.  `cells` may be `out` when the sizes agree.
 void finishRow(uint8_t *cells, Cells layout, bool cellsDeep, Alpha to, size_t w, uint8_t *out, bool outDeep) {
+    if (cellsDeep && layout == Cells::Rgba && to == Alpha::None && !outDeep && out != cells) {
+        cellsTo8(cells, out, w);  // straight from the cells, in one pass
+        return;
+    }
     if (cellsDeep) {
         auto *s = reinterpret_cast<uint16_t *>(cells);
         fromCells(s, layout, w);
@@ -547,61 +549,6 @@ void finishRow(uint8_t *cells, Cells layout, bool cellsDeep, Alpha to, size_t w,
 }
 
 enum class Into { Loaded, Failed, Elsewhere };
-
-// A TIFF's cells read whole into a destination of another depth need a
-// picture of their own (16-bit cells for 8-bit samples: twice the
-// destination); fresh, its pages cost about as much as the read.  The last
-// one is kept for the next such read, its pages lent to the system
-// (MADV_FREE), which takes them back only when short of memory and keeps
-// them in place otherwise, until they are written again.
-class ScratchCells {
-public:
-    explicit ScratchCells(size_t bytes) : size_(bytes) {
-        {
-            std::lock_guard<std::mutex> hold(g_lock);
-            if (g_kept && g_keptSize >= bytes) {
-                p_ = g_kept;
-                size_ = g_keptSize;
-                g_kept = nullptr;
-                g_keptSize = 0;
-                return;
-            }
-        }
-        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        madvise(p, bytes, MADV_HUGEPAGE);
-        p_ = static_cast<uint8_t *>(p);
-        fresh_ = true;
-    }
-    ~ScratchCells() {
-        uint8_t *drop = p_;
-        size_t dropSize = size_;
-        if (size_ <= kKeepAtMost) {
-            std::lock_guard<std::mutex> hold(g_lock);
-            if (g_keptSize < size_) {
-#ifdef MADV_FREE
-                madvise(p_, size_, MADV_FREE);
-#endif
-                std::swap(drop, g_kept);
-                std::swap(dropSize, g_keptSize);
-            }
-        }
-        if (drop) releaseMapped(drop, dropSize);
-    }
-    ScratchCells(const ScratchCells &) = delete;
-    ScratchCells &operator=(const ScratchCells &) = delete;
-    uint8_t *data() const { return p_; }
-    bool fresh() const { return fresh_; }
-
-private:
-    static constexpr size_t kKeepAtMost = size_t(1) << 30;
-    static inline std::mutex g_lock;
-    static inline uint8_t *g_kept = nullptr;
-    static inline size_t g_keptSize = 0;
-    uint8_t *p_ = nullptr;
-    size_t size_;
-    bool fresh_ = false;
-};
 
 // Work on rows [0, rows) that one thread produces in order: each chunk, once
 // produced (done()), is handed to helper threads, so that the producer goes
@@ -779,12 +726,12 @@ Into libraryInto(const std::string &path, const uint8_t *head, size_t headSize, 
     }
     // The whole picture, the bottom row first: in the destination where its
     // cells take as many bytes, else in a picture of its own.
-    std::optional<ScratchCells> own;
+    ScratchCells own;
     uint8_t *cells = dest;
     if (cellBytes != outBytes) {
-        own.emplace(cellBytes * h);
-        cells = own->data();
-        if (own->fresh()) firstTouch(cells, cellBytes * h, cellBytes);
+        own.take(cellBytes * h);
+        cells = own.data();
+        if (own.fresh()) firstTouch(cells, cellBytes * h, cellBytes);
     }
     if (!readInto(o.fb.get(), false, deep ? 2 : 1, cells)) {
         error = lastError();
