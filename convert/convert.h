@@ -250,8 +250,10 @@ struct Header {
     std::string json;     // the same as JSON members, each after a comma
 };
 
-// 16 bits to 8, rounded: the one scaling every input goes through.
-inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32767) / 65535); }
+// 16 bits to 8, rounded: the one scaling every input goes through,
+// (v * 255 + 32767) / 65535.  That is round(v / 257), never half-way, and so
+// (v * 255 + 32895) >> 16 for every 16-bit v, which loops do in vectors.
+inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32895) >> 16); }
 
 // fbinfo --checksum: the CRC-32 of the picture's rows from the top one down,
 // RGBA bytes, or with 16 bits a channel two bytes a sample, high byte first;

@@ -194,8 +194,9 @@ TEST(Alpha, VectorPathsGiveWhatThePortableOnesGive) {
             ASSERT_EQ(inPlace, portable) << n;
         }
     }
-    // 16-bit cells to 8 bits: every value in every channel, rounded as to8
-    // rounds, by both paths, at lengths that leave a tail.
+    // 16-bit cells to 8 bits: every value in every channel, rounded as the
+    // scaling's rule says, by both paths, at lengths that leave a tail; to8
+    // keeps the rule for every 16-bit value.
     std::vector<uint8_t> cells;
     for (uint32_t v = 0; v < 65536; ++v) {
         const uint32_t s[4] = {v, 65535 - v, v ^ 0x5a5a, (v * 7) & 0xffff};
@@ -204,7 +205,9 @@ TEST(Alpha, VectorPathsGiveWhatThePortableOnesGive) {
     }
     std::vector<uint8_t> rounded;
     for (size_t p = 0; p < cells.size() / 8; ++p)
-        for (int k = 0; k < 4; ++k) rounded.push_back(fbconv::to8(cells[8 * p + size_t(k)] | cells[8 * p + 4 + size_t(k)] << 8));
+        for (int k = 0; k < 4; ++k)
+            rounded.push_back(uint8_t(((cells[8 * p + size_t(k)] | cells[8 * p + 4 + size_t(k)] << 8) * 255 + 32767) / 65535));
+    for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(fbconv::to8(v), (v * 255 + 32767) / 65535) << v;
     for (size_t n : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(37), cells.size() / 8}) {
         for (bool vectors : {false, true}) {
             std::vector<uint8_t> out(n * 4);
