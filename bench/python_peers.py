@@ -5,7 +5,7 @@ calls and against Pillow, on the same 4096 x 4096 pictures as peers.py.
 Per format, picture and direction (read: into a new array; read-view: a new
 array as the whole-picture call fills it, fb.read(contiguous=False);
 read-into: into one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
-fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose;
+fb.write, of the C call (a fresh buffer of new pages, one FBread or FBwrite, FBclose;
 16-bit TIFF read with FBtiff16_set, all 16 bits, as fb.read decodes them),
 what the Python path costs over the C call, and Pillow's figure
 (Image.open().load() plus numpy.asarray, and Image.fromarray().save())
