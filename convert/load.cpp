@@ -608,8 +608,8 @@ private:
     }
     void serve() {
         for (;;) {
-            // A chunk comes every few dozen microseconds: a helper waits
-            // that long awake before it sleeps.
+            // A chunk comes every few dozen microseconds: a helper waits up
+            // to 200 awake before it sleeps, and so is seldom woken.
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
             for (int spin = 1; queued_.load(std::memory_order_acquire) == 0 && !closing_.load(std::memory_order_acquire);
                  ++spin) {
