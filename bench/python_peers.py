@@ -5,7 +5,7 @@ calls and against Pillow, on the same 4096 x 4096 pictures as peers.py.
 Per format, picture and direction (read: into a new array; read-view: a new
 array as the whole-picture call fills it, fb.read(contiguous=False);
 read-into: into one array kept from call to call, fb.read(out=)): MiB/s (of 4-byte pixels) of fb.read /
-fb.write, of the C call (a fresh buffer, one FBread or FBwrite, FBclose;
+fb.write, of the C call (a fresh buffer of new pages, one FBread or FBwrite, FBclose;
 16-bit TIFF read with FBtiff16_set, all 16 bits, as fb.read decodes them),
 what the Python path costs over the C call, and Pillow's figure
 (Image.open().load() plus numpy.asarray, and Image.fromarray().save())
@@ -61,10 +61,22 @@ class CLibrary:
         self.lib.FBwrite.argtypes = [ctypes.POINTER(self.FB), ctypes.c_void_p]
         self.lib.FBclose.argtypes = [ctypes.POINTER(self.FB)]
         self.lib.FBtiff16_set.argtypes = [ctypes.POINTER(self.FB), ctypes.c_int]
-        self.libc = ctypes.CDLL(None)
-        self.libc.malloc.restype = ctypes.c_void_p
-        self.libc.malloc.argtypes = [ctypes.c_size_t]
-        self.libc.free.argtypes = [ctypes.c_void_p]
+        # A fresh buffer is new pages from the system, faulted in as the
+        # library fills them, as fb.read's new arrays are: malloc may hand
+        # back heap memory an earlier step freed, already in memory, and
+        # did for some formats and not others.
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.mmap.restype = ctypes.c_void_p
+        self.libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_long]
+        self.libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+
+    def fresh(self, size):
+        prot_rw, private_anonymous = 0x3, 0x22  # PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS
+        p = self.libc.mmap(None, size, prot_rw, private_anonymous, -1, 0)
+        if p is None or p == ctypes.c_void_p(-1).value:
+            raise OSError(ctypes.get_errno(), "mmap failed")
+        return p
 
     def read(self, path, into=None, wide=False):
         """`wide`: all 16 bits of a 16-bit TIFF (FBtiff16_set), two cells a
@@ -77,7 +89,7 @@ class CLibrary:
         if wide:
             self.lib.FBtiff16_set(fb_, 1)
         n = h.width * h.height * cells
-        px = into.ctypes.data if into is not None else self.libc.malloc(n * 4)
+        px = into.ctypes.data if into is not None else self.fresh(n * 4)
         ok = self.lib.FBread(fb_, px) == n
         matte = os.path.splitext(path)[0] + ".m"
         if ok and h.type == 1 and h.channels == 3 and os.path.exists(matte):
@@ -86,7 +98,7 @@ class CLibrary:
             if m:
                 self.lib.FBclose(m)
         if into is None:
-            self.libc.free(px)
+            self.libc.munmap(px, n * 4)
         return bool(self.lib.FBclose(fb_)) and ok
 
     def write(self, path, cells, type):

@@ -74,8 +74,39 @@ void straightenPortable(const uint8_t *from, uint8_t *to, size_t n) {
     }
 }
 
+// to8 without a division: (v * 255 + 32767) / 65535 is round(v / 257), and
+// so (v * 255 + 32895) >> 16 for every 16-bit v.
+void cellsTo8Portable(const uint8_t *cells, uint8_t *out, size_t n) {
+    for (size_t p = 0; p < n; ++p, cells += 8, out += 4)
+        for (size_t k = 0; k < 4; ++k)
+            out[k] = uint8_t(((uint32_t(cells[k]) | uint32_t(cells[4 + k]) << 8) * 255 + 32895) >> 16);
+}
+
 #ifdef FB_HAVE_SSE2_PATHS
 bool g_vectors = true;
+
+// Four pixels at a time: their low and their high bytes gathered, made
+// 16-bit samples, and v * 255 + 32895 taken in two halves, the low one's
+// carry added to the high one.
+void cellsTo8Sse2(const uint8_t *cells, uint8_t *out, size_t n) {
+    const __m128i k255 = _mm_set1_epi16(255), noCarry = _mm_set1_epi16(32640), one = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    auto to8 = [&](__m128i v) {
+        const __m128i lo = _mm_mullo_epi16(v, k255), hi = _mm_mulhi_epu16(v, k255);
+        // lo + 32895 carries where lo > 32640; cmpeq answers -1 where it does not.
+        return _mm_add_epi16(_mm_add_epi16(hi, one), _mm_cmpeq_epi16(_mm_subs_epu16(lo, noCarry), zero));
+    };
+    for (; i + 4 <= n; i += 4, cells += 32, out += 16) {
+        // Each pixel: four low bytes, then four high.
+        const __m128i a = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cells)), 0xd8);
+        const __m128i b = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cells) + 1), 0xd8);
+        const __m128i low = _mm_unpacklo_epi64(a, b), high = _mm_unpackhi_epi64(a, b);
+        const __m128i first = to8(_mm_unpacklo_epi8(low, high)), second = to8(_mm_unpackhi_epi8(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(first, second));
+    }
+    cellsTo8Portable(cells, out, n - i);
+}
 
 // Four pixels at a time; alpha is multiplied by 255, which keeps it.  Four
 // opaque pixels stay as they are, four clear ones become 0: most pixels of
@@ -203,6 +234,13 @@ void straightenPixels(const uint8_t *from, uint8_t *to, size_t n) {
     if (g_vectors) return straightenSse2(from, to, n);
 #endif
     straightenPortable(from, to, n);
+}
+
+void cellsTo8(const uint8_t *cells, uint8_t *out, size_t n) {
+#ifdef FB_HAVE_SSE2_PATHS
+    if (g_vectors) return cellsTo8Sse2(cells, out, n);
+#endif
+    cellsTo8Portable(cells, out, n);
 }
 
 void convertPixels(const uint8_t *from, uint8_t *to, size_t n, Alpha kind) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <sched.h>
 #include <sys/mman.h>
 #include <system_error>
@@ -61,6 +63,66 @@ void firstTouch(uint8_t *p, size_t size, size_t rowBytes) {
         volatile uint8_t *v = p;  // a write: a read would map the zero page first
         for (size_t at = first * rowBytes; at < end * rowBytes; at += page) v[at] = 0;
     });
+}
+
+namespace {
+// One set of cells kept between calls, up to a gibibyte.
+constexpr size_t kKeepAtMost = size_t(1) << 30;
+std::mutex g_keptLock;
+uint8_t *g_kept = nullptr;
+size_t g_keptSize = 0;
+}  // namespace
+
+ScratchCells &ScratchCells::operator=(ScratchCells &&o) noexcept {
+    if (this != &o) {
+        give();
+        std::swap(p_, o.p_);
+        std::swap(mapped_, o.mapped_);
+        std::swap(fresh_, o.fresh_);
+    }
+    return *this;
+}
+
+void ScratchCells::take(size_t bytes) {
+    give();
+    if (bytes == 0) bytes = 1;
+    {
+        std::lock_guard<std::mutex> hold(g_keptLock);
+        if (g_kept && g_keptSize >= bytes) {
+            p_ = g_kept;
+            mapped_ = g_keptSize;
+            fresh_ = false;
+            g_kept = nullptr;
+            g_keptSize = 0;
+            return;
+        }
+    }
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
+    p_ = static_cast<uint8_t *>(p);
+    mapped_ = bytes;
+    fresh_ = true;
+}
+
+void ScratchCells::give() noexcept {
+    if (!p_) return;
+    uint8_t *drop = p_;
+    size_t dropSize = mapped_;
+    p_ = nullptr;
+    mapped_ = 0;
+    fresh_ = false;
+    if (dropSize <= kKeepAtMost) {
+        std::lock_guard<std::mutex> hold(g_keptLock);
+        if (g_keptSize < dropSize) {  // the larger one is kept: it fits more
+#ifdef MADV_FREE
+            madvise(drop, dropSize, MADV_FREE);
+#endif
+            std::swap(drop, g_kept);
+            std::swap(dropSize, g_keptSize);
+        }
+    }
+    if (drop) releaseMapped(drop, dropSize);
 }
 
 }  // namespace fbconv

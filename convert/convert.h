@@ -208,6 +208,9 @@ void straightenPixels(const uint8_t *from, uint8_t *to, size_t n);
 // Colour of kind `to`, from colour of the other kind; None: copied as it is.
 void convertPixels(const uint8_t *from, uint8_t *to, size_t n, Alpha kind);
 void convertPixels(uint16_t *px, size_t n, Alpha kind);
+// 16-bit pixels as libfb delivers them in two cells (four low bytes, then
+// four high) to 8-bit samples, rounded as to8 rounds; `out` is not `cells`.
+void cellsTo8(const uint8_t *cells, uint8_t *out, size_t n);
 // Tests: the 8-bit conversions' vector paths off (false) or on; answers
 // whether they were on (false where there are none).
 bool useAlphaVectors(bool on);
@@ -247,8 +250,10 @@ struct Header {
     std::string json;     // the same as JSON members, each after a comma
 };
 
-// 16 bits to 8, rounded: the one scaling every input goes through.
-inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32767) / 65535); }
+// 16 bits to 8, rounded: the one scaling every input goes through,
+// (v * 255 + 32767) / 65535.  That is round(v / 257), never half-way, and so
+// (v * 255 + 32895) >> 16 for every 16-bit v, which loops do in vectors.
+inline uint8_t to8(uint32_t v) { return uint8_t((v * 255 + 32895) >> 16); }
 
 // fbinfo --checksum: the CRC-32 of the picture's rows from the top one down,
 // RGBA bytes, or with 16 bits a channel two bytes a sample, high byte first;
@@ -352,6 +357,33 @@ inline bool writeAll(int fd, const uint8_t *p, size_t n, std::string &error) {
 // Touches every page of a fresh (all zero) buffer of `size` bytes, in bands
 // of rows of `rowBytes` on several threads.
 void firstTouch(uint8_t *p, size_t size, size_t rowBytes);
+
+// A whole picture's cells that the library reads or writes in one call,
+// gathered beside the caller's own pixels (a TIFF of another depth than
+// the caller's, a TIFF written whole); fresh, its pages cost about as much
+// as the call.  The last one given back is kept for the next that fits,
+// its pages lent to the system (MADV_FREE), which takes them back only
+// when short of memory and otherwise leaves them in place until written
+// again.  Its contents are whatever was there: every cell is to be filled.
+class ScratchCells {
+public:
+    ScratchCells() = default;
+    ScratchCells(ScratchCells &&o) noexcept { *this = std::move(o); }
+    ScratchCells &operator=(ScratchCells &&o) noexcept;
+    ~ScratchCells() { give(); }
+    // `bytes` of cells (std::bad_alloc when there is no memory); the ones
+    // held before are given back.
+    void take(size_t bytes);
+    void give() noexcept;
+    uint8_t *data() const { return p_; }
+    // Never touched: first touched best in long runs, a band a thread.
+    bool fresh() const { return fresh_; }
+
+private:
+    uint8_t *p_ = nullptr;
+    size_t mapped_ = 0;
+    bool fresh_ = false;
+};
 
 void runBands(size_t rows, size_t bytesPerRow, void (*call)(void *, size_t, size_t), void *band);
 template <typename F> void forBands(size_t rows, size_t bytesPerRow, F band) {
@@ -569,7 +601,7 @@ private:
     // Every row comes at once for a file the library codes whole (TIFF):
     // they are gathered in its cells, the bottom row first.
     bool image_ = false;
-    Bytes image_cells_;
+    ScratchCells image_cells_;
     size_t cells_ = 1;
     FB *fb_ = nullptr;
     Bytes cellRow_;

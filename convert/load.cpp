@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -356,10 +357,11 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
         pic->pixels.resize(n);
         raw = pic->pixels.data();
     }
-    // The library's threads fill rows strip by strip, each next to another's;
-    // pages first touched that way cost several times more than touched here
-    // in long runs, one run a thread.
-    if (!perScanline) firstTouch(raw, n * (deep ? 2 : 1), w * 4 * (deep ? 2 : 1));
+    // The library's threads fill rows strip by strip, each next to another's,
+    // and a scanline read faults its rows in one at a time on this thread;
+    // pages first touched either way cost several times more than touched
+    // here in long runs, one run a thread.
+    firstTouch(raw, n * (deep ? 2 : 1), w * 4 * (deep ? 2 : 1));
     if (!readInto(fb.get(), perScanline, deep ? 2 : 1, raw)) {
         error = readError();
         return false;
@@ -521,6 +523,10 @@ void copyPicture(const Picture &pic, uint8_t *to, bool deep) {
 // destination's row: samples put in place, colour of kind `to` (None: left
 // alone), 8 or 16 bits.  `cells` may be `out` when the sizes agree.
 void finishRow(uint8_t *cells, Cells layout, bool cellsDeep, Alpha to, size_t w, uint8_t *out, bool outDeep) {
+    if (cellsDeep && layout == Cells::Rgba && to == Alpha::None && !outDeep && out != cells) {
+        cellsTo8(cells, out, w);  // straight from the cells, in one pass
+        return;
+    }
     if (cellsDeep) {
         auto *s = reinterpret_cast<uint16_t *>(cells);
         fromCells(s, layout, w);
@@ -554,12 +560,12 @@ public:
     template <typename F>
     Behind(size_t rows, size_t rowBytes, F work) : work_(std::move(work)) {
         chunk_ = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(1, rowBytes));
-        const size_t helpers = std::min<size_t>(size_t(std::max(1, toolThreads()) - 1), 4);
-        if (rows < 2 * chunk_ || helpers == 0) return;
-        try {
-            for (size_t i = 0; i < helpers; ++i) pool_.emplace_back([this] { serve(); });
-        } catch (const std::system_error &) {
-        }
+        most_ = std::min<size_t>(size_t(std::max(1, toolThreads()) - 1), 4);
+        if (rows < 2 * chunk_ || most_ == 0) return;
+        // One helper keeps up with most pictures (opaque or clear pixels
+        // cost next to nothing); more only join when chunks wait, as each
+        // one more slows the producer's memory when there is little to do.
+        grow();
     }
     ~Behind() { finish(); }
     // Rows [0, produced) are there.
@@ -575,6 +581,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock_);
             closed_ = true;
+            closing_.store(true, std::memory_order_release);
         }
         wake_.notify_all();
         for (auto &t : pool_) t.join();
@@ -586,30 +593,63 @@ private:
         if (pool_.empty()) {
             work_(handed_, produced);
         } else {
+            bool sleeper;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 jobs_.emplace_back(handed_, produced);
+                queued_.fetch_add(1, std::memory_order_release);
+                sleeper = sleepers_ > 0;
             }
-            wake_.notify_one();
+            // Waking a helper is a system call: only one asleep is woken.
+            if (sleeper) wake_.notify_one();
+            else if (queued_.load(std::memory_order_relaxed) > 1 && pool_.size() < most_) grow();
         }
         handed_ = produced;
     }
     void serve() {
         for (;;) {
+            // A chunk comes every few dozen microseconds: a helper waits up
+            // to 200 awake before it sleeps, and so is seldom woken.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            for (int spin = 1; queued_.load(std::memory_order_acquire) == 0 && !closing_.load(std::memory_order_acquire);
+                 ++spin) {
+                pause();
+                if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+            }
             std::pair<size_t, size_t> job;
             {
                 std::unique_lock<std::mutex> hold(lock_);
+                ++sleepers_;
                 wake_.wait(hold, [&] { return closed_ || !jobs_.empty(); });
+                --sleepers_;
                 if (jobs_.empty()) return;
                 job = jobs_.front();
                 jobs_.pop_front();
+                queued_.fetch_sub(1, std::memory_order_relaxed);
             }
             work_(job.first, job.second);
         }
     }
+    void grow() {
+        try {
+            pool_.emplace_back([this] { serve(); });
+        } catch (const std::system_error &) {
+            most_ = pool_.size();
+        }
+    }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
     std::function<void(size_t, size_t)> work_;
-    size_t chunk_ = 1, handed_ = 0, produced_ = 0;
+    size_t chunk_ = 1, handed_ = 0, produced_ = 0, most_ = 0;
     bool finished_ = false, closed_ = false;
+    int sleepers_ = 0;                  // helpers waiting on wake_, under lock_
+    std::atomic<size_t> queued_{0};     // jobs_.size(), looked at without the lock
+    std::atomic<bool> closing_{false};  // closed_, looked at without the lock
     std::vector<std::thread> pool_;
     std::deque<std::pair<size_t, size_t>> jobs_;
     std::mutex lock_;
@@ -686,12 +726,12 @@ Into libraryInto(const std::string &path, const uint8_t *head, size_t headSize, 
     }
     // The whole picture, the bottom row first: in the destination where its
     // cells take as many bytes, else in a picture of its own.
-    Bytes own;
+    ScratchCells own;
     uint8_t *cells = dest;
     if (cellBytes != outBytes) {
-        own.resize(cellBytes * h);
+        own.take(cellBytes * h);
         cells = own.data();
-        firstTouch(cells, own.size(), cellBytes);
+        if (own.fresh()) firstTouch(cells, cellBytes * h, cellBytes);
     }
     if (!readInto(o.fb.get(), false, deep ? 2 : 1, cells)) {
         error = lastError();

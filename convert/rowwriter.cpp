@@ -82,7 +82,7 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     cells_ = fb_->type == FB_TYPE_TIFF16 ? 2 : 1;
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
     if (bottomFirst_ && !whole) pic_.pixels.resize(n);
-    if (image_) image_cells_.resize(n * cells_);
+    if (image_) image_cells_.take(n * cells_);
     cellRow_.resize(size_t(width) * 4 * cells_);
     // Rows that go to the file as they come take the output's kind one by
     // one; held ones are converted with the whole picture at finish().
@@ -335,7 +335,7 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
     } else {
         if (image_ && FBwrite(fb_, image_cells_.data()) != int(size_t(pic_.width) * size_t(pic_.height) * cells_))
             return fail(error, lastError());
-        Bytes().swap(image_cells_);
+        image_cells_.give();
         if (bottomFirst_ && !pic_.pixels.empty()) matchAlpha(pic_, *fmt_);  // a BMP's rows, held until now
         const size_t row = size_t(pic_.width) * 4;
         for (int i = 0; bottomFirst_ && !pic_.pixels.empty() && i < pic_.height; ++i)
@@ -377,7 +377,7 @@ void RowWriter::abandon() {
     }
     pic_ = Picture();
     Bytes().swap(cellRow_);
-    Bytes().swap(image_cells_);
+    image_cells_.give();
     open_ = false;
 }
 

@@ -194,6 +194,29 @@ TEST(Alpha, VectorPathsGiveWhatThePortableOnesGive) {
             ASSERT_EQ(inPlace, portable) << n;
         }
     }
+    // 16-bit cells to 8 bits: every value in every channel, rounded as the
+    // scaling's rule says, by both paths, at lengths that leave a tail; to8
+    // keeps the rule for every 16-bit value.
+    std::vector<uint8_t> cells;
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint32_t s[4] = {v, 65535 - v, v ^ 0x5a5a, (v * 7) & 0xffff};
+        for (int k = 0; k < 4; ++k) cells.push_back(uint8_t(s[k]));
+        for (int k = 0; k < 4; ++k) cells.push_back(uint8_t(s[k] >> 8));
+    }
+    std::vector<uint8_t> rounded;
+    for (size_t p = 0; p < cells.size() / 8; ++p)
+        for (int k = 0; k < 4; ++k)
+            rounded.push_back(uint8_t(((cells[8 * p + size_t(k)] | cells[8 * p + 4 + size_t(k)] << 8) * 255 + 32767) / 65535));
+    for (uint32_t v = 0; v < 65536; ++v) ASSERT_EQ(fbconv::to8(v), (v * 255 + 32767) / 65535) << v;
+    for (size_t n : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(37), cells.size() / 8}) {
+        for (bool vectors : {false, true}) {
+            std::vector<uint8_t> out(n * 4);
+            const bool was = fbconv::useAlphaVectors(vectors);
+            fbconv::cellsTo8(cells.data(), out.data(), n);
+            fbconv::useAlphaVectors(was);
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), rounded.begin())) << n << (vectors ? " vectors" : "");
+        }
+    }
     // The portable premultiply is the rule the cases above pin.
     for (uint32_t a = 0; a < 256; ++a)
         for (uint32_t c = 0; c < 256; ++c) {
