@@ -148,6 +148,22 @@ int main(int argc, char **argv) {
             // where alpha is 0.
             const bool otherKind = want.alpha != fbconv::Alpha::None &&
                                    (fbconv::alphaFor(fmt) != want.alpha || fmt.kind == fbconv::Kind::Exr);
+            // What a format of the other kind can hold of the picture:
+            // premultiplied colour above its alpha (light that a clear
+            // pixel adds) has no straight value, and comes back as the most
+            // straight colour gives.
+            // OpenEXR's reading divides by alpha in linear light and clamps
+            // there, as straight alpha does.
+            bool heldLess = false;
+            const fbconv::Alpha via = fmt.associates ? fbconv::Alpha::Straight : fbconv::alphaFor(fmt);
+            if (otherKind && via != want.alpha) {
+                fbconv::Picture held = want;
+                fbconv::convertAlpha(held, via);
+                fbconv::convertAlpha(held, want.alpha);
+                fbconv::fillEightBit(held);
+                heldLess = held.pixels != want.pixels;
+                want = std::move(held);
+            }
             for (size_t i = 0; sizeSame && i < want.pixels.size(); ++i) {
                 if (back.pixels[i] == want.pixels[i]) continue;
                 const bool alpha = i % 4 == 3;
@@ -171,8 +187,11 @@ int main(int argc, char **argv) {
                 r.verdict = keepsAlpha ? "DIFFERENT alpha" : "same colour over black (no alpha stored)";
                 r.good = !keepsAlpha;
             } else {
-                r.verdict = withinStep ? "same" : std::string("same within rounding (") +
-                                                      fbconv::alphaName(fbconv::alphaFor(fmt)) + " alpha)";
+                r.verdict = heldLess ? std::string("same as ") + fbconv::alphaName(via) +
+                                           " alpha holds it (colour above alpha clamped)"
+                            : withinStep ? "same"
+                                         : std::string("same within rounding (") +
+                                               fbconv::alphaName(fbconv::alphaFor(fmt)) + " alpha)";
                 r.good = true;
             }
         }
