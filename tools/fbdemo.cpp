@@ -22,7 +22,7 @@ struct Result {
     const fbconv::Picture *pic = nullptr;  // what was read back, if anything
 };
 
-constexpr int kThumbW = 192, kThumbH = 144, kMargin = 8, kLabelH = 36;
+constexpr int kThumbW = 192, kThumbH = 144, kMargin = 8, kLabelH = 46;
 constexpr int kTileW = kThumbW + 2 * kMargin, kTileH = kThumbH + kLabelH + 2 * kMargin;
 
 void fill(fbconv::Picture &sheet, int x0, int y0, int w, int h, const uint8_t rgb[3]) {
@@ -48,7 +48,11 @@ void drawThumb(fbconv::Picture &sheet, int x0, int y0, const fbconv::Picture &pi
             uint8_t *out = sheet.pixels.data() +
                            (size_t(sheet.height - 1 - (y0 + y)) * sheet.width + x0 + x) * 4;
             int bg = ((x / 8 + y / 8) % 2) ? 160 : 96;
-            for (int c = 0; c < 3; ++c) out[c] = uint8_t((in[c] * in[3] + bg * (255 - in[3]) + 127) / 255);
+            // Over the checkerboard as the picture's alpha kind composites.
+            const int a = in[3], behind = (bg * (255 - a) + 127) / 255;
+            for (int c = 0; c < 3; ++c)
+                out[c] = uint8_t(pic.alpha == fbconv::Alpha::Premultiplied ? std::min(255, in[c] + behind)
+                                                                           : (in[c] * a + 127) / 255 + behind);
             out[3] = 255;
         }
     }
@@ -79,7 +83,14 @@ bool writeContactSheet(const std::string &path, const std::vector<Result> &resul
                                   red);
         }
         fbtools::drawText(sheet, x0, y0 + kThumbH + 6, r.label, white, 2);
-        fbtools::drawText(sheet, x0, y0 + kThumbH + 24, r.verdict, r.good ? green : red);
+        // The verdict on two lines where one is too short for it, broken at a space.
+        const size_t perLine = kThumbW / fbtools::kGlyphAdvance;
+        size_t cut = r.verdict.size() <= perLine ? r.verdict.size() : r.verdict.rfind(' ', perLine);
+        if (cut == std::string::npos || cut == 0) cut = std::min(perLine, r.verdict.size());
+        fbtools::drawText(sheet, x0, y0 + kThumbH + 24, r.verdict.substr(0, cut), r.good ? green : red);
+        if (cut < r.verdict.size())
+            fbtools::drawText(sheet, x0, y0 + kThumbH + 34, r.verdict.substr(cut + (r.verdict[cut] == ' ')),
+                              r.good ? green : red);
     }
     return fbconv::savePicture(path, *fbconv::formatByName("png"), false, sheet, error);
 }
