@@ -6,15 +6,20 @@
 
 #include "exr.h"
 
+// The pictures decoded whole: an OpenEXR display window may be far larger
+// than its data (a small window in a large frame is common), and the
+// picture holds all of it; beyond this the run would only test the
+// allocator and the fuzzer's memory limit.
+constexpr int64_t kMaxDecodedPixels = int64_t(1) << 22;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The readers let a file declare about a thousand times its size in
-    // pixels; longer inputs would only test the allocator.
     if (size > 8192) return 0;
     for (auto read : {fbconv::readExr, fbconv::readJpeg}) {
         fbconv::Header info;
         fbconv::Picture pic;
         std::string error;
-        if (read(data, size, info, nullptr, error)) read(data, size, info, &pic, error);
+        if (read(data, size, info, nullptr, error) && int64_t(info.width) * info.height <= kMaxDecodedPixels)
+            read(data, size, info, &pic, error);
     }
     return 0;
 }
