@@ -158,6 +158,24 @@ uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, i
                      : TIFFComputeStrip(tif, start, uint16_t(s));
 }
 
+// A JBIG strip's own header names the size of the picture it codes (libtiff
+// writes the whole picture's), and the JBIG decoder sizes its buffers from
+// that alone: a strip claiming more than the picture is not given to it.
+bool jbigHeaderFits(TIFF *tif, uint32_t strip, uint32_t width, uint32_t rows) {
+    unsigned char bih[20];
+    if (TIFFReadRawStrip(tif, strip, bih, sizeof bih) != tmsize_t(sizeof bih)) return false;
+    // The decoder sees the bytes as libtiff's JBIG codec hands them over:
+    // bit-reversed where the file's fill order is the host's (the default).
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    if (fillOrder == FILLORDER_MSB2LSB) TIFFReverseBits(bih, sizeof bih);
+    const auto be32 = [](const unsigned char *q) {
+        return uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | uint32_t(q[3]);
+    };
+    const uint32_t xd = be32(bih + 4), yd = be32(bih + 8);
+    return bih[2] >= 1 && bih[2] <= 4 && xd >= 1 && xd <= width && yd <= rows;
+}
+
 // Decodes the row of blocks that holds image row r.  1 done, 0 libtiff
 // could not read it, -1 refused with a message.
 int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,
@@ -189,6 +207,9 @@ int loadBlockRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t h
     for (int s = 0; s < ti->planes; ++s) {
         for (uint32_t t = 0; t < across; ++t, p += ti->blockBytes) {
             if (ti->compression != COMPRESSION_NONE) memset(p, 0, want);
+            if (ti->compression == COMPRESSION_JBIG && !ti->tiled &&
+                !jbigHeaderFits(tif, TIFFComputeStrip(tif, start, uint16_t(s)), width, height))
+                return 0;
             tmsize_t got =
                 ti->tiled ? TIFFReadTile(tif, p, t * ti->blockWidth, start, 0, uint16_t(s))
                           : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, start, uint16_t(s)), p,
