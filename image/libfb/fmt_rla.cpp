@@ -32,6 +32,7 @@
 
 #include "formats.h"
 #include "runs.h"
+#include "float_samples.h"
 
 namespace {
 
@@ -359,22 +360,6 @@ int rlaUnpackSpan(const unsigned char *coded, int length, unsigned char *out, in
     return done;
 }
 
-// Floats from 0 to 1 become 0 to 65535, as TIFF's do; beyond is clamped,
-// NaN is 0.
-uint16_t floatSample(float f) {
-    if (!(f > 0)) return 0;
-    if (f >= 1) return 65535;
-    return uint16_t(std::lround(double(f) * 65535.0));
-}
-
-float halfToFloat(uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-    float v = exponent == 0    ? std::ldexp(float(mantissa), -24)
-              : exponent == 31 ? (mantissa ? NAN : INFINITY)
-                               : std::ldexp(float(mantissa | 0x400), exponent - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
 // A word of `bits` significant bits as 16 bits; larger values (no writer
 // stores them) are taken as the largest.
 uint16_t wordSample(uint32_t v, int bits) {
@@ -451,7 +436,7 @@ const char *decodeWide(RLAinfo *info, const ChannelKind &k, const unsigned char 
             const uint32_t bits = fbLe32(p + 4 * x);
             float f;
             memcpy(&f, &bits, 4);
-            out[x] = floatSample(f);
+            out[x] = fbFloatSample(f);
         }
         std::fill(out + have, out + count, uint16_t(0));
         return nullptr;
@@ -469,7 +454,7 @@ const char *decodeWide(RLAinfo *info, const ChannelKind &k, const unsigned char 
         switch (k.samples) {
         case RlaSamples::byte8: out[x] = uint16_t(s[x] * 257); break;
         case RlaSamples::half16:
-            out[x] = floatSample(halfToFloat(uint16_t(s[x] << 8 | s[n + x])));
+            out[x] = fbFloatSample(fbHalfToFloat(uint16_t(s[x] << 8 | s[n + x])));
             break;
         case RlaSamples::word16: out[x] = wordSample(uint32_t(s[x] << 8 | s[n + x]), k.bits); break;
         case RlaSamples::word32:

@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include "simd.h"
+#include "float_samples.h"
 
 namespace {
 
@@ -143,21 +144,6 @@ uint32_t scaleSample(uint32_t v, int bits) {
     return (v << (16 - bits)) | (v >> (2 * bits - 16));  // 9 to 15 bits: the top bits repeated
 }
 
-// Floating point: 0 to 1 becomes 0 to 65535, beyond is clamped, NaN is 0.
-uint32_t floatSample(double f) {
-    if (!(f > 0)) return 0;
-    if (f >= 1) return 65535;
-    return uint32_t(std::lround(f * 65535.0));
-}
-
-float halfToFloat(uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-    float v = exponent == 0    ? std::ldexp(float(mantissa), -24)
-              : exponent == 31 ? (mantissa ? NAN : INFINITY)
-                               : std::ldexp(float(mantissa | 0x400), exponent - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
 // Sample s of column c as an 8-bit (narrow) or 16-bit (wide) value: signed
 // samples offset by half their range, floating point clamped from 0..1,
 // min-is-white grey inverted.
@@ -166,16 +152,16 @@ uint32_t normalSample(const TiffSamples *ti, uint32_t c, int s) {
     uint32_t v;
     if (ti->sampleFormat == SAMPLEFORMAT_IEEEFP) {
         if (bits == 64) {
-            v = floatSample(fetchDouble(ti, c, s));
+            v = fbFloatSample(fetchDouble(ti, c, s));
         } else {
             uint32_t raw = fetchSample(ti, c, s);
             float f;
             if (bits == 16) {
-                f = halfToFloat(uint16_t(raw));
+                f = fbHalfToFloat(uint16_t(raw));
             } else {
                 memcpy(&f, &raw, 4);
             }
-            v = floatSample(f);
+            v = fbFloatSample(f);
         }
     } else {
         v = fetchSample(ti, c, s);
