@@ -18,17 +18,6 @@ bool haveOiiotool() { return fbtest::runProgram({"oiiotool", "--version"}, "/dev
 #define NEED_OIIOTOOL()                                          \
     if (!haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed"
 
-Rgba readBack(const TempDir &dir, const std::string &file, const std::vector<std::string> &options = {}) {
-    std::string pam = dir.file("readback.pam");
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {file, pam});
-    ToolRun r = runTool("fbconvert", args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    Rgba got;
-    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got)) << file;
-    return got;
-}
-
 Rgba convertAndRead(const TempDir &dir, const std::string &in, const std::string &out) {
     ToolRun r = runTool("fbconvert", {in, out});
     EXPECT_EQ(r.status, 0) << r.err;

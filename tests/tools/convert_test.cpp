@@ -60,15 +60,6 @@ std::vector<std::string> listDir(const std::string &dir) {
 }
 
 // Converts `file` to PAM with the tool and parses it.
-Rgba readBack(const TempDir &dir, const std::string &file) {
-    std::string pam = dir.file("readback.pam");
-    ToolRun r = runTool("fbconvert", {file, pam});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Rgba got;
-    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got)) << file;
-    return got;
-}
-
 TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
     const auto formats = listFormats();
     ASSERT_GE(formats.size(), 11u);

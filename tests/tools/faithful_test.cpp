@@ -19,15 +19,6 @@ Rgba pixels(int w, int h, std::vector<std::array<int, 4>> px) {
 }
 
 // `file` read back by the tool as PAM: 8-bit pixels, and 16-bit samples.
-Rgba readBack(const TempDir &dir, const std::string &file, std::vector<uint16_t> *deep = nullptr) {
-    std::string pam = dir.file("readback.pam");
-    ToolRun r = runTool("fbconvert", {file, pam});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Rgba got;
-    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got, deep)) << file;
-    return got;
-}
-
 Bytes cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -18,15 +18,6 @@ using fbtest::TempDir;
 
 namespace {
 
-Rgba readBack(const TempDir &dir, const std::string &file) {
-    std::string pam = dir.file("readback.pam");
-    ToolRun r = runTool("fbconvert", {file, pam});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Rgba got;
-    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got)) << file;
-    return got;
-}
-
 Rgba opaque(Rgba p) {
     for (size_t i = 3; i < p.px.size(); i += 4) p.px[i] = 255;
     return p;

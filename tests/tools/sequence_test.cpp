@@ -10,15 +10,6 @@ using fbtest::TempDir;
 
 namespace {
 
-Rgba readBack(const TempDir &dir, const std::string &file) {
-    std::string pam = dir.file("readback.pam");
-    ToolRun r = runTool("fbconvert", {file, pam});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Rgba got;
-    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got)) << file;
-    return got;
-}
-
 std::vector<std::string> listDir(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -178,6 +178,23 @@ inline bool parsePam(const Bytes &file, Rgba &p, std::vector<uint16_t> *deep = n
     return true;
 }
 
+// The picture `file` holds, as fbconvert reads it (with `options`) into PAM;
+// 16-bit samples also whole into `deep` when given.
+inline Rgba readBack(const fbtest::TempDir &dir, const std::string &file,
+                     const std::vector<std::string> &options = {}, std::vector<uint16_t> *deep = nullptr) {
+    std::string pam = dir.file("readback.pam");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {file, pam});
+    ToolRun r = runTool("fbconvert", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Rgba got;
+    EXPECT_TRUE(parsePam(fbtest::readFile(pam), got, deep)) << file;
+    return got;
+}
+inline Rgba readBack(const fbtest::TempDir &dir, const std::string &file, std::vector<uint16_t> *deep) {
+    return readBack(dir, file, {}, deep);
+}
+
 inline uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
     crc = ~crc;
     while (n--) {
