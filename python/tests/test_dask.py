@@ -9,7 +9,7 @@ import pytest
 import fb
 import fb.dask
 
-from conftest import tool
+from conftest import local_client, tool
 
 distributed = pytest.importorskip("distributed")
 
@@ -22,13 +22,7 @@ def client():
     # Workers import the tests' helper modules too.
     here = os.path.dirname(os.path.abspath(__file__))
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), here]))
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
-    c = distributed.Client(cluster, timeout="60s")
-    c.wait_for_workers(3, timeout=60)
-    yield c
-    c.close()
-    cluster.close()
+    yield from local_client(3)
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,7 @@ from PIL import Image
 import fb
 import fb.dask
 
-from conftest import tool
+from conftest import local_client, tool
 
 distributed = pytest.importorskip("distributed")
 
@@ -147,13 +147,7 @@ def files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
-    c = distributed.Client(cluster, timeout="60s")
-    c.wait_for_workers(2, timeout=60)
-    yield c
-    c.close()
-    cluster.close()
+    yield from local_client(2)
 
 
 @pytest.mark.parametrize("name", FIXTURES)
