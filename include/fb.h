@@ -132,6 +132,21 @@ FB_API int FBgetImageInfo(FB *fb, FBimageInfo *info) FB_NOEXCEPT;
  */
 FB_API int FBread16_set(FB *fb, int on) FB_NOEXCEPT;
 
+/*
+ * For handles opened one scanline per call (modes 5 and 6): the next
+ * `count` scanlines, top first, in one call, as `count` FBread or FBwrite
+ * calls would move them.  `pixels` holds them one after another, each
+ * width pixels of one cell (two after FBread16_set, and for 16-bit TIFF
+ * output).  TIFF strips and tiles are decoded and coded on up to
+ * FB_THREADS threads, as whole-picture calls do.  Answers the number of
+ * scanlines moved: `count`, or fewer where one failed, which is then left
+ * as FBread's or FBwrite's failure of it leaves it (its text in
+ * FBgetError); -1 where the first could not be read and reading cannot go
+ * on.
+ */
+FB_API int FBreadRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
+FB_API int FBwriteRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
+
 FB_API void FBerror(const char *text) FB_NOEXCEPT;
 FB_API char *FBgetError(void) FB_NOEXCEPT;
 

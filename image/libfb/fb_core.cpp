@@ -193,6 +193,35 @@ FB_API int FBwrite(FB *fb, void *pixels) noexcept {
     return writeChecked(st, static_cast<unsigned char *>(pixels));
 }
 
+namespace {
+size_t scanlineBytes(const FBstate *st) {
+    const size_t cells = st->cellsPerPixel > 1 ? size_t(st->cellsPerPixel) : 1;
+    return size_t(st->fb->width) * 4 * cells;
+}
+}  // namespace
+
+FB_API int FBreadRows(FB *fb, void *pixels, int count) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || !st->readScanline || fb->mode != FB_READ_SCANLINE || count < 0) return 0;
+    auto *at = static_cast<unsigned char *>(pixels);
+    const size_t step = scanlineBytes(st);
+    for (int done = 0; done < count; ++done, at += step) {
+        const int n = st->readScanline(st, at);
+        if (n != fb->width) return n < 0 && done == 0 ? -1 : done;
+    }
+    return count;
+}
+
+FB_API int FBwriteRows(FB *fb, void *pixels, int count) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || !st->writeScanline || fb->mode != FB_WRITE_SCANLINE || count < 0) return 0;
+    auto *at = static_cast<unsigned char *>(pixels);
+    const size_t step = scanlineBytes(st);
+    for (int done = 0; done < count; ++done, at += step)
+        if (writeChecked(st, at) < fullAnswer(st)) return done;
+    return count;
+}
+
 FB_API int FBwrite_and_flush(FB *fb, void *pixels) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline) {
