@@ -158,10 +158,32 @@ public:
     // The next row: width * 4 samples, into `deep` for a deep picture and
     // into `bytes` otherwise.  On failure the reason is in `error`.
     virtual bool next(uint8_t *bytes, uint16_t *deep) = 0;
+    // The next `count` rows, one after another; answers how many came (all
+    // but on failure, its reason in `error`).  Sources that decode several
+    // rows faster at once (the library's threads) override it.
+    virtual int nextRows(uint8_t *bytes, uint16_t *deep, int count, size_t rowSamples) {
+        for (int done = 0; done < count; ++done)
+            if (!next(bytes ? bytes + size_t(done) * rowSamples : nullptr,
+                      deep ? deep + size_t(done) * rowSamples : nullptr))
+                return done;
+        return count;
+    }
     std::string error;
     // After a failed next(): the file ends inside the row but may still grow
     // (a picture being written); next() with the same row goes on with it.
     bool more = false;
+};
+
+// Rows going into a file as they come, from the top one down.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // The next `count` rows, width * 4 samples each, one after another: in
+    // `deep` for a deep picture, else in `bytes`; colour of the kind the
+    // format stores.
+    virtual bool put(const uint8_t *bytes, const uint16_t *deep, int count, std::string &error) = 0;
+    // After the last row: whatever ends the file written and flushed.
+    virtual bool finish(std::string &error) = 0;
 };
 
 struct Picture {
@@ -327,6 +349,14 @@ std::string matteNameFor(const std::string &path);
 // decodes the pixels; `pic` null reads the header only.
 Kind sniffBridge(const uint8_t *bytes, size_t n);
 bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
+// The bridges' rows.  A source for the file open on `fd` (which it takes
+// over) whose header is in `info`: `pic` gets the picture's shape and
+// pic.rows; false with an empty `error` where the file must be read whole
+// (an interlaced PNG, say), with a reason where it cannot be read.
+bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &error);
+// A sink writing `fmt` (a bridge's) to `fd` for pictures shaped as `pic`
+// (size, channels, deep, alpha kind); null, with `error`, on failure.
+std::unique_ptr<RowSink> bridgeSink(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error);
 // PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);
 bool readNetpbm(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
