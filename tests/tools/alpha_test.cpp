@@ -13,10 +13,6 @@ using fbtest::TempDir;
 
 namespace {
 
-bool haveOiiotool() { return fbtest::runProgram({"oiiotool", "--version"}, "/dev/null", "/dev/null") == 0; }
-
-#define NEED_OIIOTOOL()                                          \
-    if (!haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed"
 
 Rgba convertAndRead(const TempDir &dir, const std::string &in, const std::string &out) {
     ToolRun r = runTool("fbconvert", {in, out});

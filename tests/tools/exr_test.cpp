@@ -15,10 +15,6 @@ using fbtest::TempDir;
 
 namespace {
 
-bool haveOiiotool() { return fbtest::runProgram({"oiiotool", "--version"}, "/dev/null", "/dev/null") == 0; }
-
-#define NEED_OIIOTOOL()                                          \
-    if (!haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed"
 
 // oiiotool with `args`; its standard output into `out` when given.
 void oiio(const std::vector<std::string> &args, const std::string &out = "/dev/null") {

@@ -483,6 +483,12 @@ inline std::vector<Format> listFormats() {
     return out;
 }
 
+inline bool haveOiiotool() { return fbtest::runProgram({"oiiotool", "--version"}, "/dev/null", "/dev/null") == 0; }
+
 }  // namespace tooltest
+
+// The peer the tests compare with where it is installed.
+#define NEED_OIIOTOOL()                                          \
+    if (!tooltest::haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed"
 
 #endif
