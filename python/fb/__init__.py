@@ -50,8 +50,9 @@ __all__ = ["Error", "FileNotFound", "FORMATS", "formats", "read", "info", "write
 def formats() -> List[dict]:
     """The output formats, as `fbconvert --list-formats` lists them: name,
     stores ("rgba", "rgb" or "grey"), extensions (the first is the one
-    written), type (libfb's type code; 0 for the bridge formats) and alpha
-    (the kind the format stores: "straight", "premultiplied" or "none")."""
+    written), type (libfb's type code; 0 for the bridge formats), alpha
+    (the kind the format stores: "straight", "premultiplied" or "none") and
+    depths (what its samples are: 8, 16, "float")."""
     return _fb.formats()
 
 

@@ -151,6 +151,11 @@ py::list formats() {
         const fbconv::OutputFormat *fmt = fbconv::formatByName(py::cast<std::string>(words[0]));
         d["type"] = fmt->type;
         d["alpha"] = fbconv::alphaName(fmt->alpha);
+        py::list depths;
+        if (fmt->depths & fbconv::kDepth8) depths.append(8);
+        if (fmt->depths & fbconv::kDepth16) depths.append(16);
+        if (fmt->depths & fbconv::kDepthFloat) depths.append("float");
+        d["depths"] = depths;
         out.append(d);
     }
     return out;
