@@ -204,6 +204,25 @@ private:
     bool deep_;
 };
 
+// 8-bit rows handed on as 16-bit samples, each times 257.
+class WidenedRows : public RowSource {
+public:
+    WidenedRows(std::shared_ptr<RowSource> from, size_t width) : from_(std::move(from)), row_(width * 4) {}
+    bool next(uint8_t *, uint16_t *deep) override {
+        if (!from_->next(row_.data(), nullptr)) {
+            error = from_->error;
+            more = from_->more;
+            return false;
+        }
+        for (size_t i = 0; i < row_.size(); ++i) deep[i] = uint16_t(row_[i] * 257);
+        return true;
+    }
+
+private:
+    std::shared_ptr<RowSource> from_;
+    Bytes row_;
+};
+
 template <typename T> void convertAll(T *px, size_t width, size_t height, Alpha to) {
     const size_t row = width * 4;
     forBands(height, row * sizeof(T), [&](size_t first, size_t end) {
@@ -291,7 +310,18 @@ bool alphaMatches(const Picture &pic, const OutputFormat &fmt) {
 }
 
 void matchAlpha(Picture &pic, const OutputFormat &fmt) {
-    if (!alphaMatches(pic, fmt)) convertAlpha(pic, alphaFor(fmt));
+    if (alphaMatches(pic, fmt)) return;
+    // A format of 16-bit samples alone changes kind at 16 bits: an 8-bit
+    // picture is widened first, so that nothing is lost to rounding at 8.
+    if (!(fmt.depths & kDepth8) && (fmt.depths & kDepth16) && !isDeep(pic)) {
+        if (pic.rows) {
+            pic.rows = std::make_shared<WidenedRows>(std::move(pic.rows), size_t(pic.width));
+            pic.deepRows = true;
+        } else {
+            fillDeep(pic);
+        }
+    }
+    convertAlpha(pic, alphaFor(fmt));
 }
 
 }  // namespace fbconv

@@ -22,6 +22,7 @@ const std::vector<OutputFormat> &outputFormats() {
         // name     family  extensions            title          type            kind     stores        alpha                   depths      rows   matte  name field
         {"pix",    "pix",  ".pix",               "pix",         FB_TYPE_PIX,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  true,  -1},
         {"sgi",    "sgi",  ".sgi .rgb .rgba .bw", "SGI",        FB_TYPE_SGI,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  false, -1},
+        {"sgi16",  "sgi",  ".sgi .rgb .rgba .bw", "16-bit SGI", FB_TYPE_SGI16, Library, Stores::Rgba, Alpha::Premultiplied, kDepth16,   true,  false, -1},
         {"tiff",   "tiff", ".tif .tiff",         "8-bit TIFF",  FB_TYPE_TIFF,   Library, Stores::Rgba, Alpha::Straight,      kDepth8,    true,  false, -1},
         {"tiff16", "tiff", ".tif .tiff",         "16-bit TIFF", FB_TYPE_TIFF16, Library, Stores::Rgba, Alpha::Straight,      kDepth16,   true,  false, -1},
         {"rla",    "rla",  ".rla",               "RLA",         FB_TYPE_RLA,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  false, 144},

@@ -79,7 +79,8 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
                  pic_.channels);
     if (!fb_) return fail(error, lastError());
     // The type the file really gets: the override variable may choose another.
-    cells_ = fb_->type == FB_TYPE_TIFF16 ? 2 : 1;
+    const OutputFormat *written = formatByType(fb_->type);
+    cells_ = written && (written->depths & kDepth16) ? 2 : 1;
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
     if (bottomFirst_ && !whole) pic_.pixels.resize(n);
     if (image_) image_cells_.take(n * cells_);
@@ -143,10 +144,9 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
 
 const uint8_t *RowWriter::cellsOf(const uint8_t *bytes, const uint16_t *deep, uint8_t *out, uint16_t *kind) const {
     const size_t n = size_t(pic_.width) * 4;
-    // A whole picture gathered for the library takes its kind at the
-    // samples' own depth, as convertAlpha gives a held picture; rows on
-    // their way to the file take it at 16 bits where the file has 16.
-    if (!deep_ && (cells_ == 1 || (image_ && to_ != Alpha::None))) {
+    // Rows take their kind at 16 bits where the file has 16, as matchAlpha
+    // gives it a held picture.
+    if (!deep_ && cells_ == 1) {
         if (to_ == Alpha::None) return bytes;  // as it is: the writers leave the caller's row alone
         convertPixels(bytes, out, n / 4, to_);
         if (cells_ == 1) return out;
@@ -156,7 +156,7 @@ const uint8_t *RowWriter::cellsOf(const uint8_t *bytes, const uint16_t *deep, ui
         convertPixels(kind, n / 4, to_);
         deep = kind;
     }
-    const bool wide = deep_ || (to_ != Alpha::None && !image_);
+    const bool wide = deep_ || to_ != Alpha::None;
     if (cells_ == 2) {
         // 16-bit TIFF takes two cells per pixel, the high bytes first; an
         // 8-bit sample times 257 has the same two bytes.  Backwards, so that

@@ -53,6 +53,9 @@ extern "C" {
 #define FB_TYPE_RLA 9
 #define FB_TYPE_BMP32 12
 #define FB_TYPE_BMP24 13
+/* SGI of 2-byte samples: its writes take two cells a pixel, the high bytes
+   first, as FB_TYPE_TIFF16's do. */
+#define FB_TYPE_SGI16 14
 
 /* The public handle; read its fields, never write them. */
 typedef struct FB {

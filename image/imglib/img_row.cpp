@@ -327,6 +327,20 @@ long imgPackRow(SgiImage *im, const uint8_t *samples, int y, int z, uint8_t *dst
     return packRow(im, samples, y, z, dst, true);
 }
 
+long imgPackRow16(SgiImage *im, const uint16_t *samples, int y, int z, uint8_t *dst, unsigned lo,
+                  unsigned hi) {
+    if (!putAllowed(im, &y, &z, "")) return -1;
+    if (storage(im) != 1 || bytesPerSample(im) != 2) {
+        img_seterror("wierd image type\n");
+        return -1;
+    }
+    if (im->columns > 0) widenRange(im, lo, hi);
+    auto *words = reinterpret_cast<uint16_t *>(dst);
+    const long n = packRow(im, samples, y, z, words, true);
+    if (n > 0 && im->swapped) cvtshorts(words, n);
+    return n;
+}
+
 extern "C" {
 
 IMG_API int img_badrow(SgiImage *im, int y, int z) noexcept {

@@ -61,6 +61,11 @@ int imgDecodeRow(const SgiImage *image, const uint8_t *in, long bytes, uint16_t 
 long imgPackRow(SgiImage *image, const uint8_t *samples, int y, int z, uint8_t *dst, unsigned lo,
                 unsigned hi);
 
+// The same for run-length images of 2-byte samples: dst receives the
+// packed words as the file holds them (its byte order).
+long imgPackRow16(SgiImage *image, const uint16_t *samples, int y, int z, uint8_t *dst, unsigned lo,
+                  unsigned hi);
+
 // Big-endian copy of n table entries.
 void imgTableToFile(const uint32_t *entries, size_t n, unsigned char *out);
 

@@ -44,7 +44,8 @@ struct SgiRecord {
     SgiImage *image;
     SgiReader *reader;
     SgiWriter *writer;
-    bool wide;  // FBread16_set: 2-byte samples delivered whole, two cells a pixel
+    bool wide;  // FBread16_set: 2-byte samples delivered whole, two cells a pixel;
+                // a writer of FB_TYPE_SGI16: they are taken so and written whole
 };
 
 SgiRecord *recordOf(FBstate *st) { return static_cast<SgiRecord *>(st->module); }
@@ -516,6 +517,24 @@ bool writeTables(FBstate *st, const RowPlan &plan) {
     return true;
 }
 
+// Two cells a pixel, the high bytes first, into four planes of 16-bit
+// samples, with each plane's smallest and largest sample.
+void deinterleaveCells(uint16_t *const out[4], const unsigned char *cells, size_t n, unsigned lo[4],
+                       unsigned hi[4]) {
+    for (int c = 0; c < 4; ++c) {
+        lo[c] = 0xFFFF;
+        hi[c] = 0;
+    }
+    for (size_t i = 0; i < n; ++i, cells += 8) {
+        for (int c = 0; c < 4; ++c) {
+            const unsigned v = unsigned(cells[c]) << 8 | cells[4 + c];
+            out[c][i] = uint16_t(v);
+            lo[c] = std::min(lo[c], v);
+            hi[c] = std::max(hi[c], v);
+        }
+    }
+}
+
 // Called for one scanline, top row first; answers width, or 0 on failure.
 int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
@@ -524,9 +543,15 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     if (fb->row < 0) return 0;
     const int y = fb->row;
     const RowPlan plan = planFor(fb->channels);
+    const bool wide = recordOf(st)->wide;
     uint8_t *const planes[4] = {plane(st, 0), plane(st, 1), plane(st, 2), plane(st, 3)};
+    uint16_t *const words[4] = {samples16(st, 0), samples16(st, 1), samples16(st, 2),
+                                samples16(st, 3)};
     unsigned lo[4], hi[4];
-    fbDeinterleave(planes, pixels, size_t(fb->width), lo, hi);
+    if (wide)
+        deinterleaveCells(words, pixels, size_t(fb->width), lo, hi);
+    else
+        fbDeinterleave(planes, pixels, size_t(fb->width), lo, hi);
     w->dirtyLo = std::min(w->dirtyLo, y);
     w->dirtyHi = std::max(w->dirtyHi, y);
     // The channel rows follow one another at the append position.
@@ -534,8 +559,9 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     long n = 0;
     bool packed = true;
     for (int k = 0; packed && k < plan.count; ++k) {
-        const long r = imgPackRow(im, planes[plan.lane[k]], y, plan.z[k], w->packed + n,
-                                  lo[plan.lane[k]], hi[plan.lane[k]]);
+        const int c = plan.lane[k];
+        const long r = wide ? imgPackRow16(im, words[c], y, plan.z[k], w->packed + n, lo[c], hi[c])
+                            : imgPackRow(im, planes[c], y, plan.z[k], w->packed + n, lo[c], hi[c]);
         packed = r >= 0;
         if (packed) n += r;
     }
@@ -557,9 +583,15 @@ int sgiWriteScanline(FBstate *st, unsigned char *pixels) {
     return fb->width;
 }
 
+// Whole picture of two cells a pixel: the answer counts cells.
+int sgiWriteImage(FBstate *st, unsigned char *cells) {
+    return 2 * FBwholeImage(st, cells, sgiWriteScanline);
+}
+
 int sgiWriteHeader(FBstate *st) {
     FB *fb = st->fb;
-    SgiImage *im = imgOpenFd(st->fd, fb->name, "w", IMG_RLE(1), fb->channels > 1 ? 3 : 2,
+    const bool wide = recordOf(st)->wide;
+    SgiImage *im = imgOpenFd(st->fd, fb->name, "w", IMG_RLE(wide ? 2 : 1), fb->channels > 1 ? 3 : 2,
                              unsigned(fb->width), unsigned(fb->height), unsigned(fb->channels));
     if (!im) {
         FBerror(img_geterror());
@@ -580,9 +612,11 @@ int sgiWriteHeader(FBstate *st) {
         st->ownsFd = 0;
         return 0;
     }
-    fb->type = FB_TYPE_SGI;
+    fb->type = wide ? FB_TYPE_SGI16 : FB_TYPE_SGI;
+    if (wide) st->cellsPerPixel = 2;
     fb->row = int16_t(fb->height - 1);
     FBsetWriter(st, sgiWriteScanline);
+    if (wide && fb->mode != FB_WRITE_SCANLINE) st->writeScanline = sgiWriteImage;
     allocRowBuffers(st, "FBheader");
     const size_t packedBytes = kMaxRowsPut * imgRowBufBytes(im->columns);
     auto *w = static_cast<SgiWriter *>(FBalloc(sizeof(SgiWriter) + packedBytes, "FBheader"));
@@ -682,14 +716,14 @@ int sgiOpenRead(FBstate *st) {
     return 1;
 }
 
-int sgiOpenWrite(FBstate *st) {
+int sgiOpenWrite(FBstate *st, bool wide) {
     FB *fb = st->fb;
     if (!fbCreateOutput(st, "SGI")) return 0;
-    newRecord(st);
+    newRecord(st)->wide = wide;
     st->bitsPerChannel = sgiBitsPerChannel;
     st->writeHeader = sgiWriteHeader;
     st->closeImage = sgiCloseImage;
-    fb->type = FB_TYPE_SGI;
+    fb->type = wide ? FB_TYPE_SGI16 : FB_TYPE_SGI;
     fb->width = fb->height = fb->row = -1;
     return 1;
 }
@@ -716,10 +750,13 @@ FBbound sgiDecompressedBound(const FBspooled &data) {
         fbCapDecompressed((512 + 8 * y * z + y * z * bpc * (x + x / 63 + 4)) * 2 + (64 << 10)),
         false);
 }
-int sgiWrite(FBstate *st, int, const FBwriteSize &) { return sgiOpenWrite(st); }
+int sgiWrite(FBstate *st, int type, const FBwriteSize &) {
+    return sgiOpenWrite(st, type == FB_TYPE_SGI16);
+}
 
 // Row tables go in front of the rows once they are known.
-constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS}};
+constexpr FBwriter kWriters[] = {{"sgi", FB_TYPE_SGI, FB_WRITER_SEEKS},
+                                 {"sgi16", FB_TYPE_SGI16, FB_WRITER_SEEKS | FB_WRITER_TWO_CELLS}};
 
 }  // namespace
 

@@ -33,27 +33,30 @@ def as_rgba(a):
 
 
 KINDS = {f["name"]: f["alpha"] for f in fb.formats()}
+DEPTHS = {f["name"]: f["depths"] for f in fb.formats()}
 
 
-def premultiplied(e):
+def premultiplied(e, top=255):
     """Colour times alpha, rounded, as the core stores straight colour in a premultiplied format."""
-    c, a = e[..., :3].astype(np.uint32), e[..., 3:].astype(np.uint32)
-    return np.concatenate([((c * a + 127) // 255).astype(np.uint8), e[..., 3:]], axis=2)
+    c, a = e[..., :3].astype(np.uint64), e[..., 3:].astype(np.uint64)
+    return np.concatenate([((c * a + top // 2) // top).astype(e.dtype), e[..., 3:]], axis=2)
 
 
-def straightened(e):
+def straightened(e, top=255):
     """Colour divided by alpha, rounded and clamped, as the core reads it back."""
     c, a = e[..., :3].astype(np.uint64), e[..., 3:].astype(np.uint64)
-    divided = np.minimum(255, (c * 255 + a // 2) // np.maximum(a, 1))
-    keep = (a == 0) | (a == 255)
-    return np.concatenate([np.where(keep, c, divided).astype(np.uint8), e[..., 3:]], axis=2)
+    divided = np.minimum(top, (c * top + a // 2) // np.maximum(a, 1))
+    keep = (a == 0) | (a == top)
+    return np.concatenate([np.where(keep, c, divided).astype(e.dtype), e[..., 3:]], axis=2)
 
 
 def expected(a, fmt):
     """What reading back gives: a premultiplied format keeps colour to the
     precision alpha leaves it; one without alpha holds the picture over black."""
     e = as_rgba(a).copy()
-    if KINDS[fmt] == "premultiplied":
+    if KINDS[fmt] == "premultiplied" and DEPTHS[fmt] == [16]:
+        e = to8(straightened(premultiplied(e.astype(np.uint16) * 257, 65535), 65535))
+    elif KINDS[fmt] == "premultiplied":
         e = straightened(premultiplied(e))
     elif KINDS[fmt] == "none":
         e = premultiplied(e)

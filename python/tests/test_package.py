@@ -57,7 +57,7 @@ def test_the_extension_chooses_the_format_as_in_fbconvert(tmp_path, name, fmt, a
 def test_an_unknown_extension_needs_a_format(tmp_path):
     for call in (lambda: fb.write(tmp_path / "x.gif", picture()), lambda: fb.writer(tmp_path / "noext", 3, 3),
                  lambda: fb.write(io.BytesIO(), picture())):
-        with pytest.raises(ValueError, match="pix, sgi, tiff, tiff16, rla"):
+        with pytest.raises(ValueError, match="pix, sgi, sgi16, tiff, tiff16, rla"):
             call()
     with pytest.raises(ValueError, match="unknown format 'gif'"):
         fb.write(tmp_path / "x.sgi", picture(), "gif")

@@ -115,8 +115,11 @@ TEST(Probe, NoFormatClaimsNoiseOrLowEntropyBytes) {
         }
 }
 
-// The type a file of each writer reads back as: every BMP reads as 32 bits.
-int readType(int written) { return written == FB_TYPE_BMP24 ? FB_TYPE_BMP32 : written; }
+// The type a file of each writer reads back as: every BMP reads as 32 bits,
+// and every SGI as SGI, as hosts have always been told.
+int readType(int written) {
+    return written == FB_TYPE_BMP24 ? FB_TYPE_BMP32 : written == FB_TYPE_SGI16 ? FB_TYPE_SGI : written;
+}
 
 TEST(Probe, EachWritersFileIsClaimedByItsOwnFormat) {
     TempDir dir;

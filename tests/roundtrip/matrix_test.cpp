@@ -154,13 +154,15 @@ protected:
     bool hasMatte() const { return GetParam().writer.type == FB_TYPE_PIX && GetParam().channels == 4; }
 
     void readWhole() {
-        const Case &c = GetParam();
         FB *fb = FBopen(path.c_str(), FB_READ_IMAGE);
         ASSERT_NE(fb, nullptr) << FBgetError();
         EXPECT_EQ(fb->width, w);
         EXPECT_EQ(fb->height, h);
-        const bool split = c.writer.type == FB_TYPE_TIFF16;
-        if (split) FBtiff16_set(fb, 1);
+        // Two cells a pixel written: all 16 bits read back.
+        const bool split = cells == 2;
+        if (split) {
+            EXPECT_EQ(FBread16_set(fb, 1), 1);
+        }
         std::vector<uint8_t> got(size_t(w) * size_t(h) * 4 * (split ? 2 : 1), kPrior);
         EXPECT_EQ(FBread(fb, got.data()), w * h * (split ? 2 : 1)) << FBgetError();
         EXPECT_EQ(FBclose(fb), 1);

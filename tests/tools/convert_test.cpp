@@ -12,7 +12,7 @@ namespace {
 
 // The formats that hold colour premultiplied by alpha.
 bool holdsPremultiplied(const std::string &format) {
-    return format == "pix" || format == "sgi" || format == "rla" || format == "exr";
+    return format == "pix" || format == "sgi" || format == "sgi16" || format == "rla" || format == "exr";
 }
 
 // What a round trip through `format`, which stores `stores`, gives back: a
@@ -86,7 +86,8 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
                 ToolRun r = runTool("fbconvert", with({mid, back}));
                 ASSERT_EQ(r.status, 0) << r.err;
                 Rgba got = readBack(dir, back);
-                if (fmt.name == "exr") {
+                // Premultiplied in 16 or more bits: nothing lost to 8-bit rounding.
+                if (fmt.name == "exr" || fmt.name == "sgi16") {
                     expectPremultipliedTrip(got, pic);
                     covered.insert(fmt.name);
                     continue;

@@ -422,7 +422,8 @@ TEST(Exr, SgiThroughExrKeepsEvery8BitValue) {
         SCOPED_TRACE(options.empty() ? "sRGB" : "linear");
         std::vector<std::string> there = options, back = options;
         there.insert(there.end(), {sgi, dir.file("mid.exr")});
-        back.insert(back.end(), {dir.file("mid.exr"), dir.file("back.sgi")});
+        // 8-bit SGI named: a deep picture would take 16-bit SGI by the extension.
+        back.insert(back.end(), {"--type", "sgi", dir.file("mid.exr"), dir.file("back.sgi")});
         ToolRun r = runTool("fbconvert", there);
         ASSERT_EQ(r.status, 0) << r.err;
         r = runTool("fbconvert", back);
@@ -443,7 +444,7 @@ TEST(Exr, ThroughPipes) {
     ASSERT_GT(out.out.size(), 4u);
     EXPECT_EQ(out.out.compare(0, 4, "\x76\x2f\x31\x01"), 0);
     fbtest::writeFile(dir.file("piped.exr"), bytes(out.out));
-    ToolRun back = runTool("fbconvert", {"-", dir.file("back.sgi")}, dir.file("piped.exr"));
+    ToolRun back = runTool("fbconvert", {"--type", "sgi", "-", dir.file("back.sgi")}, dir.file("piped.exr"));
     ASSERT_EQ(back.status, 0) << back.err;
     ToolRun a = runTool("fbinfo", {"--checksum", sgi}), b = runTool("fbinfo", {"--checksum", dir.file("back.sgi")});
     EXPECT_EQ(a.out.substr(a.out.find("crc32")), b.out.substr(b.out.find("crc32")));

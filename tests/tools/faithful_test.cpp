@@ -133,6 +133,27 @@ TEST(Faithful, SixteenBitsSurviveTiffPngAndNetpbm) {
     EXPECT_EQ(deep, (std::vector<uint16_t>{0x1234, 0x1234, 0x1234, 0xffff, 0x5678, 0x5678, 0x5678, 0xffff}));
 }
 
+// .sgi keeps 16 bits where the picture has them, in a file peers read the same.
+TEST(Faithful, SixteenBitSgiKeepsEveryBitAndPeersReadIt) {
+    TempDir dir;
+    std::vector<uint16_t> opaque = kDeep;
+    for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 65535;
+    fbtest::writeFile(dir.file("src.pam"), pam16File(2, 1, opaque));
+    ToolRun r = runTool("fbconvert", {dir.file("src.pam"), dir.file("a.sgi")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("16-bit SGI"), std::string::npos) << r.err;
+    std::vector<uint16_t> deep;
+    readBack(dir, dir.file("a.sgi"), &deep);
+    EXPECT_EQ(deep, opaque);
+    NEED_OIIOTOOL();
+    ASSERT_EQ(fbtest::runProgram({"oiiotool", dir.file("a.sgi"), "-d", "uint16", "-o", dir.file("peer.tif")},
+                                 "/dev/null", "/dev/null"),
+              0);
+    deep.clear();
+    readBack(dir, dir.file("peer.tif"), &deep);
+    EXPECT_EQ(deep, opaque);
+}
+
 // A verbatim one-channel SGI image of 2-byte samples, one row.
 Bytes sgi16File(const std::vector<uint16_t> &row) {
     Bytes b(512, 0);
