@@ -1,0 +1,150 @@
+// Named colour spaces: the built-in configuration's matrices against the
+// published ones, every pair of its spaces against oiiotool's
+// --colorconvert with the same configuration, and $OCIO.
+#include <gtest/gtest.h>
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "testutil.h"
+
+using fbtest::TempDir;
+
+namespace {
+
+const std::vector<std::string> kSpaces = {"linear", "srgb", "acescg", "aces2065-1", "raw"};
+
+// Width x 1 pixels of float RGB.
+void writeFloatExr(const std::string &path, const std::vector<float> &rgb, int width) {
+    Imf::Header h(width, 1);
+    for (const char *c : {"R", "G", "B"}) h.channels().insert(c, Imf::Channel(Imf::FLOAT));
+    Imf::OutputFile out(path.c_str(), h);
+    Imf::FrameBuffer fbuf;
+    const char *names[] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fbuf.insert(names[c], Imf::Slice(Imf::FLOAT, (char *)(rgb.data() + c), 12, 12 * size_t(width)));
+    out.setFrameBuffer(fbuf);
+    out.writePixels(1);
+}
+
+std::vector<float> readFloatExr(const std::string &path, int width) {
+    Imf::InputFile in(path.c_str());
+    std::vector<float> rgb(size_t(width) * 3);
+    Imf::FrameBuffer fbuf;
+    const char *names[] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c)
+        fbuf.insert(names[c], Imf::Slice(Imf::FLOAT, (char *)(rgb.data() + c), 12, 12 * size_t(width)));
+    in.setFrameBuffer(fbuf);
+    in.readPixels(0, 0);
+    return rgb;
+}
+
+bool haveOiiotool() { return fbtest::runProgram({"oiiotool", "--version"}, "/dev/null", "/dev/null") == 0; }
+
+TEST(Colour, BuiltInMatricesAreThePublishedOnes) {
+    // ACES AP0 and AP1 to linear Rec.709, Bradford-adapted, as published to five places.
+    const std::vector<double> ap0 = {2.52169, -1.13413, -0.38756, -0.27648, 1.37272, -0.09624, -0.01538, -0.15298, 1.16835};
+    const std::vector<double> ap1 = {1.70505, -0.62179, -0.08326, -0.13026, 1.14081, -0.01055, -0.02400, -0.12897, 1.15297};
+    const auto m0 = fbconv::primariesMatrix("ap0", "rec709"), m1 = fbconv::primariesMatrix("ap1", "rec709");
+    ASSERT_EQ(m0.size(), 9u);
+    ASSERT_EQ(m1.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_NEAR(m0[i], ap0[i], 1e-4) << i;
+        EXPECT_NEAR(m1[i], ap1[i], 1e-4) << i;
+    }
+    EXPECT_TRUE(fbconv::primariesMatrix("ap0", "p3").empty());
+}
+
+TEST(Colour, TheBuiltInSpacesAndTheirOtherNames) {
+    unsetenv("OCIO");
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(fbconv::colourSpaceNames(names, error)) << error;
+    EXPECT_EQ(names, kSpaces);
+    fbconv::ColourTransform t;
+    EXPECT_TRUE(t.make("sRGB", "Linear", error)) << error;
+    EXPECT_FALSE(t.identity());
+    EXPECT_TRUE(t.make("raw", "srgb", error)) << error;
+    EXPECT_TRUE(t.identity());
+    EXPECT_FALSE(t.make("linear", "rec2020", error));
+    EXPECT_EQ(error, "no colour space \"rec2020\" in the built-in configuration");
+    // sRGB 0.5 is 0.214041 in linear light; alpha stays.
+    float px[4] = {0.5f, 1.0f, 0.0f, 0.25f};
+    ASSERT_TRUE(t.make("srgb", "linear", error)) << error;
+    ASSERT_TRUE(t.apply(px, 1));
+    EXPECT_NEAR(px[0], 0.214041f, 1e-5);
+    EXPECT_NEAR(px[1], 1.0f, 1e-6);
+    EXPECT_EQ(px[3], 0.25f);
+}
+
+TEST(Colour, EveryPairAgreesWithOiiotool) {
+    if (!haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed";
+    unsetenv("OCIO");
+    TempDir dir;
+    const std::string config = dir.file("builtin.ocio"), in = dir.file("in.exr");
+    std::ofstream(config) << fbconv::builtinColourConfig();
+    // Light above 1, negative values, darks near the sRGB curve's linear part.
+    std::vector<float> rgb;
+    for (float v : {-0.25f, -0.001f, 0.0f, 0.002f, 0.0031308f, 0.04f, 0.18f, 0.5f, 0.9f, 1.0f, 2.5f, 16.0f})
+        rgb.insert(rgb.end(), {v, v * 0.5f, 1.0f - v});
+    const int width = int(rgb.size() / 3);
+    writeFloatExr(in, rgb, width);
+    for (const std::string &from : kSpaces)
+        for (const std::string &to : kSpaces) {
+            SCOPED_TRACE(from + " -> " + to);
+            const std::string out = dir.file("out.exr");
+            ASSERT_EQ(fbtest::runProgram({"oiiotool", "--colorconfig", config, in, "--colorconvert", from, to, "-d",
+                                          "float", "-o", out},
+                                         "/dev/null", "/dev/null"),
+                      0);
+            const std::vector<float> peer = readFloatExr(out, width);
+            std::vector<float> ours(size_t(width) * 4);
+            for (int i = 0; i < width; ++i)
+                for (int c = 0; c < 4; ++c) ours[size_t(4 * i + c)] = c < 3 ? rgb[size_t(3 * i + c)] : 1.0f;
+            fbconv::ColourTransform t;
+            std::string error;
+            ASSERT_TRUE(t.make(from, to, error)) << error;
+            ASSERT_TRUE(t.apply(ours.data(), size_t(width)));
+            for (int i = 0; i < width; ++i)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(ours[size_t(4 * i + c)], peer[size_t(3 * i + c)], 1.0 / 4096) << "pixel " << i;
+        }
+}
+
+TEST(Colour, OcioNamesTheConfigurationInUse) {
+    TempDir dir;
+    const std::string path = dir.file("studio.ocio");
+    std::string text = fbconv::builtinColourConfig();
+    // A studio's own space: linear light at twice the level.
+    text += "  - !<ColorSpace>\n"
+            "    name: doubled\n"
+            "    isdata: false\n"
+            "    to_scene_reference: !<MatrixTransform> {matrix: [0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1]}\n";
+    std::ofstream(path) << text;
+    setenv("OCIO", path.c_str(), 1);
+    fbconv::ColourTransform t;
+    std::string error;
+    EXPECT_TRUE(t.make("linear", "doubled", error)) << error;
+    float px[4] = {0.25f, 1.0f, 4.0f, 1.0f};
+    EXPECT_TRUE(t.apply(px, 1));
+    EXPECT_FLOAT_EQ(px[0], 0.5f);
+    EXPECT_FLOAT_EQ(px[2], 8.0f);
+    setenv("OCIO", dir.file("missing.ocio").c_str(), 1);
+    EXPECT_FALSE(t.make("linear", "srgb", error));
+    EXPECT_NE(error.find("cannot read the OpenColorIO configuration " + dir.file("missing.ocio")), std::string::npos)
+        << error;
+    unsetenv("OCIO");
+    EXPECT_TRUE(t.make("linear", "srgb", error)) << error;
+}
+
+}  // namespace
