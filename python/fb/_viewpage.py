@@ -22,6 +22,7 @@ _HTML = """<!doctype html>
 <section id="viewer" hidden>
   <div id="bar">
     <button id="back" title="the contact sheet (Esc)">Sheet</button>
+    <span id="moves">
     <button id="first" title="first frame (Home)">|&#9664;</button>
     <button id="prev" title="frame back (&larr;)">&#9664;</button>
     <button id="play" title="play or pause (space)">Play</button>
@@ -30,6 +31,7 @@ _HTML = """<!doctype html>
     <label>fps <input id="fps" type="number" min="1" max="120" value="24"></label>
     <input id="scrub" type="range" min="0" max="0" value="0">
     <span id="frameno"></span>
+    </span>
     <label title="scales linear light by 2^stops">exposure
       <input id="stops" type="range" min="-10" max="10" step="0.1" value="0"></label>
     <output id="stopsv">+0.0</output>
@@ -65,6 +67,7 @@ header { display: flex; gap: 1em; align-items: baseline; padding: 6px 10px; back
 .card:hover .thumb { outline: 2px solid #8ab4f8; }
 #bar { display: flex; flex-wrap: wrap; gap: 6px; align-items: center; padding: 6px 10px; background: #2b2c2f; }
 #bar input[type=number] { width: 4em; }
+#moves { display: inline-flex; gap: 6px; align-items: center; }
 #scrub { width: 200px; }
 #status { padding: 4px 10px; font-family: monospace; white-space: pre; min-height: 1.4em; }
 #status span { margin-right: 2em; }
@@ -189,7 +192,7 @@ function renderCrumbs() {
     nav.appendChild(a);
   }
   const it = items()[S.item];
-  if (it && S.catalog.kind !== 'file' && (folder || S.view === 'frame')) {
+  if (it && folder) {
     const a = el('a', it.name);
     a.addEventListener('click', () => {
       S.view = it.kind === 'sequence' ? 'sheet' : 'frame'; show();
@@ -379,8 +382,7 @@ function show() {
   const n = frames().length;
   $('scrub').max = Math.max(0, n - 1);
   $('scrub').value = S.frame;
-  for (const id of ['first', 'prev', 'play', 'next', 'last', 'fps', 'scrub'])
-    $(id).disabled = n < 2;
+  $('moves').hidden = n < 2;
   $('back').hidden = n < 2 && !(S.catalog && S.catalog.kind === 'folder');
   $('png').href = '/frame/' + S.item + '/' + S.frame + '.png';
   showFrame(S.item, S.frame).then(() => { fbview.ready = true; });
@@ -444,8 +446,7 @@ async function start() {
     if (!await loadCatalog()) return;
     if (S.view === 'sheet') { renderCrumbs(); renderSheet(); return; }
     $('scrub').max = Math.max(0, frames().length - 1);
-    for (const id of ['first', 'prev', 'play', 'next', 'last', 'fps', 'scrub'])
-      $(id).disabled = frames().length < 2;
+    $('moves').hidden = frames().length < 2;
     if (!shown || shown.status !== 'growing') showFrame(S.item, S.frame, true);  // it may have changed
   }, 2000);
 }

@@ -293,19 +293,20 @@ def test_folder_sheet_frames_and_playback(tmp_path, browser, served):
 
 
 def make_screenshot(out):
-    """The README's picture: the demo picture in the viewer, one stop up."""
+    """The README's picture: the demo picture as frame 2 of a sequence of three, at 200 %."""
     here = os.path.dirname(os.path.abspath(__file__))
-    demo = os.path.join(here, "..", "..", "tests", "fixtures", "demo", "demo.pix")
+    demo = os.path.join(here, "..", "..", "tests", "fixtures", "demo", "demo")
     with tempfile.TemporaryDirectory() as tmp:
-        shutil.copy(demo, tmp)
-        shutil.copy(demo[:-4] + ".m", tmp)
-        s = Served(os.path.join(tmp, "demo.pix"))
-        b = Browser(chromium_path(), 560, 300)
+        for n in (1, 2, 3):
+            for ext in (".pix", ".m"):
+                shutil.copy(demo + ext, os.path.join(tmp, "demo.%04d%s" % (n, ext)))
+        s = Served(os.path.join(tmp, "demo.####.pix"))
+        b = Browser(chromium_path(), 820, 320)
         try:
-            b.open(s.url + "#i=0&f=0&v=frame&zoom=2")
+            b.open(s.url + "#i=0&f=1&v=frame&zoom=2")
             b.wait("fbview.shown && fbview.shown.status === 'complete'")
             left, top, _, _ = canvas_box(b)
-            b.call("Input.dispatchMouseEvent", type="mouseMoved", x=left + 100, y=top + 60)
+            b.call("Input.dispatchMouseEvent", type="mouseMoved", x=left + 150, y=top + 90)
             b.wait("fbview.readout")
             fb.write(out, b.screenshot())
         finally:
