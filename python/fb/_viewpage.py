@@ -420,7 +420,7 @@ function wire() {
     if (S.view !== 'frame' || ev.target.tagName === 'INPUT' || ev.target.tagName === 'SELECT') return;
     const keys = {ArrowLeft: () => goto(S.frame - 1), ArrowRight: () => goto(S.frame + 1),
                   Home: () => goto(0), End: () => goto(frames().length - 1), ' ': () => play(!S.playing),
-                  Escape: () => $('back').click()};
+                  Escape: () => { if (!$('back').hidden) $('back').click(); }};
     if (keys[ev.key]) { ev.preventDefault(); keys[ev.key](); }
   });
   $('stops').value = S.stops;

@@ -267,10 +267,11 @@ class Frames:
             array, rows = entry.array, entry.rows
         with self._lock:
             total = sum(e.nbytes for e in self._entries.values())
-            for key in list(self._entries):
-                if total <= self._budget or key == path:
+            for key in list(self._entries):  # the least recently used first
+                if total <= self._budget:
                     break
-                total -= self._entries.pop(key).nbytes
+                if key != path:  # an entry in use elsewhere is dropped here, closed when let go
+                    total -= self._entries.pop(key).nbytes
         return entry, array, rows
 
 
@@ -469,8 +470,7 @@ def serve(target: str, bind: str = "127.0.0.1", port: int = 8000, verbose: bool 
         loopback = bind == "localhost"
     app = Viewer(target, loopback, verbose)
     handler = type("ViewHandler", (Handler,), {"app": app})
-    cls = _Server6 if ":" in bind else ThreadingHTTPServer
-    cls.daemon_threads = True
+    cls = _Server6 if ":" in bind else ThreadingHTTPServer  # its threads are daemons
     server = cls((bind, port), handler)
     server.app = app
     return server

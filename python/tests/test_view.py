@@ -223,3 +223,17 @@ def test_the_command_binds_the_loopback_and_writes_nothing_to_stdout(tmp_path, l
     assert r.returncode == 0 and b"fbview" in r.stdout
     r = subprocess.run(command + [str(tmp_path / "missing.sgi")], env=env, capture_output=True)
     assert r.returncode == 1 and r.stdout == b"" and b"no such file or folder" in r.stderr
+
+
+def test_frames_over_the_memory_budget_go_least_recently_used_first(tmp_path):
+    paths = [str(tmp_path / ("f%d.sgi" % n)) for n in range(4)]
+    for n, p in enumerate(paths):
+        fb.write(p, np.full((10, 10, 3), n, np.uint8))  # 400 bytes held each
+    frames = fb.view.Frames(budget=1000)
+    for n in (0, 1, 2, 0, 3):
+        entry, array, rows = frames.get(paths[n])
+        assert rows == 10 and array[0, 0, 0] == n
+    assert list(frames._entries) == [paths[0], paths[3]]
+    small = fb.view.Frames(budget=100)  # less than a frame: the one asked for stays
+    small.get(paths[1])
+    assert list(small._entries) == [paths[1]]

@@ -217,13 +217,12 @@ def test_picture_at_full_size_with_alpha_readout_and_exposure(tmp_path, browser,
     browser.eval("fbview.setStops(0)")
 
 
-def write_growing(path, data, start, step, pause, done):
+def write_growing(path, data, start, step, pause):
     with open(path, "ab") as f:
         for at in range(start, len(data), step):
             f.write(data[at:at + step])
             f.flush()
             time.sleep(pause)
-    done.set()
 
 
 def test_a_frame_grows_while_it_is_written(tmp_path, browser, served):
@@ -239,8 +238,7 @@ def test_a_frame_grows_while_it_is_written(tmp_path, browser, served):
     browser.open(s.url)
     # Rows of one colour pack into one packet each (4 bytes a run of <= 255 pixels).
     row_bytes = 4
-    done = threading.Event()
-    writer = threading.Thread(target=write_growing, args=(live, data, 10, 6 * row_bytes, 0.25, done))
+    writer = threading.Thread(target=write_growing, args=(live, data, 10, 6 * row_bytes, 0.3))
     writer.start()
     seen = []
     try:
