@@ -328,12 +328,13 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        headers = dict(headers or {})
+        self.send_header("Cache-Control", headers.pop("Cache-Control", "no-store"))
         self.send_header("X-Content-Type-Options", "nosniff")
         self.send_header("Content-Security-Policy",
                          "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; frame-ancestors 'none'")
         self.send_header("Referrer-Policy", "no-referrer")
-        for k, v in (headers or {}).items():
+        for k, v in headers.items():
             self.send_header(k, v)
         self.end_headers()
         if self.command != "HEAD":
@@ -365,6 +366,10 @@ class Handler(BaseHTTPRequestHandler):
             self._route(unquote(urlsplit(self.path).path))
         except (BrokenPipeError, ConnectionResetError):
             pass
+        except Exception as e:  # one request's failure, said to the page; the server goes on
+            sys.stderr.write("fbview: %s: %s: %s\n" % (self.path, type(e).__name__, e))
+            self.close_connection = True
+            self._send(500, b"the server failed on this request\n", "text/plain; charset=utf-8")
 
     def _route(self, path: str) -> None:
         app = self.app
@@ -417,6 +422,9 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "frame":
             self._send(200, png(_to8(array)), "image/png", headers)
         else:
+            # The page names a thumbnail with its file's stamp, so a finished one may be kept.
+            if rows == height:
+                headers["Cache-Control"] = "private, max-age=86400"
             self._send(200, app.thumbnail(target, entry, array, rows), "image/png", headers)
 
 
