@@ -493,9 +493,11 @@ def url_of(server: ThreadingHTTPServer) -> str:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="fbview", description="Shows a picture, a frame sequence (shot.####.exr, shot.%%04d.exr) "
-        "or a folder of them in a web browser, frames still being written included.")
-    parser.add_argument("target", metavar="PATH|PATTERN|FOLDER")
+        prog="fbview", description="Shows a picture, a frame sequence (shot.####.exr, shot.%04d.exr) "
+        "or a folder of them in a web browser, frames still being written included; "
+        "the page's address goes to standard error.")
+    parser.add_argument("target", metavar="PATH|PATTERN|FOLDER",
+                        help="a picture, a frame pattern (#### or %%04d for the number) or a folder")
     parser.add_argument("--bind", default="127.0.0.1", metavar="ADDRESS",
                         help="the address to listen on (default 127.0.0.1, this machine only)")
     parser.add_argument("--port", type=int, default=8000, help="the port (default 8000; 0 picks a free one)")
