@@ -46,8 +46,10 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME fb-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libfb1 (= ${FB_DEB_VERSION})")
+# fbview and fbconvert --dask run the Python package.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3-fb (= ${FB_DEB_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "raster image files as 4-byte RGBA pixels - command-line tools\nfbinfo describes and checksums image files, fbconvert converts pictures\nand frame sequences between pix, RLA, SGI, TIFF, BMP, PNG, netpbm and\nOpenEXR and reads JPEG, and fbdemo writes a picture in every format and\nreads it back.")
+  "raster image files as 4-byte RGBA pixels - command-line tools\nfbinfo describes and checksums image files, fbconvert converts pictures\nand frame sequences between pix, RLA, SGI, TIFF, BMP, PNG, netpbm and\nOpenEXR and reads JPEG, and fbdemo writes a picture in every format and\nreads it back; fbview shows pictures and sequences in a web browser.")
 
 # Every package carries the licence and a changelog in its documentation
 # directory, as Debian policy asks.
