@@ -148,12 +148,9 @@ public:
     }
     bool next(uint8_t *bytes, uint16_t *deep) override {
         more = false;
-        for (; skip_ >= 0; --skip_) {
+        for (; skip_ > 0; --skip_)
             if (!src_->next(row_.empty() ? nullptr : row_.data(), deepRow_.empty() ? nullptr : deepRow_.data()))
                 return failed();
-            if (skip_ == 0) break;
-        }
-        skip_ = -1;
         if (!src_->next(row_.empty() ? nullptr : row_.data(), deepRow_.empty() ? nullptr : deepRow_.data()))
             return failed();
         if (deep_)
@@ -172,7 +169,7 @@ private:
     std::shared_ptr<RowSource> src_;
     bool deep_;
     size_t x_, w_;
-    int skip_;  // rows above the rectangle still to read; -1 once past them
+    int skip_;  // rows above the rectangle still to read
     Bytes row_;
     Samples16 deepRow_;
 };
@@ -204,28 +201,21 @@ private:
     size_t w_;
 };
 
-// The rows of an alpha kind's colour made sound after filtering: straight
-// colour of a fully transparent pixel is none (stb_image_resize leaves it
-// what the transparent pixels around had); premultiplied colour goes no
-// higher than its alpha (the filters' negative lobes overshoot).
-template <typename T> void settle(T *px, size_t n, Alpha kind) {
-    if (kind == Alpha::Straight) {
-        for (size_t i = 0; i < n; ++i, px += 4)
-            if (px[3] == 0) px[0] = px[1] = px[2] = 0;
-    } else if (kind == Alpha::Premultiplied) {
-        for (size_t i = 0; i < n; ++i, px += 4)
-            for (int c = 0; c < 3; ++c) px[c] = std::min(px[c], px[3]);
-    }
-}
-
 // Every row of the source held, then resized (or not) and given out from
-// the top, or from the bottom for a flip.
+// the top, or from the bottom for a flip.  A resize holds the rows at 16
+// bits, colour premultiplied (straight colour is premultiplied on the way
+// in and divided again on the way out): filtered so, a fully transparent
+// pixel counts for nothing, and 8-bit samples lose nothing to a
+// premultiplied 8-bit rounding.
 class HeldResize : public RowSource {
 public:
     HeldResize(std::shared_ptr<RowSource> src, int w, int h, bool deep, Alpha alpha, int ow, int oh, Filter filter,
                bool flip)
         : src_(std::move(src)), w_(w), h_(h), ow_(ow), oh_(oh), deep_(deep), flip_(flip), alpha_(alpha),
-          filter_(filter) {}
+          filter_(filter) {
+        // A resize to the same size with a filter asked for still filters.
+        resizes_ = ow != w || oh != h || filter != Filter::Default;
+    }
 
     bool next(uint8_t *bytes, uint16_t *deep) override {
         more = false;
@@ -236,66 +226,83 @@ public:
         }
         const size_t y = flip_ ? size_t(oh_) - 1 - y_ : y_;
         ++y_;
-        (resized_ ? out_ : in_).copyOut(y, bytes, deep);
+        if (!resizes_) {
+            in_.copyOut(y, bytes, deep);
+        } else if (deep_) {
+            out_.copyOut(y, bytes, deep);
+        } else {
+            const uint16_t *row = out_.deepRow(y);
+            for (size_t i = 0; i < out_.rowSamples; ++i) bytes[i] = to8(row[i]);
+            // Alpha that rounds to none leaves no colour either.
+            if (alpha_ != Alpha::None)
+                for (size_t i = 0; i < out_.rowSamples; i += 4)
+                    if (bytes[i + 3] == 0) bytes[i] = bytes[i + 1] = bytes[i + 2] = 0;
+        }
         return true;
     }
 
 private:
     bool gather() {
-        if (in_.rowSamples == 0) in_.take(size_t(h_), size_t(w_) * 4, deep_);
+        const size_t n = size_t(w_) * 4;
+        if (in_.rowSamples == 0) {
+            in_.take(size_t(h_), n, deep_ || resizes_);
+            if (resizes_ && !deep_) row8_.resize(n);
+        }
         // A source that waits for its file to grow is asked again for the row it stopped at.
         for (; got_ < size_t(h_); ++got_) {
-            if (!src_->next(in_.byteRow(got_), in_.deepRow(got_))) {
+            uint8_t *into = resizes_ && !deep_ ? row8_.data() : in_.byteRow(got_);
+            if (!src_->next(into, in_.deepRow(got_))) {
                 error = src_->error;
                 more = src_->more;
                 return false;
             }
+            if (!resizes_) continue;
+            uint16_t *row = in_.deepRow(got_);
+            if (!deep_)
+                for (size_t i = 0; i < n; ++i) row[i] = uint16_t(row8_[i] * 257);
+            if (alpha_ == Alpha::Straight) premultiplyPixels(row, size_t(w_));
         }
-        if (ow_ != w_ || oh_ != h_ || filterAsked_()) {
+        if (resizes_) {
             if (!resize()) {
                 error = "not enough memory to resize the picture to " + sizeText(ow_, oh_);
                 return false;
             }
-            resized_ = true;
             in_ = HeldRows();
         }
         ready_ = true;
         return true;
     }
-    // A resize to the same size with a filter asked for still filters.
-    bool filterAsked_() const { return filter_ != Filter::Default; }
 
     bool resize() {
-        out_.take(size_t(oh_), size_t(ow_) * 4, deep_);
+        out_.take(size_t(oh_), size_t(ow_) * 4, true);
         const Filter f = filterFor(filter_, w_, h_, ow_, oh_);
         stbir_filter stb = STBIR_FILTER_CATMULLROM;
         for (const auto &row : kFilters)
             if (row.filter == f) stb = row.stb;
         const int alphaChannel = alpha_ == Alpha::None ? STBIR_ALPHA_CHANNEL_NONE : 3;
-        const int flags = alpha_ == Alpha::Premultiplied ? STBIR_FLAG_ALPHA_PREMULTIPLIED : 0;
         const float xScale = float(ow_) / float(w_), yScale = float(oh_) / float(h_);
         // Bands of output rows a fixed height on as many threads as there
         // are: an integer shift places a band exactly as the whole picture
         // would, so the result is the same whatever the threads.
         constexpr size_t kBand = 64;
-        const size_t bands = (size_t(oh_) + kBand - 1) / kBand, sampleBytes = deep_ ? 2 : 1;
-        const void *in = deep_ ? static_cast<const void *>(in_.deep.data()) : in_.bytes.data();
-        uint8_t *out = deep_ ? reinterpret_cast<uint8_t *>(out_.deep.data()) : out_.bytes.data();
-        const size_t outRow = size_t(ow_) * 4 * sampleBytes;
+        const size_t bands = (size_t(oh_) + kBand - 1) / kBand, outRow = size_t(ow_) * 4;
         std::atomic<bool> ok{true};
-        forBands(bands, outRow * kBand, [&](size_t first, size_t end) {
+        forBands(bands, outRow * 2 * kBand, [&](size_t first, size_t end) {
             for (size_t b = first; b < end; ++b) {
                 const size_t y0 = b * kBand, rows = std::min(kBand, size_t(oh_) - y0);
-                const int done = stbir_resize_subpixel(
-                    in, w_, h_, w_ * 4 * int(sampleBytes), out + y0 * outRow, ow_, int(rows), int(outRow),
-                    deep_ ? STBIR_TYPE_UINT16 : STBIR_TYPE_UINT8, 4, alphaChannel, flags, STBIR_EDGE_CLAMP,
-                    STBIR_EDGE_CLAMP, stb, stb, STBIR_COLORSPACE_LINEAR, nullptr, xScale, yScale, 0.0f, float(y0));
-                if (!done) ok = false;
-                const size_t n = rows * size_t(ow_);
-                if (deep_)
-                    settle(reinterpret_cast<uint16_t *>(out + y0 * outRow), n, alpha_);
-                else
-                    settle(out + y0 * outRow, n, alpha_);
+                uint16_t *out = out_.deepRow(y0);
+                if (!stbir_resize_subpixel(in_.deep.data(), w_, h_, w_ * 8, out, ow_, int(rows), int(outRow * 2),
+                                           STBIR_TYPE_UINT16, 4, alphaChannel, STBIR_FLAG_ALPHA_PREMULTIPLIED,
+                                           STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, stb, stb, STBIR_COLORSPACE_LINEAR,
+                                           nullptr, xScale, yScale, 0.0f, float(y0)))
+                    ok = false;
+                if (alpha_ == Alpha::None) continue;
+                // The filters' negative lobes overshoot: premultiplied
+                // colour goes no higher than its alpha.
+                const size_t pixels = rows * size_t(ow_);
+                for (size_t i = 0; i < pixels; ++i)
+                    for (size_t c = 0; c < 3; ++c) out[i * 4 + c] = std::min(out[i * 4 + c], out[i * 4 + 3]);
+                if (alpha_ == Alpha::Straight) straightenPixels(out, pixels);
             }
         });
         return ok;
@@ -306,9 +313,11 @@ private:
     bool deep_, flip_;
     Alpha alpha_;
     Filter filter_;
+    bool resizes_ = false;
     HeldRows in_, out_;
+    Bytes row8_;
     size_t got_ = 0, y_ = 0;
-    bool ready_ = false, resized_ = false;
+    bool ready_ = false;
 };
 
 }  // namespace
@@ -329,11 +338,10 @@ Filter filterFor(Filter asked, int w, int h, int ow, int oh) {
 bool parseCrop(const std::string &text, Reshape &to, std::string &error) {
     size_t at = 0;
     int w, h, x = 0, y = 0;
-    bool ok = dimensions(text, at, false, w, h);
-    if (ok && at < text.size()) {
-        ok = text[at] == '+' && number(text, ++at, int(kMaxSide), x) && at < text.size() && text[at] == '+' &&
-             number(text, ++at, int(kMaxSide), y) && at == text.size();
-    }
+    // The offsets are not optional: ImageMagick reads a bare WxH as tiles.
+    const bool ok = dimensions(text, at, false, w, h) && at < text.size() && text[at] == '+' &&
+                    number(text, ++at, int(kMaxSide), x) && at < text.size() && text[at] == '+' &&
+                    number(text, ++at, int(kMaxSide), y) && at == text.size();
     if (!ok) {
         error = "--crop takes WIDTHxHEIGHT+X+Y (such as 1920x1080+0+60), not \"" + text + "\"";
         return false;

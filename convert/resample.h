@@ -50,8 +50,8 @@ bool reshapedSize(const Reshape &r, int w, int h, int &ow, int &oh, std::string 
 // their source is wrapped, cropping and flopping each row as it comes; a
 // resize or a flip holds the source's rows (stb_image_resize works on
 // whole pictures; the last row comes out first).  A whole picture comes
-// back whole.  Colour is filtered premultiplied: straight colour is
-// premultiplied in floating point and divided again after, and a fully
+// back whole.  Colour is filtered premultiplied, at 16 bits: straight
+// colour is premultiplied before and divided again after, and a fully
 // transparent pixel's colour counts for nothing.
 bool reshapePicture(Picture &pic, const Reshape &r, std::string &error);
 
