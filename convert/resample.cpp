@@ -5,6 +5,7 @@
 // comes first).
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -138,8 +139,8 @@ private:
 // columns beside it left out.
 class CropRows : public RowSource {
 public:
-    CropRows(std::shared_ptr<RowSource> src, int srcWidth, bool deep, int x, int y, int w)
-        : src_(std::move(src)), deep_(deep), x_(size_t(x)), w_(size_t(w)), skip_(y) {
+    CropRows(std::shared_ptr<RowSource> src, int srcWidth, bool deep, int x, int y, int w, int h)
+        : src_(std::move(src)), deep_(deep), x_(size_t(x)), w_(size_t(w)), skip_(y), left_(h) {
         const size_t n = size_t(srcWidth) * 4;
         if (deep)
             deepRow_.resize(n);
@@ -148,11 +149,16 @@ public:
     }
     bool next(uint8_t *bytes, uint16_t *deep) override {
         more = false;
+        if (left_ == 0) {
+            error = "no more rows";
+            return false;
+        }
         for (; skip_ > 0; --skip_)
             if (!src_->next(row_.empty() ? nullptr : row_.data(), deepRow_.empty() ? nullptr : deepRow_.data()))
                 return failed();
         if (!src_->next(row_.empty() ? nullptr : row_.data(), deepRow_.empty() ? nullptr : deepRow_.data()))
             return failed();
+        --left_;
         if (deep_)
             memcpy(deep, deepRow_.data() + x_ * 4, w_ * 8);
         else
@@ -170,6 +176,7 @@ private:
     bool deep_;
     size_t x_, w_;
     int skip_;  // rows above the rectangle still to read
+    int left_;  // rows of the rectangle still to give
     Bytes row_;
     Samples16 deepRow_;
 };
@@ -401,13 +408,15 @@ bool reshapedSize(const Reshape &r, int w, int h, int &ow, int &oh, std::string 
         oh = r.height;
     } else if (r.size == Reshape::Size::Fit) {
         // The side that binds is exactly the box's; the other is rounded.
+        // (A free side grows at most to kMaxSide + 1 before it is refused.)
         const double sx = r.width ? double(r.width) / w : 1e300, sy = r.height ? double(r.height) / h : 1e300;
+        const double other = std::min(double(kMaxSide + 1), std::round((sx <= sy ? h * sx : w * sy)));
         if (sx <= sy) {
             ow = r.width;
-            oh = std::max(1, int(double(h) * sx + 0.5));
+            oh = std::max(1, int(other));
         } else {
             oh = r.height;
-            ow = std::max(1, int(double(w) * sy + 0.5));
+            ow = std::max(1, int(other));
         }
     }
     if (ow > kMaxSide || oh > kMaxSide || int64_t(ow) * oh > kMaxPixels) {
@@ -440,7 +449,7 @@ bool reshapePicture(Picture &pic, const Reshape &r, std::string &error) {
         // Crop the flipped picture where the rectangle lands once it is turned.
         int cw = std::min(r.cropWidth, w - r.cropX), ch = std::min(r.cropHeight, h - r.cropY);
         const int y = flipped ? h - r.cropY - ch : r.cropY;
-        if (r.cropX != 0 || cw != w || y != 0 || ch != h) rows = std::make_shared<CropRows>(rows, w, deep, r.cropX, y, cw);
+        if (r.cropX != 0 || cw != w || y != 0 || ch != h) rows = std::make_shared<CropRows>(rows, w, deep, r.cropX, y, cw, ch);
         w = cw;
         h = ch;
     }
