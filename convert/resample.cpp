@@ -269,6 +269,7 @@ private:
                 for (size_t i = 0; i < n; ++i) row[i] = uint16_t(row8_[i] * 257);
             if (alpha_ == Alpha::Straight) premultiplyPixels(row, size_t(w_));
         }
+        src_.reset();  // a whole picture's buffer goes now, not with the last row
         if (resizes_) {
             if (!resize()) {
                 error = "not enough memory to resize the picture to " + sizeText(ow_, oh_);
@@ -386,7 +387,6 @@ bool parseFilter(const std::string &text, Reshape &to, std::string &error) {
 }
 
 bool reshapedSize(const Reshape &r, int w, int h, int &ow, int &oh, std::string &error) {
-    int x0 = 0, y0 = 0;
     if (r.crop) {
         // Clipped to the picture, as ImageMagick's -crop.
         const int64_t x1 = std::min<int64_t>(w, int64_t(r.cropX) + r.cropWidth);
@@ -396,10 +396,8 @@ bool reshapedSize(const Reshape &r, int w, int h, int &ow, int &oh, std::string 
                     std::to_string(r.cropY) + " lies outside the picture (" + sizeText(w, h) + ")";
             return false;
         }
-        x0 = r.cropX;
-        y0 = r.cropY;
-        w = int(x1 - x0);
-        h = int(y1 - y0);
+        w = int(x1 - r.cropX);
+        h = int(y1 - r.cropY);
     }
     ow = w;
     oh = h;
@@ -449,7 +447,8 @@ bool reshapePicture(Picture &pic, const Reshape &r, std::string &error) {
         // Crop the flipped picture where the rectangle lands once it is turned.
         int cw = std::min(r.cropWidth, w - r.cropX), ch = std::min(r.cropHeight, h - r.cropY);
         const int y = flipped ? h - r.cropY - ch : r.cropY;
-        if (r.cropX != 0 || cw != w || y != 0 || ch != h) rows = std::make_shared<CropRows>(rows, w, deep, r.cropX, y, cw, ch);
+        if (r.cropX != 0 || cw != w || y != 0 || ch != h)
+            rows = std::make_shared<CropRows>(rows, w, deep, r.cropX, y, cw, ch);
         w = cw;
         h = ch;
     }
