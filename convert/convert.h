@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "resample.h"
+
 namespace fbconv {
 
 // Who reads and writes a format: libfb, or one of the tools' bridges.
@@ -567,6 +569,7 @@ struct ConvertSettings {
     bool noClobber = false;
     bool rows = false;  // the rows go from file to file as they come, where both formats allow
     std::string tag;    // Publication::begin's
+    Reshape reshape;    // --crop, --resize or --fit, --flip, --flop
 };
 // Reads `in`, writes `out` in `chosen` (refined when `byExtension`) and
 // publishes it.  OpenEXR options: the calling thread's, with the alpha kind

@@ -55,6 +55,7 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     if (!(set.rows ? loadRows(in, pic, error, set.alphaIn)
                    : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
         return failed(in, error);
+    if (!reshapePicture(pic, set.reshape, error)) return failed(in, error);
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
     if (pic.rows && !writesRows(fmt) && !takeRows(pic, error)) return failed(in, error);
     // The picture takes the output's alpha kind here, in place, rather than

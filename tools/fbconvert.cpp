@@ -55,6 +55,17 @@ void usage(FILE *out) {
             "                  for files written the other way than their format says\n"
             "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
             "                  rgb or grey)\n"
+            "Reshaping, in this order: crop, resize, then flip and flop:\n"
+            "  --crop WxH+X+Y  keep W x H pixels from column X, row Y (from the top left),\n"
+            "                  clipped to the picture\n"
+            "  --resize WxH    resample to exactly W x H pixels\n"
+            "  --fit WxH       resample to the largest size within W x H that keeps the\n"
+            "                  aspect; Wx or xH leaves the other side free\n"
+            "  --filter NAME   the resampling filter (default: catmull-rom shrinking,\n"
+            "                  mitchell when a side grows):\n"
+            "                  %s\n"
+            "  --flip          turn top-bottom\n"
+            "  --flop          turn left-right\n"
             "OpenEXR (linear light) in and out:\n"
             "  --layer NAME    read that layer (or channel) instead of RGBA or Y/YA\n"
             "  --part N        read part N (from 0) of a multi-part file; by default the\n"
@@ -63,7 +74,7 @@ void usage(FILE *out) {
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
             "  --compression NAME  for OpenEXR output (default piz): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",
-            fbconv::exrCompressions());
+            fbconv::filterNames(), fbconv::exrCompressions());
 }
 
 [[noreturn]] void badArguments(const std::string &why) {
@@ -79,6 +90,12 @@ std::string stem(const std::string &path) {
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+// `arg` is the option `name`, alone or as name=value.
+bool takes(const std::string &arg, const char *name) {
+    const size_t n = strlen(name);
+    return arg.compare(0, n, name) == 0 && (arg.size() == n || arg[n] == '=');
+}
+
 bool endsWith(const std::string &s, const char *tail) {
     size_t n = strlen(tail);
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
@@ -90,6 +107,7 @@ struct Settings {
     bool noClobber = false;
     bool quiet = false;
     bool verbose = false;
+    fbconv::Reshape reshape;  // --crop, --resize, --fit, --filter, --flip, --flop
 };
 
 using fbconv::Outcome;
@@ -105,6 +123,7 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbconv::
     how.perScanline = set.perScanline;
     how.noClobber = set.noClobber;
     how.alphaIn = set.alphaIn;
+    how.reshape = set.reshape;
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
@@ -459,6 +478,7 @@ int main(int argc, char **argv) {
     Settings set;
     int workers = defaultWorkers();
     std::vector<std::string> files;
+    bool filterGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char *what) -> std::string {
@@ -524,6 +544,25 @@ int main(int argc, char **argv) {
             if (!fbconv::exrCompressionKnown(c))
                 badArguments("unknown OpenEXR compression \"" + c + "\" (" + fbconv::exrCompressions() + ")");
             fbconv::exrOptions().compression = c;
+        } else if (takes(arg, "--crop") || takes(arg, "--resize") || takes(arg, "--fit") || takes(arg, "--filter")) {
+            const size_t eq = arg.find('=');
+            const std::string name = arg.substr(0, eq);
+            const std::string text = eq != std::string::npos ? arg.substr(eq + 1)
+                                     : name == "--crop"      ? value("WIDTHxHEIGHT+X+Y")
+                                     : name == "--filter"    ? value("a filter name")
+                                                             : value("WIDTHxHEIGHT");
+            std::string why;
+            if (name != "--crop" && name != "--filter" && set.reshape.size != fbconv::Reshape::Size::Keep)
+                badArguments("give one of --resize and --fit, once");
+            const bool ok = name == "--crop"     ? fbconv::parseCrop(text, set.reshape, why)
+                            : name == "--filter" ? fbconv::parseFilter(text, set.reshape, why)
+                                                 : fbconv::parseSize(text, name == "--fit", set.reshape, why);
+            if (!ok) badArguments(why);
+            filterGiven = filterGiven || name == "--filter";
+        } else if (arg == "--flip") {
+            set.reshape.flip = true;
+        } else if (arg == "--flop") {
+            set.reshape.flop = true;
         } else if (arg == "--no-clobber" || arg == "-n") {
             set.noClobber = true;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -541,6 +580,9 @@ int main(int argc, char **argv) {
             files.push_back(arg);
         }
     }
+
+    if (filterGiven && set.reshape.size == fbconv::Reshape::Size::Keep)
+        badArguments("--filter goes with --resize or --fit");
 
     std::vector<int> frameList;
     if (!frames.empty()) {

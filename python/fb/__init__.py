@@ -34,7 +34,7 @@ import json
 import os
 import stat
 import time
-from typing import IO, Iterator, List, Optional, Union
+from typing import IO, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -110,8 +110,39 @@ def info(src: Source) -> dict:
     return json.loads(_fb.describe(*_input(src)))
 
 
+Size = Union[str, Sequence[Optional[int]]]
+
+
+def reshape_args(crop: Optional[Size] = None, resize: Optional[Size] = None, fit: Optional[Size] = None,
+                 filter: Optional[str] = None) -> dict:
+    """The geometry texts fbconvert's --crop, --resize, --fit and --filter
+    take, from fb.read's keywords: crop=(w, h, x, y) or "WxH+X+Y",
+    resize=(w, h) or "WxH", fit=(w, h) or "WxH" with None (or nothing) for a
+    side left free."""
+    def text(name, value, parts, fmt):
+        if value is None:
+            return ""
+        if isinstance(value, str):
+            return value
+        try:
+            items = tuple(value)
+        except TypeError:
+            raise TypeError("%s is a text such as %r or a tuple of %d numbers" % (name, fmt, parts)) from None
+        if len(items) != parts or not all(v is None or (isinstance(v, (int, np.integer)) and not isinstance(v, bool))
+                                          for v in items):
+            raise ValueError("%s takes %d whole numbers, not %r" % (name, parts, value))
+        if name != "fit" and None in items:
+            raise ValueError("%s takes %d whole numbers, not %r" % (name, parts, value))
+        shown = ["" if v is None else str(int(v)) for v in items]
+        return "x".join(shown[:2]) + "".join("+" + v for v in shown[2:])
+    return {"crop": text("crop", crop, 4, "1920x1080+0+60"), "resize": text("resize", resize, 2, "1920x1080"),
+            "fit": text("fit", fit, 2, "512x"), "filter": filter or ""}
+
+
 def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
-         contiguous: bool = True) -> np.ndarray:
+         contiguous: bool = True, *, crop: Optional[Size] = None, resize: Optional[Size] = None,
+         fit: Optional[Size] = None, filter: Optional[str] = None, flip: bool = False,
+         flop: bool = False) -> np.ndarray:
     """The whole picture: (height, width, 4), top row first, C-contiguous.
 
     bits=8 gives uint8; bits=16 gives uint16, all the bits the file holds
@@ -124,8 +155,22 @@ def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
     contiguous=False answers the picture as the core holds it, the bottom
     row first, through a view from the top (a negative row stride): no
     step beyond the core's own.
+
+    The picture can be reshaped on the way, as fbconvert's options do and
+    through the same code, in this order: crop=(w, h, x, y) keeps w x h
+    pixels from column x, row y of the top left (clipped to the picture);
+    resize=(w, h) resamples to exactly that size, or fit=(w, h) to the
+    largest size within it that keeps the aspect (None for a side left
+    free: fit=(512, None)); filter= one of "box", "triangle",
+    "catmull-rom", "mitchell", "bspline" (default catmull-rom shrinking,
+    mitchell when a side grows); then flip=True turns it top-bottom and
+    flop=True left-right.  Geometry may also be given as fbconvert's text:
+    crop="1920x1080+0+60", fit="512x".  Colour is filtered premultiplied,
+    so a transparent pixel's colour never bleeds into its neighbours.
     """
-    return _fb.read(*_input(src), bits=bits, out=out, contiguous=contiguous)
+    shape = reshape_args(crop, resize, fit, filter)
+    return _fb.read(*_input(src), bits=bits, out=out, contiguous=contiguous, flip=bool(flip), flop=bool(flop),
+                    **shape)
 
 
 class Image:

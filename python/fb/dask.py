@@ -80,9 +80,10 @@ def output_name(path: str, outdir: str, format: str) -> str:
 
 
 # The tasks: module-level, so workers import them from the package.
-def convert_frame(input: str, output: str, format: str, tag: str = "") -> FrameResult:
-    """One frame, through the core's conversion that fbconvert makes."""
-    ok, message = _fb.convert(os.fsencode(input), os.fsencode(output), format, tag)
+def convert_frame(input: str, output: str, format: str, tag: str = "", reshape: Optional[dict] = None) -> FrameResult:
+    """One frame, through the core's conversion that fbconvert makes;
+    `reshape`: _fb.convert's crop, resize, fit, filter, flip and flop."""
+    ok, message = _fb.convert(os.fsencode(input), os.fsencode(output), format, tag, **(reshape or {}))
     return FrameResult(input, output, bool(ok), "" if ok else message)
 
 
@@ -168,8 +169,13 @@ def _run(tasks, client, workers, timeout, on_result=None) -> List[FrameResult]:
 
 def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=None,
             frames: Optional[Iterable[int]] = None, workers: Optional[int] = None,
-            timeout: Optional[float] = None, on_result=None) -> List[FrameResult]:
+            timeout: Optional[float] = None, on_result=None, *, crop=None, resize=None, fit=None,
+            filter: Optional[str] = None, flip: bool = False, flop: bool = False) -> List[FrameResult]:
     """Converts every input into outdir in `format`, one Dask task per frame.
+
+    crop, resize, fit, filter, flip and flop reshape every frame as
+    fb.read's keywords and fbconvert's options of those names do (proxies:
+    fit=(1024, None)); a bad one raises ValueError before any task starts.
 
     `client`: a distributed.Client, a scheduler's address, or None for a
     LocalCluster of `workers` processes for this call.  Answers one
@@ -179,6 +185,11 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
     """
     if format not in EXTENSIONS:
         raise ValueError("unknown output format %r; one of %s" % (format, ", ".join(EXTENSIONS)))
+    from . import reshape_args
+    reshape = reshape_args(crop, resize, fit, filter)
+    _fb.check_reshape(**reshape)
+    reshape.update(flip=bool(flip), flop=bool(flop))
+    reshaped = any(reshape.values())  # a frame task of fb.dask's own arguments otherwise
     names = frame_names(inputs, frames)
     outdir = os.fspath(outdir)
     os.makedirs(outdir, exist_ok=True)
@@ -191,7 +202,8 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
             results[i] = FrameResult(name, out, False, "%s: output %s is already written from %s" % (name, out, first[out]))
             continue
         first[out] = name
-        tasks.append((convert_frame, (os.path.abspath(name), os.path.abspath(out), format, tag),
+        args = (os.path.abspath(name), os.path.abspath(out), format, tag) + ((reshape,) if reshaped else ())
+        tasks.append((convert_frame, args,
                       FrameResult(name, out, False, "")))
         where.append(i)
     try:
@@ -233,6 +245,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     conv = sub.add_parser("convert", help="fbconvert --type NAME -o DIR IN... on the cluster")
     conv.add_argument("--type", "-t", required=True, choices=sorted(EXTENSIONS))
     conv.add_argument("-o", "--output-dir", required=True)
+    conv.add_argument("--crop", metavar="WxH+X+Y")
+    conv.add_argument("--resize", metavar="WxH")
+    conv.add_argument("--fit", metavar="WxH")
+    conv.add_argument("--filter")
+    conv.add_argument("--flip", action="store_true")
+    conv.add_argument("--flop", action="store_true")
     check = sub.add_parser("checksum", help="fbinfo --checksum IN... on the cluster")
     for p in (conv, check):
         p.add_argument("--scheduler", help="the scheduler's address (default: processes on this machine)")
@@ -264,8 +282,13 @@ def _command(args) -> int:
         if not r.ok:
             print("fbconvert: %s" % r.error.replace(os.path.abspath(r.input), r.input), file=sys.stderr)
 
-    results = convert(args.inputs, args.output_dir, args.type, client=args.scheduler,
-                      workers=args.jobs, timeout=args.timeout, on_result=report)
+    try:
+        results = convert(args.inputs, args.output_dir, args.type, client=args.scheduler,
+                          workers=args.jobs, timeout=args.timeout, on_result=report, crop=args.crop,
+                          resize=args.resize, fit=args.fit, filter=args.filter, flip=args.flip, flop=args.flop)
+    except ValueError as e:  # a bad --crop, --resize, --fit or --filter
+        print("fbconvert: %s" % e, file=sys.stderr)
+        return 2
     for r in results:  # the ones refused before the cluster saw them
         if not r.ok and "is already written from" in r.error:
             print("fbconvert: %s" % r.error, file=sys.stderr)

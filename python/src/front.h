@@ -105,6 +105,12 @@ struct ArrayRows {
     const void *row(int y, uint8_t *out8, uint16_t *out16) const;
 };
 
+// fb.read's and fb.dask.convert's crop, resize, fit, filter, flip and flop,
+// geometry texts as fbconvert takes them ("" for none), through the core's
+// parsing; ValueError with the core's text for a bad one.
+fbconv::Reshape reshapeOf(const std::string &crop, const std::string &resize, const std::string &fit,
+                          const std::string &filter, bool flip, bool flop);
+
 void bindReader(py::module_ &m);
 void bindWriter(py::module_ &m);
 

@@ -106,15 +106,17 @@ private:
 };
 
 py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
-                const py::object &out, bool contiguous) {
+                const py::object &out, bool contiguous, const std::string &crop, const std::string &resize,
+                const std::string &fit, const std::string &filter, bool flip, bool flop) {
     if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
     checkOut(out, bits);
+    const fbconv::Reshape reshape = reshapeOf(crop, resize, fit, filter, flip, flop);
     Input in = Input::of(path, data, shown);
     fbconv::Header info;
     fbconv::Picture pic;
     std::string error;
     bool ok;
-    if (!out.is_none() && !in.data) {
+    if (!out.is_none() && !in.data && !reshape.any()) {
         // Decoded straight into `out`, which must fit the picture.
         auto a = out.cast<py::array>();
         void *to = a.mutable_data();
@@ -145,6 +147,7 @@ py::object read(const py::object &path, const py::object &data, const py::object
         WithoutGil call;
         fbconv::CancelScope stoppable;
         ok = loadInput(in, false, info, pic, error);
+        if (ok) ok = fbconv::reshapePicture(pic, reshape, error);
         // Into `out`, the rows are turned over as they are copied.
         if (ok) prepare(pic, bits, contiguous && out.is_none());
     }
@@ -155,6 +158,29 @@ py::object read(const py::object &path, const py::object &data, const py::object
     copyInto(pic, bits, a);
     return out;
 }
+
+}  // namespace
+
+fbconv::Reshape reshapeOf(const std::string &crop, const std::string &resize, const std::string &fit,
+                          const std::string &filter, bool flip, bool flop) {
+    fbconv::Reshape r;
+    std::string why;
+    // The core's messages name fbconvert's options; here they are keywords.
+    auto check = [&](bool ok) {
+        if (!ok) throw py::value_error(why.rfind("--", 0) == 0 ? why.substr(2) : why);
+    };
+    if (!resize.empty() && !fit.empty()) throw py::value_error("give one of resize and fit");
+    if (!filter.empty() && resize.empty() && fit.empty()) throw py::value_error("filter goes with resize or fit");
+    if (!crop.empty()) check(fbconv::parseCrop(crop, r, why));
+    if (!resize.empty()) check(fbconv::parseSize(resize, false, r, why));
+    if (!fit.empty()) check(fbconv::parseSize(fit, true, r, why));
+    if (!filter.empty()) check(fbconv::parseFilter(filter, r, why));
+    r.flip = flip;
+    r.flop = flop;
+    return r;
+}
+
+namespace {
 
 // fbinfo --json's object for the file, as text.
 py::str describe(const py::object &path, const py::object &data, const py::object &shown, bool checksum) {
@@ -298,7 +324,11 @@ private:
 void bindReader(py::module_ &m) {
     g_mainThread = py::cast<unsigned long>(py::module_::import("threading").attr("main_thread")().attr("ident"));
     m.def("read", &read, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8,
-          py::arg("out") = py::none(), py::arg("contiguous") = true);
+          py::arg("out") = py::none(), py::arg("contiguous") = true, py::arg("crop") = "", py::arg("resize") = "",
+          py::arg("fit") = "", py::arg("filter") = "", py::arg("flip") = false, py::arg("flop") = false);
+    m.def("check_reshape", [](const std::string &crop, const std::string &resize, const std::string &fit,
+                              const std::string &filter) { reshapeOf(crop, resize, fit, filter, false, false); },
+          py::arg("crop"), py::arg("resize"), py::arg("fit"), py::arg("filter"));
     m.def("describe", &describe, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("checksum") = false);
     m.def("checksum", &checksum, py::arg("path"));
 

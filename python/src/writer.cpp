@@ -122,8 +122,11 @@ py::object write(const py::object &path, const py::object &shown, const py::arra
 }
 
 // One frame of a batch, as fbconvert -o converts it.
-py::tuple convert(const py::bytes &input, const py::bytes &output, const std::string &format, const std::string &tag) {
+py::tuple convert(const py::bytes &input, const py::bytes &output, const std::string &format, const std::string &tag,
+                  const std::string &crop, const std::string &resize, const std::string &fit,
+                  const std::string &filter, bool flip, bool flop) {
     if (tag.find('/') != std::string::npos) throw py::value_error("a tag is no path");
+    const fbconv::Reshape reshape = reshapeOf(crop, resize, fit, filter, flip, flop);
     const fbconv::OutputFormat *fmt = fbconv::formatByName(format);
     if (!fmt) throw py::value_error("unknown output format \"" + format + "\"");
     const std::string in = input, out = output;
@@ -132,6 +135,7 @@ py::tuple convert(const py::bytes &input, const py::bytes &output, const std::st
         WithoutGil call;
         fbconv::ConvertSettings set;
         set.tag = tag;
+        set.reshape = reshape;
         // The process's OpenEXR options are fbconvert's defaults here.
         fbconv::ThreadExrOptions exr;
         r = fbconv::convertFile(in, out, *fmt, false, set);
@@ -171,7 +175,9 @@ py::object formatForPath(const py::bytes &path) {
 void bindWriter(py::module_ &m) {
     m.def("write", &write, py::arg("path"), py::arg("shown"), py::arg("array"), py::arg("format"),
           py::arg("by_extension") = false, py::arg("tag") = "py-");
-    m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("tag") = "");
+    m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("tag") = "",
+          py::arg("crop") = "", py::arg("resize") = "", py::arg("fit") = "", py::arg("filter") = "",
+          py::arg("flip") = false, py::arg("flop") = false);
     m.def("formats", &formats);
     m.def("format_for_path", &formatForPath, py::arg("path"));
 

@@ -129,3 +129,47 @@ def test_a_local_cluster_takes_the_cores_this_process_may_use():
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split()[-1] == "1"
+
+
+@pytest.mark.parametrize("shell,keywords", [
+    (["--fit", "48x", "--flop"], dict(fit=(48, None), flop=True)),
+    (["--crop", "100x60+10+5", "--resize", "150x90", "--filter", "bspline", "--flip"],
+     dict(crop=(100, 60, 10, 5), resize=(150, 90), filter="bspline", flip=True)),
+])
+def test_proxies_alike_from_fbconvert_and_dask(client, tmp_path, shell, keywords):
+    # Proxies of a sequence: fbconvert's workers, fb.dask.convert and
+    # fbconvert --dask write the same files, byte for byte.
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    rng = np.random.default_rng(9)
+    for n in range(1, 7):
+        a = rng.integers(0, 256, (80, 120, 4), dtype=np.uint8)
+        a[:, :30, 3] = 0  # transparent, its colour noise
+        fb.write(shots / ("frame.%04d.png" % n), a)
+    pattern = str(shots / "frame.####.png")
+    run = subprocess.run([tool("fbconvert"), "-j", "2", "-q", "--frames", "1-6", "--type", "png",
+                          "-o", str(tmp_path / "workers"), *shell, pattern], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    results = fb.dask.convert(pattern, tmp_path / "dask", "png", client=client, frames=range(1, 7), timeout=120,
+                              **keywords)
+    assert all(r.ok for r in results), results
+    env = dict(os.environ, FB_PYTHON=sys.executable)
+    run = subprocess.run([tool("fbconvert"), "--dask", client.scheduler.address, "--type", "png",
+                          "-o", str(tmp_path / "shell"), *shell] + sorted(str(p) for p in shots.iterdir()),
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    names = sorted(os.listdir(tmp_path / "workers"))
+    assert names == ["frame.%04d.png" % n for n in range(1, 7)]
+    for where in ("dask", "shell"):
+        assert sorted(os.listdir(tmp_path / where)) == names
+        for name in names:
+            assert (tmp_path / where / name).read_bytes() == (tmp_path / "workers" / name).read_bytes(), (where, name)
+    first = fb.read(tmp_path / "workers" / names[0])
+    assert first.shape == fb.read(shots / names[0], **keywords).shape
+    assert (first == fb.read(shots / names[0], **keywords)).all()
+
+
+def test_dask_convert_refuses_a_bad_reshape_before_any_task(client, tmp_path):
+    with pytest.raises(ValueError, match="resize takes WIDTHxHEIGHT"):
+        fb.dask.convert([str(tmp_path / "none.png")], tmp_path / "out", "png", client=client, resize="12")
+    assert not (tmp_path / "out").exists()
