@@ -47,6 +47,13 @@ void usage(FILE *out) {
             "FIRST-LAST, FIRST-LASTxSTEP or single frames, comma-separated.\n"
             "  -j N            N conversions at a time (default: the cores this process\n"
             "                  may use)\n"
+            "  --missing HOW   a frame that is not there: fail (the default), skip,\n"
+            "                  hold (the nearest frame before it, else after, in its\n"
+            "                  place) or black (the nearest frame's size; alpha 0 where\n"
+            "                  the frames have alpha, else opaque)\n"
+            "  --dask ADDRESS  the batch on a Dask cluster (local: processes on this\n"
+            "                  machine), through FB_PYTHON's fb.dask; -j then counts\n"
+            "                  local workers\n"
             "  --no-clobber    leave existing outputs alone\n"
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
@@ -100,8 +107,9 @@ void say(const std::string &line) { fprintf(stderr, "fbconvert: %s\n", fbconv::s
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
 Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
-                   bool byExtension, const Settings &set) {
+                   bool byExtension, const Settings &set, bool black = false) {
     fbconv::ConvertSettings how;
+    how.black = black;
     how.perScanline = set.perScanline;
     how.noClobber = set.noClobber;
     how.alphaIn = set.alphaIn;
@@ -124,6 +132,9 @@ struct Job {
     std::string in, out;
     const fbconv::OutputFormat *fmt = nullptr;
     bool byExtension = false;
+    // A missing frame (--missing): what it says of it, and how it is made.
+    std::string missing, note;
+    bool skip = false, black = false;
 };
 
 struct Worker {
@@ -157,7 +168,7 @@ private:
     size_t workers_;
     bool progress_;
     std::map<pid_t, Worker> running_;
-    size_t done_ = 0, failed_ = 0, leftAlone_ = 0;
+    size_t done_ = 0, failed_ = 0, leftAlone_ = 0, skipped_ = 0;
     size_t drawnDone_ = size_t(-1);
     double drawnAt_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -220,7 +231,7 @@ bool Batch::start(size_t job) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         const Job &j = jobs_[job];
-        Outcome o = convertOne(j.in, j.out, *j.fmt, j.byExtension, set_);
+        Outcome o = convertOne(j.in, j.out, *j.fmt, j.byExtension, set_, j.black);
         fflush(nullptr);
         _exit(o == Outcome::Converted ? 0 : o == Outcome::LeftAlone ? 3 : 1);
     }
@@ -332,7 +343,11 @@ int Batch::run() {
                 it = outputs.find(jobs_[same->second].out);
             }
         }
-        if (fresh) {
+        if (!jobs_[i].note.empty() && !set_.quiet) report(jobs_[i].missing + ": " + jobs_[i].note);
+        if (jobs_[i].skip) {
+            ++done_;
+            ++skipped_;
+        } else if (fresh) {
             queue.push_back(i);
         } else {
             ++done_;
@@ -404,11 +419,12 @@ int Batch::run() {
     }
     if (progress_) fputs("\r\033[K", stderr);
     double t = elapsed();
-    size_t converted = done_ - failed_ - leftAlone_;
+    size_t converted = done_ - failed_ - leftAlone_ - skipped_;
     if (!set_.quiet) {
         printf("fbconvert: %zu of %zu files converted%s, %.2f s (%.1f files/s)", converted,
                jobs_.size(), where_.c_str(), t, t > 0 ? double(converted) / t : 0.0);
         if (leftAlone_) printf(", %zu left alone", leftAlone_);
+        if (skipped_) printf(", %zu skipped", skipped_);
         if (failed_) printf(", %zu failed", failed_);
         if (fbconv::pendingSignal()) printf(", interrupted");
         printf("\n");
@@ -448,6 +464,17 @@ const fbconv::OutputFormat *formatFor(const std::string &type, const std::string
     return fmt;
 }
 
+// A frame's job as its plan says; the output is the caller's.
+Job jobOf(const fbconv::FramePlan &plan, const std::string &pattern) {
+    Job j;
+    j.in = plan.input;
+    j.missing = fbtools::frameName(pattern, plan.frame);
+    j.note = plan.note;
+    j.skip = plan.skip;
+    j.black = plan.black;
+    return j;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -457,6 +484,8 @@ int main(int argc, char **argv) {
     fbconv::removeScratchOnSignals();
     std::string type, outDir, frames;
     Settings set;
+    fbconv::Missing missing = fbconv::Missing::Fail;
+    bool missingGiven = false;
     int workers = defaultWorkers();
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -524,6 +553,11 @@ int main(int argc, char **argv) {
             if (!fbconv::exrCompressionKnown(c))
                 badArguments("unknown OpenEXR compression \"" + c + "\" (" + fbconv::exrCompressions() + ")");
             fbconv::exrOptions().compression = c;
+        } else if (arg == "--missing" || arg.rfind("--missing=", 0) == 0) {
+            const std::string how = arg == "--missing" ? value("fail, skip, hold or black") : arg.substr(10);
+            if (!fbconv::missingByName(how, missing))
+                badArguments("--missing takes fail, skip, hold or black, not \"" + how + "\"");
+            missingGiven = true;
         } else if (arg == "--no-clobber" || arg == "-n") {
             set.noClobber = true;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -547,6 +581,7 @@ int main(int argc, char **argv) {
         std::string why;
         if (!fbtools::parseFrames(frames, frameList, why)) badArguments("--frames " + frames + ": " + why);
     }
+    if (missingGiven && frameList.empty()) badArguments("--missing goes with --frames");
 
     if (!outDir.empty()) {
         if (type.empty()) badArguments("-o needs --type: the outputs' format");
@@ -554,10 +589,16 @@ int main(int argc, char **argv) {
         const fbconv::OutputFormat *fmt = formatFor(type, "", byExtension);
         if (files.empty()) badArguments("-o " + outDir + " needs one or more input files");
         std::vector<std::string> inputs;
+        std::vector<Job> jobs;
         if (!frameList.empty()) {
             if (files.size() != 1 || !fbtools::isFramePattern(files[0]))
                 badArguments("--frames with -o needs one input pattern such as frame.%04d.sgi");
-            for (int f : frameList) inputs.push_back(fbtools::frameName(files[0], f));
+            for (const auto &plan : fbconv::planFrames(files[0], frameList, missing)) {
+                Job j = jobOf(plan, files[0]);
+                j.out = outDir + "/" + stem(fbtools::frameName(files[0], plan.frame)) + fbconv::mainExtension(*fmt);
+                j.fmt = fmt;
+                jobs.push_back(j);
+            }
         } else {
             for (const auto &in : files)
                 if (fbtools::isFramePattern(in) && !fbtools::fileExistsNamed(in))
@@ -570,10 +611,13 @@ int main(int argc, char **argv) {
             say(outDir + ": " + ec.message());
             return 1;
         }
-        std::vector<Job> jobs;
         for (const auto &in : inputs) {
             if (in == "-") badArguments("standard input cannot be part of a batch");
-            jobs.push_back({in, outDir + "/" + stem(in) + fbconv::mainExtension(*fmt), fmt, false});
+            Job j;
+            j.in = in;
+            j.out = outDir + "/" + stem(in) + fbconv::mainExtension(*fmt);
+            j.fmt = fmt;
+            jobs.push_back(j);
         }
         return Batch(std::move(jobs), " to " + std::string(fmt->name) + " in " + outDir, set, workers).run();
     }
@@ -589,10 +633,9 @@ int main(int argc, char **argv) {
         if (frameList.empty()) badArguments(in + " or " + out + " is a frame pattern: give --frames");
         if (!outPattern) badArguments("--frames needs an output pattern such as out.####.png, not " + out);
         std::vector<Job> jobs;
-        for (int f : frameList) {
-            Job j;
-            j.in = inPattern ? fbtools::frameName(in, f) : in;
-            j.out = fbtools::frameName(out, f);
+        for (const auto &plan : fbconv::planFrames(in, frameList, missing)) {
+            Job j = jobOf(plan, in);
+            j.out = fbtools::frameName(out, plan.frame);
             j.fmt = formatFor(type, j.out, j.byExtension);
             jobs.push_back(j);
         }
