@@ -567,6 +567,7 @@ struct ConvertSettings {
     bool noClobber = false;
     bool rows = false;  // the rows go from file to file as they come, where both formats allow
     std::string tag;    // Publication::begin's
+    std::string recordAs;  // the name a format that records one stores (RLA); empty: the output's
     // A black frame the input's size, depth and channels instead of its
     // pixels: colour 0, and alpha 0 where the input has alpha (nothing over
     // what it is laid on), else opaque.  For a missing frame of a sequence.

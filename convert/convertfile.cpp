@@ -84,7 +84,7 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     bool ok = pub.begin(out, set.noClobber, error, set.tag);
     if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
     if (ok) {
-        ok = savePicture(pub.target(), fmt, set.perScanline, pic, error, out);
+        ok = savePicture(pub.target(), fmt, set.perScanline, pic, error, set.recordAs.empty() ? out : set.recordAs);
         error = pub.place(error);
     }
     if (ok) ok = pub.commit(error);

@@ -25,6 +25,7 @@
 #include "exr.h"
 #include "convert.h"
 #include "fbframes.h"
+#include "jobs.h"
 #include "fb.h"
 
 namespace {
@@ -97,12 +98,29 @@ struct Settings {
     bool noClobber = false;
     bool quiet = false;
     bool verbose = false;
+    std::string dask;  // --dask: the scheduler's address, or "local"
 };
 
 using fbconv::Outcome;
 
 // One line to standard error, whatever bytes of a file it carries escaped.
 void say(const std::string &line) { fprintf(stderr, "fbconvert: %s\n", fbconv::shownText(line).c_str()); }
+
+// What one conversion says: the note, why it failed or was left alone, and
+// with -v what it wrote.
+std::vector<std::string> linesAbout(const std::string &in, const std::string &out, const fbconv::ConvertResult &r,
+                                    const Settings &set) {
+    std::vector<std::string> lines;
+    if (!r.note.empty() && !set.quiet) lines.push_back(out + ": " + r.note);
+    if (r.outcome == Outcome::LeftAlone) {
+        if (!set.quiet) lines.push_back(r.about + " " + r.message);
+    } else if (r.outcome == Outcome::Failed) {
+        lines.push_back(r.about + ": " + r.message);
+    } else if (set.verbose) {
+        lines.push_back(in + " -> " + out + " (" + (r.written ? r.written->name : "?") + ")");
+    }
+    return lines;
+}
 
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
@@ -117,14 +135,7 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbconv::
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
     const fbconv::ConvertResult r = fbconv::convertFile(in, out, chosen, byExtension, how);
-    if (!r.note.empty() && !set.quiet) say(out + ": " + r.note);
-    if (r.outcome == Outcome::LeftAlone) {
-        if (!set.quiet) say(r.about + " " + r.message);
-    } else if (r.outcome == Outcome::Failed) {
-        say(r.about + ": " + r.message);
-    } else if (set.verbose) {
-        say(in + " -> " + out + " (" + r.written->name + ")");
-    }
+    for (const std::string &line : linesAbout(in, out, r, set)) say(line);
     return r.outcome;
 }
 
@@ -155,6 +166,7 @@ public:
 
 private:
     bool start(size_t job);
+    void runDask(const std::vector<size_t> &queue);
     void finish(pid_t pid, int status);
     void report(const std::string &text);
     void drawProgress();
@@ -265,6 +277,70 @@ void Batch::finish(pid_t pid, int status) {
     if (!w.said.empty()) report(w.said);
 }
 
+// The batch on a Dask cluster: its results come back from fb.dask and are
+// counted, said and drawn as the local workers' are.
+void Batch::runDask(const std::vector<size_t> &queue) {
+    std::vector<fbtools::DaskJob> jobs;
+    for (size_t i : queue) jobs.push_back({jobs_[i].in, jobs_[i].out, jobs_[i].fmt, jobs_[i].byExtension, jobs_[i].black});
+    fbconv::ConvertSettings how;
+    how.alphaIn = set_.alphaIn;
+    how.perScanline = set_.perScanline;
+    how.noClobber = set_.noClobber;
+    fbtools::DaskRun run;
+    std::string error, fatal;
+    size_t answered = 0;
+    std::vector<bool> seen(queue.size());
+    if (run.start(set_.dask, int(workers_), fbconv::encodeSettings(how, fbconv::exrOptions()), jobs, error)) {
+        bool results = true, messages = true;
+        int forwarded = 0;
+        while (results || messages) {
+            if (int sig = fbconv::pendingSignal(); sig && sig != forwarded) {
+                forwarded = sig;
+                kill(run.pid(), sig);
+            }
+            pollfd fds[3] = {{results ? run.resultsFd() : -1, POLLIN, 0},
+                             {messages ? run.messagesFd() : -1, POLLIN, 0},
+                             {fbconv::signalWakeFd(), POLLIN, 0}};
+            const int n = poll(fds, 3, progress_ ? 250 : -1);
+            if (n < 0 && errno != EINTR) break;
+            if (n > 0 && fds[2].revents) {
+                char drain[64];
+                while (read(fds[2].fd, drain, sizeof drain) > 0) {
+                }
+            }
+            if (n > 0 && fds[0].revents) {
+                std::vector<fbtools::DaskRun::Result> got;
+                results = run.takeResults(got, fatal);
+                for (const auto &g : got) {
+                    if (g.job >= queue.size() || seen[g.job]) continue;
+                    seen[g.job] = true;
+                    ++answered;
+                    ++done_;
+                    if (g.r.outcome == Outcome::Failed) ++failed_;
+                    if (g.r.outcome == Outcome::LeftAlone) ++leftAlone_;
+                    const Job &j = jobs_[queue[g.job]];
+                    std::string said;
+                    for (const std::string &line : linesAbout(j.in, j.out, g.r, set_)) said += line + "\n";
+                    if (!said.empty()) report(said);
+                }
+            }
+            if (n > 0 && fds[1].revents) {
+                std::string lines;
+                messages = run.takeMessages(lines);
+                if (!lines.empty()) report(lines);
+            }
+            drawProgress();
+        }
+        error = run.finish();
+    }
+    if (!fatal.empty()) error = fatal;
+    if (answered < queue.size()) {
+        report("--dask: " + (error.empty() ? std::string("fb.dask ended before every file was converted") : error));
+        done_ += queue.size() - answered;
+        failed_ += queue.size() - answered;
+    }
+}
+
 // The identity of an existing file; none for a name with no file.
 bool fileId(const std::string &path, std::pair<dev_t, ino_t> &id) {
     struct stat sb;
@@ -370,8 +446,13 @@ int Batch::run() {
         setenv("FB_THREADS", std::to_string(share).c_str(), 1);
     }
 
+    // On a Dask cluster the local workers' loop below has nothing to do.
     size_t next = 0;
     drawProgress();
+    if (!set_.dask.empty()) {
+        runDask(queue);
+        next = queue.size();
+    }
     while ((next < queue.size() && !fbconv::pendingSignal()) || !running_.empty()) {
         if (int sig = fbconv::pendingSignal(); sig && sig != forwarded) {
             forwarded = sig;
@@ -478,9 +559,6 @@ Job jobOf(const fbconv::FramePlan &plan, const std::string &pattern) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
-        if (strcmp(argv[i], "--dask") == 0 || strncmp(argv[i], "--dask=", 7) == 0)
-            return fbtools::runOnDask(argc, argv);
     fbconv::removeScratchOnSignals();
     std::string type, outDir, frames;
     Settings set;
@@ -520,6 +598,9 @@ int main(int argc, char **argv) {
             if (n.empty() || *end || v < 1 || v > 256)
                 badArguments("-j needs a number of workers from 1 to 256, not \"" + n + "\"");
             workers = int(v);
+        } else if (arg == "--dask" || arg.rfind("--dask=", 0) == 0) {
+            set.dask = arg == "--dask" ? value("a scheduler's address, or local") : arg.substr(7);
+            if (set.dask.empty()) badArguments("--dask needs a scheduler's address, or local");
         } else if (arg == "--scanline") {
             set.perScanline = true;
         } else if (arg == "--alpha-in" || arg.rfind("--alpha-in=", 0) == 0) {
@@ -643,5 +724,14 @@ int main(int argc, char **argv) {
     }
     bool byExtension;
     const fbconv::OutputFormat *fmt = formatFor(type, out, byExtension);
+    if (!set.dask.empty()) {
+        if (in == "-" || out == "-") badArguments("standard input and output cannot go to a Dask cluster");
+        Job j;
+        j.in = in;
+        j.out = out;
+        j.fmt = fmt;
+        j.byExtension = byExtension;
+        return Batch({j}, "", set, workers).run();
+    }
     return convertOne(in, out, *fmt, byExtension, set) == Outcome::Failed ? 1 : 0;
 }

@@ -107,6 +107,7 @@ struct ArrayRows {
 
 void bindReader(py::module_ &m);
 void bindWriter(py::module_ &m);
+void bindFrames(py::module_ &m);
 
 }  // namespace fbpy
 
