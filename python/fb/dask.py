@@ -396,6 +396,8 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
     """
     if format not in EXTENSIONS:
         raise ValueError("unknown output format %r; one of %s" % (format, ", ".join(EXTENSIONS)))
+    if client is None:
+        _check_guard()  # before anything is made
     if futures and (client is None or isinstance(client, str)):
         raise ValueError("futures=True needs a distributed.Client that outlives the call")
     options = _settings(settings)

@@ -14,3 +14,13 @@ def die_in_frame(input, output, format, tag="", *rest):
     os.rmdir(scratch)
     import fb.dask
     return fb.dask.convert_frame(input, output, format, tag, *rest)
+
+
+def fail_once(input, output, format, tag="", *rest):
+    """A frame task that raises the first time it runs for frame 2 (a marker beside the outputs' folder)."""
+    marker = os.path.join(os.path.dirname(os.path.dirname(output)), "failed-once")
+    if "frame.0002" in input and not os.path.exists(marker):
+        open(marker, "w").close()
+        raise OSError("a passing fault")
+    import fb.dask
+    return fb.dask.convert_frame(input, output, format, tag, *rest)
