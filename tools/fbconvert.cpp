@@ -334,7 +334,8 @@ void Batch::runDask(const std::vector<size_t> &queue) {
         error = run.finish();
     }
     if (!fatal.empty()) error = fatal;
-    if (answered < queue.size()) {
+    // Interrupted: what did not come back is not done, as in a local batch.
+    if (answered < queue.size() && !fbconv::pendingSignal()) {
         report("--dask: " + (error.empty() ? std::string("fb.dask ended before every file was converted") : error));
         done_ += queue.size() - answered;
         failed_ += queue.size() - answered;

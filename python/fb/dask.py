@@ -514,6 +514,13 @@ def _serve(source=None) -> int:
     the core unread), the scheduler ("local": LocalCluster of `workers`)
     and the descriptor to answer on, one line a job as it ends: the core's
     result with the job's number."""
+    import signal
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt  # the cluster is closed on the way out
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     doc = json.loads((source or sys.stdin.buffer).read())
     answer = os.fdopen(doc["results_fd"], "w", buffering=1, encoding="utf-8", errors="surrogateescape")
 
@@ -547,6 +554,8 @@ def _serve(source=None) -> int:
                 say(job=i, outcome="failed", about=jobs[i]["in"], message=str(e) or type(e).__name__)
                 continue
             answer.write('{"job":%d,%s\n' % (i, result[1:]))
+    except KeyboardInterrupt:  # fbconvert passed a signal on; it says so itself
+        return 130
     finally:
         cluster.close()
         for folder in {os.path.dirname(_absolute(name(j["out"]), cwd)) for j in jobs}:

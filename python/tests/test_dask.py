@@ -154,6 +154,8 @@ CASES = [
     ["--missing", "black", "--frames", "1-6", "--type", "exr", "-o", "exr", "{seq}/frame.%04d.pam"],
     ["-v", "--missing", "skip", "--frames", "1-6", "{seq}/frame.####.pam", "sub/o.#.tif"],
     ["--frames", "1-6", "--alpha-in", "premultiplied", "{seq}/frame.####.pam", "o.####.png"],
+    ["--frames", "2-3", "--linear", "--exposure", "0.5", "--compression", "zip", "--scanline", "--type", "exr", "-o",
+     "x", "{seq}/frame.####.pam"],
     ["-q", "--no-clobber", "--missing", "hold", "--frames", "1-3", "{seq}/frame.####.pam", "keep.####.sgi"],
     ["--missing", "hold", "--frames", "1-3", b"{seq}/caf\xe9.####.pam", b"caf\xe9.####.pix"],
 ]
