@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -101,11 +102,18 @@ std::string under(const std::string &folder, const std::string &name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// The grid the frames lie on: the greatest common divisor of their steps.
+// The grid the frames lie on: the greatest common divisor of their steps,
+// where three frames or more show one (two frames are a first and a last).
 int stepOf(const std::vector<int> &frames) {
     int g = 0;
     for (size_t i = 1; i < frames.size(); ++i) g = std::gcd(g, frames[i] - frames[i - 1]);
-    return g > 0 ? g : 1;
+    return g > 0 && frames.size() > 2 ? g : 1;
+}
+
+// Frames so far apart on their grid that listing the ones between would
+// take more than --frames takes: no sequence (or not one to list).
+bool tooSparse(const Sequence &s) {
+    return (int64_t(s.last()) - s.first()) / s.step + 1 > int64_t(kMaxFrames);
 }
 
 std::string rangeText(const Sequence &s) {
@@ -177,6 +185,15 @@ void groupWidths(const std::string &folder, std::vector<Numbered> &files, std::v
             for (auto *m : members) s.frames.push_back(m->frame);
             std::sort(s.frames.begin(), s.frames.end());
             s.step = stepOf(s.frames);
+            if (tooSparse(s)) {
+                for (auto *m : members) {
+                    Sequence one;
+                    one.single = true;
+                    one.pattern = under(folder, m->name);
+                    out.push_back(std::move(one));
+                }
+                continue;
+            }
         }
         out.push_back(std::move(s));
     }
@@ -288,6 +305,11 @@ bool listSequences(const std::string &where, std::vector<Sequence> &out, std::st
             return false;
         }
         s.step = stepOf(s.frames);
+        if (tooSparse(s)) {
+            error = "frames " + std::to_string(s.first()) + " to " + std::to_string(s.last()) +
+                    " are too far apart to list";
+            return false;
+        }
         out.push_back(std::move(s));
         return true;
     }

@@ -18,8 +18,9 @@ void usage(FILE *out) {
             "shot.%%04d.exr), a line each:\n"
             "  shot.####.exr 1-240, missing 17 33-35\n"
             "Frame numbers keep their padding (shot.0001.exr is shot.####.exr,\n"
-            "f9.sgi and f10.sgi are f#.sgi); frames on a grid show it (1-239x2).\n"
-            "Hidden files and folders are left out.\n"
+            "f9.sgi and f10.sgi are f#.sgi); frames on a grid (three or more) show it\n"
+            "(1-239x2).  Frames too far apart to list the ones between (a million)\n"
+            "are single files.  Hidden files and folders are left out.\n"
             "--json  one JSON object per line: pattern, first, last, step, frames (the\n"
             "        frames there) and missing; {\"file\": NAME} for a single file\n"
             "The exit status is 1 when a FOLDER cannot be read or a PATTERN has no frames.\n");

@@ -19,12 +19,14 @@ TEST(Fbls, ListsSequencesWithTheirPaddingAndMissingFrames) {
                              "p.0998.png", "p.0999.png", "p.1000.png",  // 1000 fits ####
                              "p.00001.png", "p.00002.png",              // five digits: its own
                              "two.001.tif", "two.003.tif", "two.007.tif", "readme.txt", "render2.exr",
-                             ".hidden.0001.exr", ".hidden.0002.exr", "date.20270103120000.jpg"})
+                             ".hidden.0001.exr", ".hidden.0002.exr", "date.20270103120000.jpg",
+                             "far.000000001.exr", "far.900000001.exr"})  // too far apart to be one
         touch(dir.file(std::string("shots/") + name));
     const std::string s = dir.file("shots") + "/";
     ToolRun r = runTool("fbls", {dir.file("shots")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, s + "date.20270103120000.jpg\n" + s + "f#.sgi 9-11\n" + s + "p.#####.png 1-2\n" + s +
+    EXPECT_EQ(r.out, s + "date.20270103120000.jpg\n" + s + "f#.sgi 9-11\n" + s + "far.000000001.exr\n" + s +
+                         "far.900000001.exr\n" + s + "p.#####.png 1-2\n" + s +
                          "p.####.png 998-1000\n" + s + "readme.txt\n" + s + "render2.exr\n" + s +
                          "shot.####.exr 1-240, missing 17 33-35\n" + s + "two.###.tif 1-7x2, missing 5\n");
     // From inside the folder the names are bare; a pattern lists its own frames only.
@@ -50,6 +52,9 @@ TEST(Fbls, FolderOrPatternThatIsNotThereFails) {
     EXPECT_NE(r.err.find(dir.file("a.#####.exr") + ": no frames there"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, dir.file("a.####.exr") + " 1\n");
     EXPECT_EQ(runTool("fbls", {"--bogus"}).status, 2);
+    touch(dir.file("a.900000.exr"));   // 899,999 frames missing: still listed, as ranges
+    r = runTool("fbls", {dir.file("a.####.exr")});
+    EXPECT_EQ(r.out, dir.file("a.####.exr") + " 1-900000, missing 2-899999\n");
 }
 
 }  // namespace
