@@ -122,15 +122,22 @@ std::vector<std::string> linesAbout(const std::string &in, const std::string &ou
     return lines;
 }
 
+// The core's settings the options make: the same for a local worker and,
+// through encodeSettings, for a Dask worker.
+fbconv::ConvertSettings settingsOf(const Settings &set) {
+    fbconv::ConvertSettings how;
+    how.perScanline = set.perScanline;
+    how.noClobber = set.noClobber;
+    how.alphaIn = set.alphaIn;
+    return how;
+}
+
 // One conversion; messages name the file they are about.  Notes and
 // messages go to standard error.
 Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
                    bool byExtension, const Settings &set, bool black = false) {
-    fbconv::ConvertSettings how;
+    fbconv::ConvertSettings how = settingsOf(set);
     how.black = black;
-    how.perScanline = set.perScanline;
-    how.noClobber = set.noClobber;
-    how.alphaIn = set.alphaIn;
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
@@ -282,15 +289,11 @@ void Batch::finish(pid_t pid, int status) {
 void Batch::runDask(const std::vector<size_t> &queue) {
     std::vector<fbtools::DaskJob> jobs;
     for (size_t i : queue) jobs.push_back({jobs_[i].in, jobs_[i].out, jobs_[i].fmt, jobs_[i].byExtension, jobs_[i].black});
-    fbconv::ConvertSettings how;
-    how.alphaIn = set_.alphaIn;
-    how.perScanline = set_.perScanline;
-    how.noClobber = set_.noClobber;
     fbtools::DaskRun run;
     std::string error, fatal;
     size_t answered = 0;
     std::vector<bool> seen(queue.size());
-    if (run.start(set_.dask, int(workers_), fbconv::encodeSettings(how, fbconv::exrOptions()), jobs, error)) {
+    if (run.start(set_.dask, int(workers_), fbconv::encodeSettings(settingsOf(set_), fbconv::exrOptions()), jobs, error)) {
         bool results = true, messages = true;
         int forwarded = 0;
         while (results || messages) {
@@ -450,7 +453,7 @@ int Batch::run() {
     // On a Dask cluster the local workers' loop below has nothing to do.
     size_t next = 0;
     drawProgress();
-    if (!set_.dask.empty()) {
+    if (!set_.dask.empty() && !queue.empty()) {
         runDask(queue);
         next = queue.size();
     }
