@@ -21,7 +21,7 @@ namespace {
 constexpr int kNoPackage = 120;
 
 // Runs fb.dask's side; an interpreter without the package (or Dask) says so
-// by its exit status, with the reason on standard error.
+// by its exit status, with the reason on the results' descriptor.
 const char *const kBootstrap =
     "import json, os, sys\n"
     "try:\n"
@@ -122,15 +122,17 @@ bool DaskRun::start(const std::string &address, int workers, const std::string &
                 "; set FB_PYTHON to a Python that has the fb package and Dask";
         return false;
     }
-    // The interpreter reads the whole document before it says anything.
-    signal(SIGPIPE, SIG_IGN);
-    const bool sent = writeAllTo(in[1], doc);
+    // The interpreter reads the whole document before it says anything; one
+    // that ended first (without the package) closes the pipe instead.
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &was);
+    // Short when it ended early: finish() says why.
+    writeAllTo(in[1], doc);
     close(in[1]);
+    sigaction(SIGPIPE, &was, nullptr);
     fcntl(results_, F_SETFL, O_NONBLOCK);
     fcntl(messages_, F_SETFL, O_NONBLOCK);
-    if (!sent) {
-        error = "";  // it ended early: finish() says why
-    }
     return true;
 }
 
