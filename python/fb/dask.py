@@ -421,8 +421,12 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
                       FrameResult(name, out, False, "", note=note)))
         where.append(i)
     if futures:
-        return [client.submit(fn, *args, pure=False, key=_key(fn, i), retries=retries)
-                for i, (fn, args, _) in enumerate(tasks)]
+        submitted = [client.submit(fn, *args, pure=False, key=_key(fn, i), retries=retries)
+                     for i, (fn, args, _) in enumerate(tasks)]
+        if progress is True and _in_notebook():
+            from distributed import progress as dask_progress
+            dask_progress(submitted, notebook=True)  # a widget: it does not wait
+        return submitted
     try:
         done = _run(tasks, client, workers, timeout, on_result, retries, progress) if tasks else []
     finally:

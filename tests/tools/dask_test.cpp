@@ -33,16 +33,26 @@ TEST(Dask, ArgumentsAreFbconvertsOwn) {
 TEST(Dask, AnInterpreterThatCannotRunIsNamed) {
     TempDir dir;
     fbtest::writeFile(dir.file("a.pam"), pamFile(testPicture()));
-    const char *before = getenv("FB_PYTHON");
-    const std::string saved = before ? before : "";
-    setenv("FB_PYTHON", dir.file("no-python").c_str(), 1);
-    ToolRun r = runTool("fbconvert", {"--dask", "local", "--type", "png", "-o", dir.file("out"), dir.file("a.pam")});
-    before ? setenv("FB_PYTHON", saved.c_str(), 1) : unsetenv("FB_PYTHON");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot run " + dir.file("no-python") + ": No such file or directory; set FB_PYTHON"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("0 of 1 files converted to png in " + dir.file("out")), std::string::npos) << r.out;
+    // FB_PYTHON first, else the active virtual environment's.
+    const std::string venv = dir.file("venv"), named = dir.file("no-python");
+    struct Case {
+        const char *python, *virtualEnv;
+        std::string tried;
+    } cases[] = {{named.c_str(), venv.c_str(), named}, {nullptr, venv.c_str(), venv + "/bin/python3"}};
+    std::map<std::string, std::string> saved;
+    for (const char *name : {"FB_PYTHON", "VIRTUAL_ENV"})
+        if (const char *v = getenv(name)) saved[name] = v;
+    for (const auto &c : cases) {
+        c.python ? setenv("FB_PYTHON", c.python, 1) : unsetenv("FB_PYTHON");
+        setenv("VIRTUAL_ENV", c.virtualEnv, 1);
+        ToolRun r = runTool("fbconvert", {"--dask", "local", "--type", "png", "-o", dir.file("out"), dir.file("a.pam")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot run " + c.tried + ": No such file or directory; set FB_PYTHON"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("0 of 1 files converted to png in " + dir.file("out")), std::string::npos) << r.out;
+    }
+    for (const char *name : {"FB_PYTHON", "VIRTUAL_ENV"})
+        saved.count(name) ? setenv(name, saved[name].c_str(), 1) : unsetenv(name);
 }
 
 }  // namespace
