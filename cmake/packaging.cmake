@@ -49,7 +49,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libfb1 (= ${FB_DEB_VERSION})")
 # fbview and fbconvert --dask run the Python package.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3-fb (= ${FB_DEB_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "raster image files as 4-byte RGBA pixels - command-line tools\nfbinfo describes and checksums image files, fbconvert converts pictures\nand frame sequences between pix, RLA, SGI, TIFF, BMP, PNG, netpbm and\nOpenEXR and reads JPEG, and fbdemo writes a picture in every format and\nreads it back; fbview shows pictures and sequences in a web browser.")
+  "raster image files as 4-byte RGBA pixels - command-line tools\nfbinfo describes and checksums image files, fbconvert converts pictures\nand frame sequences between pix, RLA, SGI, TIFF, BMP, PNG, netpbm and\nOpenEXR and reads JPEG, fbls lists frame sequences and their missing\nframes, fbdemo writes a picture in every format and reads it back, and\nfbview shows pictures and sequences in a web browser.")
 
 # Every package carries the licence and a changelog in its documentation
 # directory, as Debian policy asks.

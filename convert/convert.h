@@ -570,6 +570,11 @@ struct ConvertSettings {
     bool rows = false;  // the rows go from file to file as they come, where both formats allow
     std::string tag;    // Publication::begin's
     Reshape reshape;    // --crop, --resize or --fit, --flip, --flop
+    std::string recordAs;  // the name a format that records one stores (RLA); empty: the output's
+    // A black frame the input's size, depth and channels instead of its
+    // pixels: colour 0, and alpha 0 where the input has alpha (nothing over
+    // what it is laid on), else opaque.  For a missing frame of a sequence.
+    bool black = false;
 };
 // Reads `in`, writes `out` in `chosen` (refined when `byExtension`) and
 // publishes it.  OpenEXR options: the calling thread's, with the alpha kind

@@ -1,5 +1,6 @@
 // One conversion as fbconvert makes it, for every front that converts a
 // file into another: fbconvert's workers and the Python package's batches.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <strings.h>
@@ -31,6 +32,19 @@ ConvertResult failed(const std::string &about, const std::string &message) {
     return r;
 }
 
+// Every sample 0, but an opaque picture's alpha.
+void blacken(Picture &pic) {
+    if (pic.channels == 4) {
+        std::fill(pic.pixels.begin(), pic.pixels.end(), uint8_t(0));
+        std::fill(pic.deep.begin(), pic.deep.end(), uint16_t(0));
+        return;
+    }
+    for (size_t i = 0; i < pic.pixels.size(); ++i)
+        if (i % 4 != 3) pic.pixels[i] = 0;
+    for (size_t i = 0; i < pic.deep.size(); ++i)
+        if (i % 4 != 3) pic.deep[i] = 0;
+}
+
 ConvertResult convertChecked(const std::string &in, const std::string &out, const OutputFormat &chosen,
                              bool byExtension, const ConvertSettings &set) {
     if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, matteNameFor(out))))
@@ -52,9 +66,10 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
     exr.options().deep = keepsDeepFor(chosen, byExtension);
-    if (!(set.rows ? loadRows(in, pic, error, set.alphaIn)
-                   : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
+    if (!(set.rows && !set.black ? loadRows(in, pic, error, set.alphaIn)
+                                 : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
         return failed(in, error);
+    if (set.black) blacken(pic);
     if (!reshapePicture(pic, set.reshape, error)) return failed(in, error);
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
     if (pic.rows && !writesRows(fmt) && !takeRows(pic, error)) return failed(in, error);
@@ -70,7 +85,7 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     bool ok = pub.begin(out, set.noClobber, error, set.tag);
     if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
     if (ok) {
-        ok = savePicture(pub.target(), fmt, set.perScanline, pic, error, out);
+        ok = savePicture(pub.target(), fmt, set.perScanline, pic, error, set.recordAs.empty() ? out : set.recordAs);
         error = pub.place(error);
     }
     if (ok) ok = pub.commit(error);

@@ -25,6 +25,7 @@
 #include "exr.h"
 #include "convert.h"
 #include "fbframes.h"
+#include "jobs.h"
 #include "fb.h"
 
 namespace {
@@ -47,6 +48,13 @@ void usage(FILE *out) {
             "FIRST-LAST, FIRST-LASTxSTEP or single frames, comma-separated.\n"
             "  -j N            N conversions at a time (default: the cores this process\n"
             "                  may use)\n"
+            "  --missing HOW   a frame that is not there: fail (the default), skip,\n"
+            "                  hold (the nearest frame before it, else after, in its\n"
+            "                  place) or black (the nearest frame's size; alpha 0 where\n"
+            "                  the frames have alpha, else opaque)\n"
+            "  --dask ADDRESS  the batch on a Dask cluster (local: processes on this\n"
+            "                  machine), through FB_PYTHON's fb.dask; -j then counts\n"
+            "                  local workers\n"
             "  --no-clobber    leave existing outputs alone\n"
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
@@ -108,6 +116,7 @@ struct Settings {
     bool quiet = false;
     bool verbose = false;
     fbconv::Reshape reshape;  // --crop, --resize, --fit, --filter, --flip, --flop
+    std::string dask;  // --dask: the scheduler's address, or "local"
 };
 
 using fbconv::Outcome;
@@ -115,27 +124,44 @@ using fbconv::Outcome;
 // One line to standard error, whatever bytes of a file it carries escaped.
 void say(const std::string &line) { fprintf(stderr, "fbconvert: %s\n", fbconv::shownText(line).c_str()); }
 
-// One conversion; messages name the file they are about.  Notes and
-// messages go to standard error.
-Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
-                   bool byExtension, const Settings &set) {
+// What one conversion says: the note, why it failed or was left alone, and
+// with -v what it wrote.
+std::vector<std::string> linesAbout(const std::string &in, const std::string &out, const fbconv::ConvertResult &r,
+                                    const Settings &set) {
+    std::vector<std::string> lines;
+    if (!r.note.empty() && !set.quiet) lines.push_back(out + ": " + r.note);
+    if (r.outcome == Outcome::LeftAlone) {
+        if (!set.quiet) lines.push_back(r.about + " " + r.message);
+    } else if (r.outcome == Outcome::Failed) {
+        lines.push_back(r.about + ": " + r.message);
+    } else if (set.verbose) {
+        lines.push_back(in + " -> " + out + " (" + (r.written ? r.written->name : "?") + ")");
+    }
+    return lines;
+}
+
+// The core's settings the options make: the same for a local worker and,
+// through encodeSettings, for a Dask worker.
+fbconv::ConvertSettings settingsOf(const Settings &set) {
     fbconv::ConvertSettings how;
     how.perScanline = set.perScanline;
     how.noClobber = set.noClobber;
     how.alphaIn = set.alphaIn;
     how.reshape = set.reshape;
+    return how;
+}
+
+// One conversion; messages name the file they are about.  Notes and
+// messages go to standard error.
+Outcome convertOne(const std::string &in, const std::string &out, const fbconv::OutputFormat &chosen,
+                   bool byExtension, const Settings &set, bool black = false) {
+    fbconv::ConvertSettings how = settingsOf(set);
+    how.black = black;
     // On one thread the whole picture buys nothing: the rows go from file to
     // file as they come, where both formats allow.
     how.rows = set.perScanline || fbconv::toolThreads() == 1;
     const fbconv::ConvertResult r = fbconv::convertFile(in, out, chosen, byExtension, how);
-    if (!r.note.empty() && !set.quiet) say(out + ": " + r.note);
-    if (r.outcome == Outcome::LeftAlone) {
-        if (!set.quiet) say(r.about + " " + r.message);
-    } else if (r.outcome == Outcome::Failed) {
-        say(r.about + ": " + r.message);
-    } else if (set.verbose) {
-        say(in + " -> " + out + " (" + r.written->name + ")");
-    }
+    for (const std::string &line : linesAbout(in, out, r, set)) say(line);
     return r.outcome;
 }
 
@@ -143,6 +169,9 @@ struct Job {
     std::string in, out;
     const fbconv::OutputFormat *fmt = nullptr;
     bool byExtension = false;
+    // A missing frame (--missing): what it says of it, and how it is made.
+    std::string missing, note;
+    bool skip = false, black = false;
 };
 
 struct Worker {
@@ -163,6 +192,7 @@ public:
 
 private:
     bool start(size_t job);
+    void runDask(const std::vector<size_t> &queue);
     void finish(pid_t pid, int status);
     void report(const std::string &text);
     void drawProgress();
@@ -176,7 +206,7 @@ private:
     size_t workers_;
     bool progress_;
     std::map<pid_t, Worker> running_;
-    size_t done_ = 0, failed_ = 0, leftAlone_ = 0;
+    size_t done_ = 0, failed_ = 0, leftAlone_ = 0, skipped_ = 0;
     size_t drawnDone_ = size_t(-1);
     double drawnAt_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -239,7 +269,7 @@ bool Batch::start(size_t job) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         const Job &j = jobs_[job];
-        Outcome o = convertOne(j.in, j.out, *j.fmt, j.byExtension, set_);
+        Outcome o = convertOne(j.in, j.out, *j.fmt, j.byExtension, set_, j.black);
         fflush(nullptr);
         _exit(o == Outcome::Converted ? 0 : o == Outcome::LeftAlone ? 3 : 1);
     }
@@ -271,6 +301,67 @@ void Batch::finish(pid_t pid, int status) {
         }
     }
     if (!w.said.empty()) report(w.said);
+}
+
+// The batch on a Dask cluster: its results come back from fb.dask and are
+// counted, said and drawn as the local workers' are.
+void Batch::runDask(const std::vector<size_t> &queue) {
+    std::vector<fbtools::DaskJob> jobs;
+    for (size_t i : queue) jobs.push_back({jobs_[i].in, jobs_[i].out, jobs_[i].fmt, jobs_[i].byExtension, jobs_[i].black});
+    fbtools::DaskRun run;
+    std::string error, fatal;
+    size_t answered = 0;
+    std::vector<bool> seen(queue.size());
+    if (run.start(set_.dask, int(workers_), fbconv::encodeSettings(settingsOf(set_), fbconv::exrOptions()), jobs, error)) {
+        bool results = true, messages = true;
+        int forwarded = 0;
+        while (results || messages) {
+            if (int sig = fbconv::pendingSignal(); sig && sig != forwarded) {
+                forwarded = sig;
+                kill(run.pid(), sig);
+            }
+            pollfd fds[3] = {{results ? run.resultsFd() : -1, POLLIN, 0},
+                             {messages ? run.messagesFd() : -1, POLLIN, 0},
+                             {fbconv::signalWakeFd(), POLLIN, 0}};
+            const int n = poll(fds, 3, progress_ ? 250 : -1);
+            if (n < 0 && errno != EINTR) break;
+            if (n > 0 && fds[2].revents) {
+                char drain[64];
+                while (read(fds[2].fd, drain, sizeof drain) > 0) {
+                }
+            }
+            if (n > 0 && fds[0].revents) {
+                std::vector<fbtools::DaskRun::Result> got;
+                results = run.takeResults(got, fatal);
+                for (const auto &g : got) {
+                    if (g.job >= queue.size() || seen[g.job]) continue;
+                    seen[g.job] = true;
+                    ++answered;
+                    ++done_;
+                    if (g.r.outcome == Outcome::Failed) ++failed_;
+                    if (g.r.outcome == Outcome::LeftAlone) ++leftAlone_;
+                    const Job &j = jobs_[queue[g.job]];
+                    std::string said;
+                    for (const std::string &line : linesAbout(j.in, j.out, g.r, set_)) said += line + "\n";
+                    if (!said.empty()) report(said);
+                }
+            }
+            if (n > 0 && fds[1].revents) {
+                std::string lines;
+                messages = run.takeMessages(lines);
+                if (!lines.empty()) report(lines);
+            }
+            drawProgress();
+        }
+        error = run.finish();
+    }
+    if (!fatal.empty()) error = fatal;
+    // Interrupted: what did not come back is not done, as in a local batch.
+    if (answered < queue.size() && !fbconv::pendingSignal()) {
+        report("--dask: " + (error.empty() ? std::string("fb.dask ended before every file was converted") : error));
+        done_ += queue.size() - answered;
+        failed_ += queue.size() - answered;
+    }
 }
 
 // The identity of an existing file; none for a name with no file.
@@ -351,7 +442,11 @@ int Batch::run() {
                 it = outputs.find(jobs_[same->second].out);
             }
         }
-        if (fresh) {
+        if (!jobs_[i].note.empty() && !set_.quiet) report(jobs_[i].missing + ": " + jobs_[i].note);
+        if (jobs_[i].skip) {
+            ++done_;
+            ++skipped_;
+        } else if (fresh) {
             queue.push_back(i);
         } else {
             ++done_;
@@ -374,8 +469,13 @@ int Batch::run() {
         setenv("FB_THREADS", std::to_string(share).c_str(), 1);
     }
 
+    // On a Dask cluster the local workers' loop below has nothing to do.
     size_t next = 0;
     drawProgress();
+    if (!set_.dask.empty() && !queue.empty()) {
+        runDask(queue);
+        next = queue.size();
+    }
     while ((next < queue.size() && !fbconv::pendingSignal()) || !running_.empty()) {
         if (int sig = fbconv::pendingSignal(); sig && sig != forwarded) {
             forwarded = sig;
@@ -423,11 +523,12 @@ int Batch::run() {
     }
     if (progress_) fputs("\r\033[K", stderr);
     double t = elapsed();
-    size_t converted = done_ - failed_ - leftAlone_;
+    size_t converted = done_ - failed_ - leftAlone_ - skipped_;
     if (!set_.quiet) {
         printf("fbconvert: %zu of %zu files converted%s, %.2f s (%.1f files/s)", converted,
                jobs_.size(), where_.c_str(), t, t > 0 ? double(converted) / t : 0.0);
         if (leftAlone_) printf(", %zu left alone", leftAlone_);
+        if (skipped_) printf(", %zu skipped", skipped_);
         if (failed_) printf(", %zu failed", failed_);
         if (fbconv::pendingSignal()) printf(", interrupted");
         printf("\n");
@@ -467,15 +568,25 @@ const fbconv::OutputFormat *formatFor(const std::string &type, const std::string
     return fmt;
 }
 
+// A frame's job as its plan says; the output is the caller's.
+Job jobOf(const fbconv::FramePlan &plan, const std::string &pattern) {
+    Job j;
+    j.in = plan.input;
+    j.missing = fbtools::frameName(pattern, plan.frame);
+    j.note = plan.note;
+    j.skip = plan.skip;
+    j.black = plan.black;
+    return j;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
-        if (strcmp(argv[i], "--dask") == 0 || strncmp(argv[i], "--dask=", 7) == 0)
-            return fbtools::runOnDask(argc, argv);
     fbconv::removeScratchOnSignals();
     std::string type, outDir, frames;
     Settings set;
+    fbconv::Missing missing = fbconv::Missing::Fail;
+    bool missingGiven = false;
     int workers = defaultWorkers();
     std::vector<std::string> files;
     bool filterGiven = false;
@@ -511,6 +622,9 @@ int main(int argc, char **argv) {
             if (n.empty() || *end || v < 1 || v > 256)
                 badArguments("-j needs a number of workers from 1 to 256, not \"" + n + "\"");
             workers = int(v);
+        } else if (arg == "--dask" || arg.rfind("--dask=", 0) == 0) {
+            set.dask = arg == "--dask" ? value("a scheduler's address, or local") : arg.substr(7);
+            if (set.dask.empty()) badArguments("--dask needs a scheduler's address, or local");
         } else if (arg == "--scanline") {
             set.perScanline = true;
         } else if (arg == "--alpha-in" || arg.rfind("--alpha-in=", 0) == 0) {
@@ -563,6 +677,11 @@ int main(int argc, char **argv) {
             set.reshape.flip = true;
         } else if (arg == "--flop") {
             set.reshape.flop = true;
+        } else if (arg == "--missing" || arg.rfind("--missing=", 0) == 0) {
+            const std::string how = arg == "--missing" ? value("fail, skip, hold or black") : arg.substr(10);
+            if (!fbconv::missingByName(how, missing))
+                badArguments("--missing takes fail, skip, hold or black, not \"" + how + "\"");
+            missingGiven = true;
         } else if (arg == "--no-clobber" || arg == "-n") {
             set.noClobber = true;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -589,6 +708,7 @@ int main(int argc, char **argv) {
         std::string why;
         if (!fbtools::parseFrames(frames, frameList, why)) badArguments("--frames " + frames + ": " + why);
     }
+    if (missingGiven && frameList.empty()) badArguments("--missing goes with --frames");
 
     if (!outDir.empty()) {
         if (type.empty()) badArguments("-o needs --type: the outputs' format");
@@ -596,10 +716,16 @@ int main(int argc, char **argv) {
         const fbconv::OutputFormat *fmt = formatFor(type, "", byExtension);
         if (files.empty()) badArguments("-o " + outDir + " needs one or more input files");
         std::vector<std::string> inputs;
+        std::vector<Job> jobs;
         if (!frameList.empty()) {
             if (files.size() != 1 || !fbtools::isFramePattern(files[0]))
                 badArguments("--frames with -o needs one input pattern such as frame.%04d.sgi");
-            for (int f : frameList) inputs.push_back(fbtools::frameName(files[0], f));
+            for (const auto &plan : fbconv::planFrames(files[0], frameList, missing)) {
+                Job j = jobOf(plan, files[0]);
+                j.out = outDir + "/" + stem(fbtools::frameName(files[0], plan.frame)) + fbconv::mainExtension(*fmt);
+                j.fmt = fmt;
+                jobs.push_back(j);
+            }
         } else {
             for (const auto &in : files)
                 if (fbtools::isFramePattern(in) && !fbtools::fileExistsNamed(in))
@@ -612,10 +738,13 @@ int main(int argc, char **argv) {
             say(outDir + ": " + ec.message());
             return 1;
         }
-        std::vector<Job> jobs;
         for (const auto &in : inputs) {
             if (in == "-") badArguments("standard input cannot be part of a batch");
-            jobs.push_back({in, outDir + "/" + stem(in) + fbconv::mainExtension(*fmt), fmt, false});
+            Job j;
+            j.in = in;
+            j.out = outDir + "/" + stem(in) + fbconv::mainExtension(*fmt);
+            j.fmt = fmt;
+            jobs.push_back(j);
         }
         return Batch(std::move(jobs), " to " + std::string(fmt->name) + " in " + outDir, set, workers).run();
     }
@@ -631,10 +760,9 @@ int main(int argc, char **argv) {
         if (frameList.empty()) badArguments(in + " or " + out + " is a frame pattern: give --frames");
         if (!outPattern) badArguments("--frames needs an output pattern such as out.####.png, not " + out);
         std::vector<Job> jobs;
-        for (int f : frameList) {
-            Job j;
-            j.in = inPattern ? fbtools::frameName(in, f) : in;
-            j.out = fbtools::frameName(out, f);
+        for (const auto &plan : fbconv::planFrames(in, frameList, missing)) {
+            Job j = jobOf(plan, in);
+            j.out = fbtools::frameName(out, plan.frame);
             j.fmt = formatFor(type, j.out, j.byExtension);
             jobs.push_back(j);
         }
@@ -642,5 +770,14 @@ int main(int argc, char **argv) {
     }
     bool byExtension;
     const fbconv::OutputFormat *fmt = formatFor(type, out, byExtension);
+    if (!set.dask.empty()) {
+        if (in == "-" || out == "-") badArguments("standard input and output cannot go to a Dask cluster");
+        Job j;
+        j.in = in;
+        j.out = out;
+        j.fmt = fmt;
+        j.byExtension = byExtension;
+        return Batch({j}, "", set, workers).run();
+    }
     return convertOne(in, out, *fmt, byExtension, set) == Outcome::Failed ? 1 : 0;
 }

@@ -44,7 +44,7 @@ from ._fb import Error, FileNotFound
 __version__: str = _fb.__version__
 
 __all__ = ["Error", "FileNotFound", "FORMATS", "formats", "read", "info", "write", "open", "writer", "Image",
-           "Writer", "__version__"]
+           "Writer", "sequences", "__version__"]
 
 
 def formats() -> List[dict]:
@@ -101,6 +101,14 @@ def _input(src: Source):
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError("a file object to read pictures from is opened in binary mode")
     return None, data, os.fsencode(str(getattr(src, "name", "memory")))
+
+
+def sequences(where: Union[str, "os.PathLike[str]"] = ".") -> List[dict]:
+    """The frame sequences and single files of a folder, or the frames of a
+    pattern ("shot.####.exr", "shot.%04d.exr"), as `fbls --json` lists them:
+    {"pattern", "first", "last", "step", "frames" (the frames there),
+    "missing"} a sequence, {"file"} a single file."""
+    return [json.loads(s) for s in _fb.sequences(os.fsencode(os.fspath(where)))]
 
 
 def info(src: Source) -> dict:

@@ -113,6 +113,7 @@ fbconv::Reshape reshapeOf(const std::string &crop, const std::string &resize, co
 
 void bindReader(py::module_ &m);
 void bindWriter(py::module_ &m);
+void bindFrames(py::module_ &m);
 
 }  // namespace fbpy
 

@@ -46,4 +46,5 @@ PYBIND11_MODULE(_fb, m) {
 
     fbpy::bindReader(m);
     fbpy::bindWriter(m);
+    fbpy::bindFrames(m);
 }

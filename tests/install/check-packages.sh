@@ -18,7 +18,7 @@ arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarc
 declare -A holds=(
   [libfb1]="usr/lib/$arch/libfb.so.1 usr/lib/$arch/libfbhost.so.1"
   [libfb-dev]="usr/include/fb.h usr/include/imglib.h usr/lib/$arch/libfb.so usr/lib/$arch/pkgconfig/fb.pc usr/lib/$arch/cmake/fb/fbConfig.cmake"
-  [fb-tools]="usr/bin/fbinfo usr/bin/fbconvert usr/bin/fbdemo usr/bin/fbview usr/share/man/man1/fbinfo.1.gz usr/share/man/man1/fbconvert.1.gz usr/share/man/man1/fbdemo.1.gz usr/share/man/man1/fbview.1.gz"
+  [fb-tools]="usr/bin/fbinfo usr/bin/fbconvert usr/bin/fbdemo usr/bin/fbls usr/bin/fbview usr/share/man/man1/fbinfo.1.gz usr/share/man/man1/fbconvert.1.gz usr/share/man/man1/fbdemo.1.gz usr/share/man/man1/fbls.1.gz usr/share/man/man1/fbview.1.gz"
 )
 for pkg in libfb1 libfb-dev fb-tools; do
   file=$(deb "$pkg")

@@ -1,5 +1,5 @@
-// Frame sequences: patterns and --frames, mattes listed beside their
-// pictures, --no-clobber, what a replaced output keeps, -q and -v.
+// Frame sequences: patterns and --frames, --missing, mattes listed beside
+// their pictures, --no-clobber, what a replaced output keeps, -q and -v.
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -50,6 +50,49 @@ TEST(Sequence, FramePatternsOnInputAndOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(dir.file("in/shot.0013.pam")), std::string::npos) << r.err;
     EXPECT_TRUE(fbtest::fileExists(dir.file("d.0012.png")));
+}
+
+TEST(Sequence, MissingFramesFailAreSkippedHeldOrBlack) {
+    TempDir dir;
+    // Frames 2, 3 and 5 of 1-6 are there: 1 has none before it.
+    for (int f : {2, 3, 5}) fbtest::writeFile(dir.file("in." + std::to_string(f) + ".pam"), pamFile(testPicture(3, 2, f)));
+    fbtest::writeFile(dir.file("opaque.2.pam"), pamFile(testPicture(4, 3, 9), false));
+    const Rgba clear{3, 2, Bytes(24, 0)};
+    Rgba opaqueBlack{4, 3, Bytes(48, 0)};
+    for (size_t i = 3; i < opaqueBlack.px.size(); i += 4) opaqueBlack.px[i] = 255;
+    struct Case {
+        const char *how;
+        int status;
+        std::vector<int> made;                     // the outputs there
+        std::vector<std::pair<int, Rgba>> pixels;  // some of them
+        std::string said;
+    } cases[] = {
+        {"fail", 1, {2, 3, 5}, {}, "in.4.pam: No such file or directory"},
+        {"skip", 0, {2, 3, 5}, {}, "in.4.pam: missing; skipped"},
+        {"hold", 0, {1, 2, 3, 4, 5, 6}, {{1, testPicture(3, 2, 2)}, {4, testPicture(3, 2, 3)}, {6, testPicture(3, 2, 5)}},
+         "in.1.pam: missing; holds " + dir.file("in.2.pam")},
+        {"black", 0, {1, 2, 3, 4, 5, 6}, {{1, clear}, {4, clear}, {5, testPicture(3, 2, 5)}}, "in.6.pam: missing; black"},
+    };
+    for (const auto &c : cases)
+        for (const char *jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.how) + " -j " + jobs);
+            const std::string out = dir.file(std::string(c.how) + jobs);
+            ToolRun r = runTool("fbconvert", {"--missing", c.how, "-j", jobs, "--frames", "1-6", dir.file("in.#.pam"),
+                                              out + "/o.#.png"});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            std::vector<std::string> made;
+            for (int f : c.made) made.push_back("o." + std::to_string(f) + ".png");
+            EXPECT_EQ(listDir(out), made);
+            for (const auto &[f, want] : c.pixels) EXPECT_EQ(readBack(dir, out + "/o." + std::to_string(f) + ".png"), want) << f;
+        }
+    // Black keeps an opaque sequence opaque (and -o names it for its frame).
+    ToolRun r = runTool("fbconvert", {"--missing", "black", "--frames", "1-2", "--type", "pam", "-o", dir.file("o"),
+                                      dir.file("opaque.#.pam")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBack(dir, dir.file("o/opaque.1.pam")), opaqueBlack);
+    EXPECT_EQ(runTool("fbconvert", {"--missing", "hold", dir.file("in.2.pam"), dir.file("x.png")}).status, 2);
+    EXPECT_EQ(runTool("fbconvert", {"--missing", "later", "--frames", "1", dir.file("in.#.pam"), dir.file("x.#.png")}).status, 2);
 }
 
 TEST(Sequence, AListedMatteGoesWithItsPicture) {
