@@ -59,7 +59,8 @@ from . import _fb
 EXTENSIONS = {f["name"]: f["extensions"][0] for f in _fb.formats()}
 
 # convert()'s settings, as fbconvert's options give them to the core.
-SETTINGS = ("alpha_in", "scanline", "no_clobber", "layer", "part", "linear", "exposure", "compression")
+SETTINGS = ("alpha_in", "scanline", "no_clobber", "layer", "part", "linear", "exposure", "compression",
+            "crop", "resize", "fit", "filter", "flip", "flop")
 
 
 class FrameResult(NamedTuple):
@@ -443,7 +444,7 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
         remove_scratch(outdir, tag)
     for i, r in zip(where, done):
         note = plans[i][4]
-        results[i] = r._replace(note="; ".join(filter(None, [note, r.note])))
+        results[i] = r._replace(note="; ".join(n for n in (note, r.note) if n))
     return [r for r in results if r is not None]
 
 

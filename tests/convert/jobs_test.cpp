@@ -42,7 +42,15 @@ TEST(Jobs, SettingsComeBackAsTheyWent) {
     exr.linear = true;
     exr.exposure = -1.0 / 3;
     exr.compression = "zip";
+    ASSERT_TRUE(fbconv::parseCrop("64x32+3+4", set.reshape, error)) << error;
+    ASSERT_TRUE(fbconv::parseSize("x48", true, set.reshape, error)) << error;
+    ASSERT_TRUE(fbconv::parseFilter("bspline", set.reshape, error)) << error;
+    set.reshape.flop = true;
     ASSERT_TRUE(fbconv::decodeSettings(fbconv::encodeSettings(set, exr), back, exrBack, error)) << error;
+    const fbconv::Reshape &r = back.reshape;
+    EXPECT_TRUE(r.crop && r.cropWidth == 64 && r.cropHeight == 32 && r.cropX == 3 && r.cropY == 4);
+    EXPECT_TRUE(r.size == fbconv::Reshape::Size::Fit && r.width == 0 && r.height == 48);
+    EXPECT_TRUE(r.filter == fbconv::Filter::BSpline && r.flop && !r.flip);
     EXPECT_EQ(back.alphaIn, set.alphaIn);
     EXPECT_TRUE(back.perScanline && back.noClobber && exrBack.linear);
     EXPECT_EQ(exrBack.layer, exr.layer);
@@ -50,7 +58,8 @@ TEST(Jobs, SettingsComeBackAsTheyWent) {
     EXPECT_EQ(exrBack.exposure, exr.exposure);
     EXPECT_EQ(exrBack.compression, "zip");
     const std::pair<const char *, const char *> wrong[] = {
-        {R"({"resize": 2})", "unknown setting resize"},
+        {R"({"zoom": 2})", "unknown setting zoom"},
+        {R"({"resize": "12"})", "setting resize: "},
         {R"({"part": 1.5})", "setting part takes a part number from 0"},
         {R"({"compression": "lzma"})", "setting compression takes"},
         {R"({"no_clobber": 1})", "setting no_clobber takes true or false"},
