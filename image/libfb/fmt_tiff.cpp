@@ -488,6 +488,7 @@ int tiffOpenRead(FBstate *st) {
     st->describe = tiffDescribe;
     st->read16 = tiffRead16;
     st->readScanline = fb->mode == FB_READ_SCANLINE ? tiffReadScanline : tiffReadImage;
+    if (fb->mode == FB_READ_SCANLINE) st->readRows = tiffReadRows;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->closeImage = tiffClose;
     st->buffer = st->bufferPos = st->bufferEnd = nullptr;

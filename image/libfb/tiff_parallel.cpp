@@ -81,6 +81,10 @@ toff_t preadSizeProc(thandle_t h) {
 }
 
 int noCloseProc(thandle_t) { return 0; }
+int freeCloseProc(thandle_t h) {
+    delete static_cast<PreadFile *>(h);
+    return 0;
+}
 int noMapProc(thandle_t, void **, toff_t *) { return 0; }
 void noUnmapProc(thandle_t, void *, toff_t) {}
 
@@ -248,4 +252,117 @@ tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, 
     } catch (...) {
         return UINT32_MAX;
     }
+}
+
+TIFF *tpOpenReader(int fd, const char *name) noexcept {
+    auto *file = new (std::nothrow) PreadFile{fd, 0};
+    if (!file) return nullptr;
+    TIFF *tif = TIFFClientOpen(name, "rm", file, preadProc, noWriteProc, preadSeekProc,
+                               freeCloseProc, preadSizeProc, noMapProc, noUnmapProc);
+    // A failed open does not call the close procedure.
+    if (!tif) delete file;
+    return tif;
+}
+
+TpPool *TpPool::make(int threads) noexcept {
+    std::unique_ptr<TpPool> p(new (std::nothrow) TpPool);
+    if (!p) return nullptr;
+    try {
+        p->pool_.reserve(size_t(threads));
+        for (int i = 0; i < threads; ++i) p->pool_.emplace_back([q = p.get(), i] { q->serve(i); });
+    } catch (...) {
+        return nullptr;  // the destructor stops the ones that started
+    }
+    return p.release();
+}
+
+TpPool::~TpPool() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : pool_) t.join();
+}
+
+void TpPool::fail(uint32_t unit) {
+    uint32_t seen = failed_.load();
+    while (unit < seen && !failed_.compare_exchange_weak(seen, unit)) {}
+}
+
+void TpPool::serve(int w) {
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait(guard, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+        }
+        for (;;) {
+            const uint32_t u = next_.fetch_add(1);
+            // Units past a failure are of no use: the caller goes on serially there.
+            if (u >= units_ || u > failed_.load()) break;
+            bool ok = false;
+            try {
+                ok = (*work_)(w, u);
+            } catch (...) {
+                ok = false;
+            }
+            if (ok)
+                done_[u].store(true, std::memory_order_release);
+            else
+                fail(u);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (callerWaits_) changed_.notify_all();
+            }
+            if (!ok) break;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (--busy_ == 0) changed_.notify_all();
+    }
+}
+
+uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) noexcept {
+    if (units == 0) return 0;
+    std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[units]);
+    if (!done) return 0;
+    for (uint32_t u = 0; u < units; ++u) done[u].store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        done_ = std::move(done);
+        work_ = &work;
+        units_ = units;
+        next_ = 0;
+        failed_ = units;
+        busy_ = int(pool_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    for (uint32_t u = 0; inOrder && u < units; ++u) {
+        if (!done_[u].load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> guard(lock_);
+            callerWaits_ = true;
+            changed_.wait(guard, [&] {
+                return done_[u].load(std::memory_order_acquire) || failed_.load() <= u;
+            });
+            callerWaits_ = false;
+        }
+        if (!done_[u].load(std::memory_order_acquire)) break;
+        bool ok = false;
+        try {
+            ok = (*inOrder)(u);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            fail(u);
+            break;
+        }
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return busy_ == 0; });
+    work_ = nullptr;
+    return failed_.load();
 }
