@@ -3,6 +3,9 @@
 // and on several.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "tiff_files.h"
 
 using fbtest::Bytes;
@@ -201,6 +204,123 @@ TEST_F(TiffRows, DamageInMidBandAnswersAsScanlines) {
         }
     }
     testing::internal::GetCapturedStderr();
+}
+
+Bytes cells(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 2654435761u) >> 13);
+    return b;
+}
+
+struct WriteCase {
+    int type, channels, width, height;
+};
+
+// Writes top-first rows in bands of the given sizes (0: one FBwrite),
+// repeating the last; answers the file.
+Bytes writeBands(const std::string &path, const WriteCase &c, const Bytes &rows,
+                 const std::vector<int> &bands) {
+    FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, c.type, c.width, c.height, c.channels);
+    EXPECT_NE(fb, nullptr) << FBgetError();
+    if (!fb) return {};
+    const size_t rowBytes = rows.size() / size_t(c.height);
+    Bytes copy = rows;
+    int at = 0;
+    for (size_t i = 0; at < c.height; ++i) {
+        const int want = std::min(bands[std::min(i, bands.size() - 1)], c.height - at);
+        unsigned char *p = copy.data() + size_t(at) * rowBytes;
+        if (want == 0) {
+            EXPECT_EQ(FBwrite(fb, p), c.width) << FBgetError();
+            ++at;
+        } else {
+            EXPECT_EQ(FBwriteRows(fb, p, want), want) << FBgetError();
+            at += want;
+        }
+    }
+    EXPECT_EQ(copy, rows) << "the caller's rows are left as they were";
+    EXPECT_EQ(FBclose(fb), 1) << FBgetError();
+    return fbtest::readFile(path);
+}
+
+TEST_F(TiffRows, BandsWriteTheScanlinesBytes) {
+    const WriteCase cases[] = {
+        {FB_TYPE_TIFF, 4, 100, 203},    // 20 rows a strip, the last one short
+        {FB_TYPE_TIFF, 3, 1, 6000},     // 2730 rows a strip
+        {FB_TYPE_TIFF, 1, 32767, 5},    // a row a strip
+        {FB_TYPE_TIFF16, 3, 50, 300},   // 54 rows a strip
+        {FB_TYPE_TIFF16, 4, 32767, 4},  // a row a strip, two cells a pixel
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.channels << " channels, "
+                                        << c.width << " x " << c.height);
+        const int m = c.type == FB_TYPE_TIFF16 ? 2 : 1;
+        const int rps = std::max(8192 / (c.channels * c.width), 1);
+        const Bytes rows = cells(size_t(c.width) * size_t(c.height) * 4 * size_t(m));
+        threads(1);
+        const Bytes scanlines = writeBands(dir.file("s.tif"), c, rows, {0});
+        ASSERT_FALSE(scanlines.empty());
+        const std::vector<std::vector<int>> bandings = {
+            {1}, {7}, {rps + rps / 2}, {c.height}, {3, 0, 2 * rps + 1, 0, rps}};
+        for (int n : {1, 4, 16}) {
+            threads(n);
+            for (const auto &bands : bandings) {
+                SCOPED_TRACE(testing::Message() << n << " threads, first band " << bands[0]);
+                EXPECT_EQ(writeBands(dir.file("b.tif"), c, rows, bands), scanlines);
+            }
+        }
+    }
+}
+
+// A file size limit stands in for a full disk: a band answers the rows the
+// scanline writer would have written, with its text, and so does the close.
+TEST_F(TiffRows, AFullDiskStopsTheBandWhereScanlinesStop) {
+    const int width = 64, height = 4000;
+    const Bytes rows = cells(size_t(width) * height * 4);
+    struct Result {
+        int rows = 0;
+        std::string text;
+        int next = 0, closed = 0;
+        bool operator==(const Result &) const = default;
+    };
+    auto write = [&](bool bands) {
+        Result r;
+        const std::string path = dir.file("full.tif");
+        struct rlimit old;
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto previous = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 60000;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        testing::internal::CaptureStderr();
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, FB_TYPE_TIFF, width, height, 4);
+        Bytes copy = rows;
+        if (fb && bands) {
+            r.rows = FBwriteRows(fb, copy.data(), height);
+        } else if (fb) {
+            while (r.rows < height && FBwrite(fb, copy.data() + size_t(r.rows) * width * 4) == width)
+                ++r.rows;
+        }
+        r.text = FBgetError();
+        r.next = fb ? FBwriteRows(fb, copy.data(), 1) : -1;
+        r.closed = fb ? FBclose(fb) : -1;
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, previous);
+        testing::internal::GetCapturedStderr();
+        return r;
+    };
+    threads(1);
+    const Result scanlines = write(false);
+    EXPECT_GT(scanlines.rows, 0);
+    EXPECT_LT(scanlines.rows, height);
+    EXPECT_EQ(scanlines.closed, 0);
+    for (int n : {1, 8}) {
+        threads(n);
+        const Result band = write(true);
+        EXPECT_EQ(band.rows, scanlines.rows) << n << " threads";
+        EXPECT_EQ(band.text, scanlines.text);
+        EXPECT_EQ(band.next, scanlines.next);
+        EXPECT_EQ(band.closed, scanlines.closed);
+    }
 }
 
 }  // namespace
