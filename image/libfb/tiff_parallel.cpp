@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -290,37 +291,60 @@ void TpPool::fail(uint32_t unit) {
     while (unit < seen && !failed_.compare_exchange_weak(seen, unit)) {}
 }
 
+namespace {
+// Bands follow one another closely: a worker that has just finished one
+// looks for the next this long before it sleeps, and so does the caller
+// for the last units, so that neither pays a wake-up per band.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+template <typename Ready> bool spinFor(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+}
+}  // namespace
+
+void TpPool::drain(int w) {
+    for (;;) {
+        const uint32_t u = next_.fetch_add(1);
+        // Units past a failure are of no use: the caller goes on serially there.
+        if (u >= units_ || u > failed_.load()) return;
+        bool ok = false;
+        try {
+            ok = (*work_)(w, u);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok)
+            done_[u].store(true, std::memory_order_release);
+        else
+            fail(u);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (callerWaits_) changed_.notify_all();
+        }
+        if (!ok) return;
+    }
+}
+
 void TpPool::serve(int w) {
     uint64_t seen = 0;
     for (;;) {
+        spinFor([&] { return quit_.load() || generation_.load() != seen; });
         {
             std::unique_lock<std::mutex> guard(lock_);
-            wake_.wait(guard, [&] { return quit_ || generation_ != seen; });
+            wake_.wait(guard, [&] { return quit_.load() || generation_.load() != seen; });
             if (quit_) return;
             seen = generation_;
         }
-        for (;;) {
-            const uint32_t u = next_.fetch_add(1);
-            // Units past a failure are of no use: the caller goes on serially there.
-            if (u >= units_ || u > failed_.load()) break;
-            bool ok = false;
-            try {
-                ok = (*work_)(w, u);
-            } catch (...) {
-                ok = false;
-            }
-            if (ok)
-                done_[u].store(true, std::memory_order_release);
-            else
-                fail(u);
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (callerWaits_) changed_.notify_all();
-            }
-            if (!ok) break;
+        drain(w);
+        if (busy_.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> guard(lock_);
+            changed_.notify_all();
         }
-        std::lock_guard<std::mutex> guard(lock_);
-        if (--busy_ == 0) changed_.notify_all();
     }
 }
 
@@ -340,6 +364,7 @@ uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) n
         ++generation_;
     }
     wake_.notify_all();
+    if (!inOrder) drain(threads());
     for (uint32_t u = 0; inOrder && u < units; ++u) {
         if (!done_[u].load(std::memory_order_acquire)) {
             std::unique_lock<std::mutex> guard(lock_);
@@ -361,8 +386,11 @@ uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) n
             break;
         }
     }
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return busy_ == 0; });
+    if (!spinFor([&] { return busy_.load() == 0; })) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return busy_.load() == 0; });
+    }
+    std::lock_guard<std::mutex> guard(lock_);
     work_ = nullptr;
     return failed_.load();
 }

@@ -61,22 +61,25 @@ public:
     ~TpPool();
     int threads() const { return int(pool_.size()); }
     // Runs work(worker, unit) for every unit in [0, units), handed out in
-    // increasing order; with inOrder, the caller's thread calls it for each
-    // unit in order as soon as that unit is done (a writer of strips).
-    // Answers the first unit for which work or inOrder failed, or `units`;
-    // every unit before it is done.
+    // increasing order.  Without inOrder the caller's thread works too, as
+    // worker threads(); with it, the caller's thread calls it for each unit
+    // in order as soon as that unit is done (a writer of strips).  Answers
+    // the first unit for which work or inOrder failed, or `units`; every
+    // unit before it is done.
     uint32_t run(uint32_t units, const Work &work, const InOrder *inOrder) noexcept;
 
 private:
     TpPool() = default;
     void serve(int w);
+    void drain(int w);
     void fail(uint32_t unit);
     std::vector<std::thread> pool_;
     std::mutex lock_;
     std::condition_variable wake_, changed_;
-    uint64_t generation_ = 0;
-    bool quit_ = false, callerWaits_ = false;
-    int busy_ = 0;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<int> busy_{0};
+    bool callerWaits_ = false;
     const Work *work_ = nullptr;
     uint32_t units_ = 0;
     std::atomic<uint32_t> next_{0}, failed_{0};

@@ -315,7 +315,8 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
         rptWarning("%s", rule.warning);
         ti->orientationWarned = 1;
     }
-    TiffRows *rows = bandRows(ti, threads);
+    // The caller's thread decodes too.
+    TiffRows *rows = bandRows(ti, threads - 1);
     if (!rows) return done;
     const uint32_t u0 = g.unitOf(k);
     const uint32_t uLast = g.unitOf(end - 1);
@@ -323,9 +324,9 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
     const uint32_t lastUnit = g.step(u0, units - 1);
     const bool partial = g.endOf(lastUnit) > end;
     try {
-        if (rows->workers.size() != size_t(rows->pool->threads())) {
+        if (rows->workers.size() != size_t(rows->pool->threads()) + 1) {
             rows->workers.clear();
-            for (int w = 0; w < rows->pool->threads(); ++w)
+            for (int w = 0; w <= rows->pool->threads(); ++w)
                 rows->workers.push_back(std::make_unique<WorkerInfo>(*ti, width, tif));
             rows->readers.assign(rows->workers.size(), nullptr);
         }
