@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fb_internal.h"
+#include "formats.h"
 #include "host.h"
 
 namespace {
@@ -246,6 +247,16 @@ FB_API int FBwriteRows(FB *fb, void *pixels, int count) noexcept {
     for (int done = 0; done < count; ++done, at += step)
         if (writeChecked(st, at) < fullAnswer(st)) return done;
     return count;
+}
+
+FB_API int FBwriteTopFirst(FB *fb) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || !st->writeScanline || fb->mode != FB_WRITE_SCANLINE) return 0;
+    const FBwriter *writer = fbFindWriter(fb->type, nullptr);
+    if (!writer || !(writer->flags & FB_WRITER_BOTTOM_FIRST)) return 1;
+    // Rows already in place stay where the bottom-first order put them.
+    if (!st->topFirst || st->writesDone > 0 || st->writeFailed) return 0;
+    return st->topFirst(st);
 }
 
 FB_API int FBwrite_and_flush(FB *fb, void *pixels) noexcept {

@@ -64,6 +64,9 @@ struct FBstate {
     FBrowsFn readRows;
     FBrowsFn writeRows;
     int rowCells;  // writers: 4-byte cells a pixel of the caller's rows (2 or 1)
+    // Writers that take the bottom scanline first: turns them to the top
+    // first before any row is written (FBwriteTopFirst); null: they cannot.
+    int (*topFirst)(FBstate *st);
 };
 
 // The facts of a read image as most formats have them: 8 bits delivered,
