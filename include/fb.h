@@ -147,11 +147,11 @@ FB_API int FBread16_set(FB *fb, int on) FB_NOEXCEPT;
 FB_API int FBreadRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
 FB_API int FBwriteRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
 /*
- * Bands and FBread or FBwrite may be mixed on one handle.  TIFF bands keep
- * the decoded rows of the strip or tile row across a band's end (and the
- * workers) until the next call, the end of the picture or FBclose; rows of
- * a strip a written band does not complete wait for the next call or
- * FBclose, which reports a failure to write them.
+ * Bands and FBread or FBwrite may be mixed on one handle.  A TIFF band
+ * keeps the decoded rows of the strip or tile row across its end for the
+ * calls after it (FBread too), and its worker threads until the end of the
+ * picture or FBclose; rows of a strip a written band does not complete
+ * wait for the next call or FBclose, which reports a failure to write them.
  *
  * FBwriteTopFirst(fb): mode 6, before the first scanline.  BMP writers take
  * the bottom scanline first; after this call answers 1 they take the top
@@ -159,8 +159,9 @@ FB_API int FBwriteRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
  * the file, so no caller holds a whole picture to write one.  Answers 1
  * when scanlines now go top first (at once for the other writers), 0 where
  * they cannot: output that is no regular file, rows already written, a
- * handle not open for writing scanlines.  A file closed before its last
- * row then has zeros where the missing rows go.
+ * handle not open for writing scanlines.  A row past the last is then
+ * refused, and a file closed before its last row has zeros where the
+ * missing rows go.
  */
 FB_API int FBwriteTopFirst(FB *fb) FB_NOEXCEPT;
 

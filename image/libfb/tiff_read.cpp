@@ -55,16 +55,18 @@ BandGeometry geometry(const FB *fb, const TIFFinfo *ti) {
             orientationRule(ti->orientation).bottomUp};
 }
 
+bool refillKept(FBstate *st);
+
 bool fromKept(FBstate *st, unsigned char *pixels) {
     FB *fb = st->fb;
     const TIFFinfo *ti = info(st);
     const TiffRows *kept = ti->rows;
-    if (!kept || kept->carryUnit == kNoBlockRow || kept->carrySplit != keptSplit(ti) ||
-        fb->row < 0 || fb->row >= fb->height)
+    if (!kept || kept->carryUnit == kNoBlockRow || fb->row < 0 || fb->row >= fb->height)
         return false;
     const BandGeometry g = geometry(fb, ti);
     const uint32_t k = uint32_t(fb->row);
     if (g.unitOf(k) != kept->carryUnit) return false;
+    if (kept->carrySplit != keptSplit(ti) && !refillKept(st)) return false;
     const size_t step = size_t(fb->width) * 4 * size_t(kept->carrySplit ? 2 : 1);
     copyKept(kept->carry.data() + size_t(k - g.firstOf(kept->carryUnit)) * step, pixels, step,
              fb->channels == 1);
@@ -262,6 +264,60 @@ TiffRows *bandRows(TIFFinfo *ti, int threads) {
 
 namespace {
 
+// Decodes block row u on worker w's own handle; its scanline d goes to
+// out(d).  False when it could not be read.
+template <typename Out> bool decodeUnit(FBstate *st, TiffRows *rows, int w, uint32_t u, Out out) {
+    const FB *fb = st->fb;
+    const TIFFinfo *ti = info(st);
+    TIFF *&t = rows->readers[size_t(w)];
+    if (!t) {
+        if (!(t = tpOpenReader(TIFFFileno(ti->tif), fb->name))) return false;
+        // libjpeg hands out YCbCr; libtiff converts it to RGB on request.
+        if (ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    TIFFinfo *wi = &rows->workers[size_t(w)]->ti;
+    const uint32_t width = uint32_t(fb->width), height = uint32_t(fb->height);
+    const OrientationRule rule = orientationRule(ti->orientation);
+    const uint32_t unitRows = geometry(fb, ti).rows;
+    const uint32_t first = u * unitRows, last = std::min(height, first + unitRows);
+    for (uint32_t r = first; r < last; ++r) {
+        if (fetchRow(t, wi, r, width, height, fb->name) <= 0) return false;
+        const uint32_t d = rule.bottomUp ? height - 1 - r : r;
+        tiffConvertRow(samplesOf(wi), int(width), rule.rightToLeft, out(d));
+    }
+    return true;
+}
+
+// The kept rows again, in the cells FBread16_set now asks for, decoded on
+// the caller's own worker handle.
+bool refillKept(FBstate *st) {
+    FB *fb = st->fb;
+    TIFFinfo *ti = info(st);
+    TiffRows *rows = ti->rows;
+    if (!rows || !rows->pool || rows->carryUnit == kNoBlockRow ||
+        rows->workers.size() != size_t(rows->pool->threads()) + 1)
+        return false;
+    const int w = rows->pool->threads();
+    rows->workers[size_t(w)]->ti.split16 = ti->split16;
+    const int split = keptSplit(ti);
+    const size_t step = size_t(fb->width) * 4 * size_t(split ? 2 : 1);
+    const BandGeometry g = geometry(fb, ti);
+    const uint32_t u = rows->carryUnit, first = g.firstOf(u);
+    rows->carryUnit = kNoBlockRow;
+    try {
+        rows->carry.resize(size_t(g.rows) * step);
+    } catch (...) {
+        return false;
+    }
+    if (!decodeUnit(st, rows, w, u,
+                    [&](uint32_t d) { return rows->carry.data() + size_t(d - first) * step; }))
+        return false;
+    rows->carryUnit = u;
+    rows->carrySplit = split;
+    return true;
+}
+
 // As many of the band's n scanlines as can be had from the kept rows and
 // from whole block rows decoded on the workers; answers them.  A serial
 // read that fails leaves its answer in *failed; a worker that fails leaves
@@ -337,9 +393,6 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
     }
     for (auto &w : rows->workers) w->ti.split16 = ti->split16;
     rows->carryUnit = kNoBlockRow;
-    const int fd = TIFFFileno(tif);
-    const bool ycbcrJpeg =
-        ti->compression == COMPRESSION_JPEG && ti->photometric == PHOTOMETRIC_YCBCR;
     unsigned char *band = pixels + size_t(done) * step;
     const uint32_t bandFirst = k;
     uint32_t finished = 0;
@@ -347,24 +400,14 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
         finished = rows->pool->run(
             units,
             [&](int w, uint32_t j) {
-                TIFF *&t = rows->readers[size_t(w)];
-                if (!t) {
-                    if (!(t = tpOpenReader(fd, fb->name))) return false;
-                    if (ycbcrJpeg) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-                }
-                TIFFinfo *wi = &rows->workers[size_t(w)]->ti;
                 const uint32_t u = g.step(u0, j);
-                const bool toCarry = partial && j == units - 1;
-                const uint32_t first = u * unitRows, last = std::min(height, first + unitRows);
                 const uint32_t unitFirst = g.firstOf(u);
-                for (uint32_t r = first; r < last; ++r) {
-                    if (fetchRow(t, wi, r, width, height, fb->name) <= 0) return false;
-                    const uint32_t d = rule.bottomUp ? height - 1 - r : r;
-                    unsigned char *out = toCarry ? rows->carry.data() + size_t(d - unitFirst) * step
-                                                 : band + size_t(d - bandFirst) * step;
-                    tiffConvertRow(samplesOf(wi), int(width), rule.rightToLeft, out);
-                }
-                return true;
+                if (partial && j == units - 1)
+                    return decodeUnit(st, rows, w, u, [&](uint32_t d) {
+                        return rows->carry.data() + size_t(d - unitFirst) * step;
+                    });
+                return decodeUnit(st, rows, w, u,
+                                  [&](uint32_t d) { return band + size_t(d - bandFirst) * step; });
             },
             nullptr);
     } catch (...) {

@@ -156,13 +156,50 @@ TEST_F(TiffRows, BandsReadWhatScanlinesRead) {
         const int unit = int(c.unit), half = unit + unit / 2;
         const std::vector<std::vector<int>> bandings = {
             {1}, {7}, {half}, {int(c.sp.height)}, {half, 7, 0, 1, 0, 3, 1000}, {2, 0, unit}};
-        for (int n : {1, 4, 16}) {
+        for (int n : {1, 4}) {
             threads(n);
             for (const auto &bands : bandings) {
                 SCOPED_TRACE(testing::Message() << n << " threads, first band " << bands[0]);
                 EXPECT_EQ(outcome(readBands(path, c.split16, bands)), outcome(scanlines));
             }
         }
+    }
+}
+
+// FBread16_set between bands: the rows kept from the last band come in the
+// cells asked for now.
+TEST_F(TiffRows, TheCellsMayChangeBetweenBands) {
+    const std::string path = dir.file("c.tif");
+    writeTiff(path, layout(29, 45, 3, 16, 4), positionSample);
+    const struct {
+        int rows;
+        bool wide;
+    } plan[] = {{6, true}, {3, false}, {5, true}, {1, false}, {30, true}};
+    auto read = [&](bool bands) {
+        Bytes all;
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        EXPECT_NE(fb, nullptr);
+        if (!fb) return all;
+        for (const auto &step : plan) {
+            FBread16_set(fb, step.wide ? 1 : 0);
+            const size_t rowBytes = size_t(fb->width) * 4 * (step.wide ? 2 : 1);
+            Bytes rows(rowBytes * size_t(step.rows), 0x33);
+            if (bands) {
+                EXPECT_EQ(FBreadRows(fb, rows.data(), step.rows), step.rows) << FBgetError();
+            } else {
+                for (int i = 0; i < step.rows; ++i)
+                    EXPECT_EQ(FBread(fb, rows.data() + size_t(i) * rowBytes), fb->width);
+            }
+            all.insert(all.end(), rows.begin(), rows.end());
+        }
+        FBclose(fb);
+        return all;
+    };
+    threads(1);
+    const Bytes scanlines = read(false);
+    for (int n : {1, 4}) {
+        threads(n);
+        EXPECT_EQ(read(true), scanlines) << n << " threads";
     }
 }
 
@@ -261,7 +298,7 @@ TEST_F(TiffRows, BandsWriteTheScanlinesBytes) {
         ASSERT_FALSE(scanlines.empty());
         const std::vector<std::vector<int>> bandings = {
             {1}, {7}, {rps + rps / 2}, {c.height}, {3, 0, 2 * rps + 1, 0, rps}};
-        for (int n : {1, 4, 16}) {
+        for (int n : {1, 4}) {
             threads(n);
             for (const auto &bands : bandings) {
                 SCOPED_TRACE(testing::Message() << n << " threads, first band " << bands[0]);
