@@ -305,16 +305,44 @@ template <typename Ready> bool spinFor(Ready ready) {
         std::this_thread::yield();
     }
 }
+
+// A ticket: job (24 bits), units (20) and the next unit (20).
+constexpr uint64_t kField = (uint64_t(1) << 20) - 1;
+constexpr uint64_t kJobMask = (uint64_t(1) << 24) - 1;
+uint64_t ticket(uint64_t job, uint64_t units, uint64_t next) {
+    return job << 40 | units << 20 | next;
+}
+uint64_t jobOf(uint64_t t) { return t >> 40; }
+uint32_t unitsOf(uint64_t t) { return uint32_t((t >> 20) & kField); }
+uint32_t nextOf(uint64_t t) { return uint32_t(t & kField); }
 }  // namespace
 
-void TpPool::drain(int w) {
+template <typename Ready> void TpPool::waitFor(Ready ready) {
+    if (spinFor(ready)) return;
+    std::unique_lock<std::mutex> guard(lock_);
+    callerWaits_ = true;
+    changed_.wait(guard, ready);
+    callerWaits_ = false;
+}
+
+// The next unit of `job`, or UINT32_MAX when it has none left to give.
+uint32_t TpPool::claim(uint64_t job) {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
     for (;;) {
-        const uint32_t u = next_.fetch_add(1);
+        const uint32_t u = nextOf(t);
         // Units past a failure are of no use: the caller goes on serially there.
-        if (u >= units_ || u > failed_.load()) return;
+        if (jobOf(t) != job || u >= unitsOf(t) || u > failed_.load()) return UINT32_MAX;
+        if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) return u;
+    }
+}
+
+void TpPool::drain(int w, uint64_t job) {
+    for (;;) {
+        const uint32_t u = claim(job);
+        if (u == UINT32_MAX) return;
         bool ok = false;
         try {
-            ok = (*work_)(w, u);
+            ok = (*work_.load(std::memory_order_acquire))(w, u);
         } catch (...) {
             ok = false;
         }
@@ -322,6 +350,7 @@ void TpPool::drain(int w) {
             done_[u].store(true, std::memory_order_release);
         else
             fail(u);
+        completed_.fetch_add(1, std::memory_order_acq_rel);
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (callerWaits_) changed_.notify_all();
@@ -332,48 +361,38 @@ void TpPool::drain(int w) {
 
 void TpPool::serve(int w) {
     uint64_t seen = 0;
+    auto fresh = [&] { return quit_.load() || jobOf(ticket_.load()) != seen; };
     for (;;) {
-        spinFor([&] { return quit_.load() || generation_.load() != seen; });
-        {
+        if (!spinFor(fresh)) {
             std::unique_lock<std::mutex> guard(lock_);
-            wake_.wait(guard, [&] { return quit_.load() || generation_.load() != seen; });
-            if (quit_) return;
-            seen = generation_;
+            wake_.wait(guard, fresh);
         }
-        drain(w);
-        if (busy_.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> guard(lock_);
-            changed_.notify_all();
-        }
+        if (quit_) return;
+        seen = jobOf(ticket_.load(std::memory_order_acquire));
+        drain(w, seen);
     }
 }
 
 uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) noexcept {
-    if (units == 0) return 0;
+    if (units == 0 || units > kField) return 0;
     std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[units]);
     if (!done) return 0;
     for (uint32_t u = 0; u < units; ++u) done[u].store(false, std::memory_order_relaxed);
+    // No unit of the last job is held now: its ticket is spent and every
+    // claimed unit completed.
+    job_ = job_ % kJobMask + 1;
     {
         std::lock_guard<std::mutex> guard(lock_);
         done_ = std::move(done);
         work_ = &work;
-        units_ = units;
-        next_ = 0;
         failed_ = units;
-        busy_ = int(pool_.size());
-        ++generation_;
+        completed_ = 0;
+        ticket_.store(ticket(job_, units, 0), std::memory_order_release);
     }
     wake_.notify_all();
-    if (!inOrder) drain(threads());
+    if (!inOrder) drain(threads(), job_);
     for (uint32_t u = 0; inOrder && u < units; ++u) {
-        if (!done_[u].load(std::memory_order_acquire)) {
-            std::unique_lock<std::mutex> guard(lock_);
-            callerWaits_ = true;
-            changed_.wait(guard, [&] {
-                return done_[u].load(std::memory_order_acquire) || failed_.load() <= u;
-            });
-            callerWaits_ = false;
-        }
+        waitFor([&] { return done_[u].load(std::memory_order_acquire) || failed_.load() <= u; });
         if (!done_[u].load(std::memory_order_acquire)) break;
         bool ok = false;
         try {
@@ -386,11 +405,12 @@ uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) n
             break;
         }
     }
-    if (!spinFor([&] { return busy_.load() == 0; })) {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return busy_.load() == 0; });
-    }
-    std::lock_guard<std::mutex> guard(lock_);
+    // Spend the ticket, then wait for the units claimed before.
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    while (
+        !ticket_.compare_exchange_weak(t, ticket(job_, units, units), std::memory_order_acq_rel)) {}
+    const uint32_t claimed = nextOf(t);
+    waitFor([&] { return completed_.load(std::memory_order_acquire) == claimed; });
     work_ = nullptr;
     return failed_.load();
 }

@@ -71,18 +71,22 @@ public:
 private:
     TpPool() = default;
     void serve(int w);
-    void drain(int w);
+    void drain(int w, uint64_t job);
+    uint32_t claim(uint64_t job);
     void fail(uint32_t unit);
+    template <typename Ready> void waitFor(Ready ready);
     std::vector<std::thread> pool_;
     std::mutex lock_;
     std::condition_variable wake_, changed_;
-    std::atomic<uint64_t> generation_{0};
+    // The job, its unit count and the next unit in one word: a worker
+    // claims a unit of the job it saw or none, and a worker that sleeps
+    // through a job holds nobody up.
+    std::atomic<uint64_t> ticket_{0};
+    uint64_t job_ = 0;
     std::atomic<bool> quit_{false};
-    std::atomic<int> busy_{0};
     bool callerWaits_ = false;
-    const Work *work_ = nullptr;
-    uint32_t units_ = 0;
-    std::atomic<uint32_t> next_{0}, failed_{0};
+    std::atomic<const Work *> work_{nullptr};
+    std::atomic<uint32_t> failed_{0}, completed_{0};
     std::unique_ptr<std::atomic<bool>[]> done_;
 };
 
