@@ -1,5 +1,6 @@
-// TIFF reading and writing, whole picture (modes 1 and 2) and per scanline
-// (5 and 6), 8-bit RGBA and 16-bit RGB, on a generated render-like picture.
+// TIFF reading and writing, whole picture (modes 1 and 2), per scanline
+// (5 and 6) and in bands of scanlines (FBreadRows, FBwriteRows), 8-bit RGBA
+// and 16-bit RGB, on a generated render-like picture.
 // Figures are MiB/s of 4-byte pixels, whatever the file holds.
 #include <benchmark/benchmark.h>
 
