@@ -1,8 +1,10 @@
-// TIFF reading and writing, whole picture (modes 1 and 2) and per scanline
-// (5 and 6), 8-bit RGBA and 16-bit RGB, on a generated render-like picture.
+// TIFF reading and writing, whole picture (modes 1 and 2), per scanline
+// (5 and 6) and in bands of scanlines (FBreadRows, FBwriteRows), 8-bit RGBA
+// and 16-bit RGB, on a generated render-like picture.
 // Figures are MiB/s of 4-byte pixels, whatever the file holds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,66 @@ void BM_Read(benchmark::State &state, int bits, bool perScanline) {
     state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
 }
 
+// Bands of top-first rows through FBwriteRows and FBreadRows, the way a
+// converter moves a picture without holding it; compare with _whole.
+constexpr int kBand = 256;
+
+void BM_WriteBands(benchmark::State &state, int bits) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const int m = bits == 16 ? 2 : 1;
+    const size_t rowBytes = size_t(w) * 4 * size_t(m);
+    std::vector<uint8_t> whole = callerCells(w, h, bits), rows(whole.size());
+    for (int y = 0; y < h; ++y)
+        memcpy(&rows[size_t(y) * rowBytes], &whole[size_t(h - 1 - y) * rowBytes], rowBytes);
+    const std::string path = scratchFile("wb");
+    for (auto _ : state) {
+        FB *fb = FBopen(path.c_str(), FB_WRITE_SCANLINE, bits == 16 ? FB_TYPE_TIFF16 : FB_TYPE_TIFF, w, h,
+                        bits == 16 ? 3 : 4);
+        bool ok = fb != nullptr;
+        for (int y = 0; ok && y < h; y += kBand) {
+            const int n = std::min(kBand, h - y);
+            ok = FBwriteRows(fb, rows.data() + size_t(y) * rowBytes, n) == n;
+        }
+        if (fb && !FBclose(fb)) ok = false;
+        if (!ok) {
+            state.SkipWithError(FBgetError());
+            break;
+        }
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
+void BM_ReadBands(benchmark::State &state, int bits) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::string path = scratchFile("rb");
+    {
+        std::vector<uint8_t> cells = callerCells(w, h, bits);
+        if (!writeFile(path, w, h, bits, false, cells)) {
+            state.SkipWithError(FBgetError());
+            return;
+        }
+    }
+    const size_t rowBytes = size_t(w) * 4;  // the high bytes, as the whole-picture read
+    std::vector<uint8_t> band(rowBytes * kBand);
+    for (auto _ : state) {
+        FB *fb = FBopen(path.c_str(), FB_READ_SCANLINE);
+        bool ok = fb != nullptr;
+        for (int y = 0; ok && y < h; y += kBand) {
+            const int n = std::min(kBand, h - y);
+            ok = FBreadRows(fb, band.data(), n) == n;
+            benchmark::DoNotOptimize(band.data());
+        }
+        if (fb) FBclose(fb);
+        if (!ok) {
+            state.SkipWithError(FBgetError());
+            break;
+        }
+    }
+    unlink(path.c_str());
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
     b->Args({4096, 4096})->Args({1024, 4096})->Args({1024, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -140,9 +202,13 @@ BENCHMARK_CAPTURE(BM_Read, rgba8_whole, 8, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Read, rgba8_scanline, 8, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Read, rgb16_whole, 16, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Read, rgb16_scanline, 16, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_ReadBands, rgba8_bands, 8)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_ReadBands, rgb16_bands, 16)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Write, rgba8_whole, 8, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Write, rgba8_scanline, 8, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Write, rgb16_whole, 16, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Write, rgb16_scanline, 16, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_WriteBands, rgba8_bands, 8)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_WriteBands, rgb16_bands, 16)->Apply(sizes);
 
 }  // namespace

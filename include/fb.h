@@ -149,6 +149,24 @@ FB_API int FBread16_set(FB *fb, int on) FB_NOEXCEPT;
  */
 FB_API int FBreadRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
 FB_API int FBwriteRows(FB *fb, void *pixels, int count) FB_NOEXCEPT;
+/*
+ * Bands and FBread or FBwrite may be mixed on one handle.  A TIFF band
+ * keeps the decoded rows of the strip or tile row across its end for the
+ * calls after it (FBread too), and its worker threads until the end of the
+ * picture or FBclose; rows of a strip a written band does not complete
+ * wait for the next call or FBclose, which reports a failure to write them.
+ *
+ * FBwriteTopFirst(fb): mode 6, before the first scanline.  BMP writers take
+ * the bottom scanline first; after this call answers 1 they take the top
+ * one first, as every other writer does, and put each row in its place in
+ * the file, so no caller holds a whole picture to write one.  Answers 1
+ * when scanlines now go top first (at once for the other writers), 0 where
+ * they cannot: output that is no regular file, rows already written, a
+ * handle not open for writing scanlines.  A row past the last is then
+ * refused, and a file closed before its last row has zeros where the
+ * missing rows go.
+ */
+FB_API int FBwriteTopFirst(FB *fb) FB_NOEXCEPT;
 
 FB_API void FBerror(const char *text) FB_NOEXCEPT;
 FB_API char *FBgetError(void) FB_NOEXCEPT;

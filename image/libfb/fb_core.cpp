@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fb_internal.h"
+#include "formats.h"
 #include "host.h"
 
 namespace {
@@ -194,8 +195,17 @@ FB_API int FBwrite(FB *fb, void *pixels) noexcept {
 }
 
 namespace {
-size_t scanlineBytes(const FBstate *st) {
-    const size_t cells = st->cellsPerPixel > 1 ? size_t(st->cellsPerPixel) : 1;
+// A band's rows are as wide as the scanlines the slot moves: two cells a
+// pixel after FBread16_set, and for two-cell writers.
+size_t scanlineBytes(FBstate *st) {
+    size_t cells = 1;
+    if (st->fb->mode & 2) {
+        cells = st->rowCells > 1 ? 2 : 1;
+    } else {
+        FBimageInfo facts = st->facts;
+        if (st->describe) st->describe(st, &facts);
+        cells = facts.readBits > 8 ? 2 : 1;
+    }
     return size_t(st->fb->width) * 4 * cells;
 }
 }  // namespace
@@ -204,6 +214,7 @@ FB_API int FBreadRows(FB *fb, void *pixels, int count) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->readScanline || fb->mode != FB_READ_SCANLINE || count < 0) return 0;
     auto *at = static_cast<unsigned char *>(pixels);
+    if (st->readRows) return st->readRows(st, at, count);
     const size_t step = scanlineBytes(st);
     for (int done = 0; done < count; ++done, at += step) {
         const int n = st->readScanline(st, at);
@@ -216,10 +227,36 @@ FB_API int FBwriteRows(FB *fb, void *pixels, int count) noexcept {
     FBstate *st = FBlookup(fb);
     if (!st || !st->writeScanline || fb->mode != FB_WRITE_SCANLINE || count < 0) return 0;
     auto *at = static_cast<unsigned char *>(pixels);
+    if (st->writeRows && count > 0) {
+        // What writeChecked does for each row, for the band at once: the
+        // module's rows set no text but the failing one's.
+        if (st->writeFailed) {
+            FBerror(st->failText);
+            return 0;
+        }
+        const unsigned long serial = g_errorSerial;
+        const int done = st->writeRows(st, at, count);
+        st->writesDone = done > INT_MAX - st->writesDone ? INT_MAX : st->writesDone + done;
+        if (done < count && !pictureComplete(st)) {
+            if (g_errorSerial == serial) FBerrorf("FB: write error on \"%s\"", st->fb->name);
+            FBwriteFailed(st);
+        }
+        return done;
+    }
     const size_t step = scanlineBytes(st);
     for (int done = 0; done < count; ++done, at += step)
         if (writeChecked(st, at) < fullAnswer(st)) return done;
     return count;
+}
+
+FB_API int FBwriteTopFirst(FB *fb) noexcept {
+    FBstate *st = FBlookup(fb);
+    if (!st || !st->writeScanline || fb->mode != FB_WRITE_SCANLINE) return 0;
+    const FBwriter *writer = fbFindWriter(fb->type, nullptr);
+    if (!writer || !(writer->flags & FB_WRITER_BOTTOM_FIRST)) return 1;
+    // Rows already in place stay where the bottom-first order put them.
+    if (!st->topFirst || st->writesDone > 0 || st->writeFailed) return 0;
+    return st->topFirst(st);
 }
 
 FB_API int FBwrite_and_flush(FB *fb, void *pixels) noexcept {

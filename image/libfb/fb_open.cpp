@@ -699,6 +699,7 @@ bool narrowCells(FBstate *st) {
     if (!st->scanline) return false;
     st->cellRow = static_cast<unsigned char *>(FBalloc(size_t(st->fb->width) * 4, "FBheader"));
     st->writeScanline = st->fb->mode == FB_WRITE_SCANLINE ? narrowedScanline : narrowedImage;
+    st->writeRows = nullptr;  // the module's band writer takes its own cells
     return true;
 }
 
@@ -731,6 +732,7 @@ int writingPath(FBstate *st, const OpenArgs &args) {
     if (st->writeHeader(st)) {
         const FBwriter *asked = fbFindWriter(args.type, nullptr);
         const bool twoCells = asked && (asked->flags & FB_WRITER_TWO_CELLS);
+        st->rowCells = twoCells ? 2 : 1;
         if (!twoCells || (writer && (writer->flags & FB_WRITER_TWO_CELLS)) || narrowCells(st))
             return 1;
         FBerrorf("FBopen: can't write two cells a pixel to \"%s\"", fb->name);

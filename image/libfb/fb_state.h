@@ -12,6 +12,11 @@
 struct FBstate;
 
 using FBscanFn = int (*)(FBstate *st, unsigned char *pixels);
+// Moves `count` scanlines (modes 5 and 6) and answers as that many
+// readScanline or writeScanline calls would, one after another, answer
+// together: the rows moved, fewer where the next one failed as that call
+// fails (its text set, its state left), -1 where the first read answers -1.
+using FBrowsFn = int (*)(FBstate *st, unsigned char *pixels, int count);
 
 constexpr int FB_REGISTRY_SIZE = 256;
 constexpr size_t FB_BUFSIZE = 10240;
@@ -55,6 +60,13 @@ struct FBstate {
     FBimageInfo facts;
     void (*describe)(FBstate *st, FBimageInfo *facts);  // may be null
     int (*read16)(FBstate *st, int on);                 // null: 8 bits only
+    // Bands of scanlines in one call; null: the core loops over the slot.
+    FBrowsFn readRows;
+    FBrowsFn writeRows;
+    int rowCells;  // writers: 4-byte cells a pixel of the caller's rows (2 or 1)
+    // Writers that take the bottom scanline first: turns them to the top
+    // first before any row is written (FBwriteTopFirst); null: they cannot.
+    int (*topFirst)(FBstate *st);
 };
 
 // The facts of a read image as most formats have them: 8 bits delivered,

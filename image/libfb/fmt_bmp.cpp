@@ -58,6 +58,12 @@ struct BMPinfo {
     int bitCount;
     size_t rowLength;
     int pendingRows;  // rows in the byte buffer, not yet in the file
+    // Top first (FBwriteTopFirst): the byte buffer's last rows, filled from
+    // its end back, are the file's rows below those already placed; the
+    // core's flush sees the buffer empty.
+    bool topFirst;
+    int topRows;    // rows gathered at the buffer's end
+    int topPlaced;  // rows placed in the file, from the top
 };
 
 void bmpReport(const char *text) { rptError("Error: %s\n", text); }
@@ -452,11 +458,64 @@ bool putRow(FBstate *st, BMPinfo *info, const unsigned char *pixels) {
     return true;
 }
 
-// Mode 6: each call is the next row of the file, the bottom row first.
+// Top first: the gathered rows go to their place, below those placed before.
+bool placeRows(FBstate *st, BMPinfo *info) {
+    const int k = info->topRows;
+    if (k == 0) return true;
+    info->topRows = 0;
+    const size_t length = info->rowLength;
+    const size_t capacity = size_t(st->bufferEnd - st->buffer) / length;
+    // The lowest of them is file row height - placed - k, the bottom being 0.
+    const size_t firstRow = size_t(st->fb->height) - size_t(info->topPlaced) - size_t(k);
+    const size_t bytes = size_t(k) * length;
+    info->topPlaced += k;
+    errno = 0;
+    if (fbPwriteFull(info->file, st->buffer + (capacity - size_t(k)) * length, bytes,
+                     off_t(kHeaderBytes + firstRow * length)) == ssize_t(bytes))
+        return true;
+    writeErrorText(st, errno);
+    return false;
+}
+
+int putRowTopFirst(FBstate *st, BMPinfo *info, const unsigned char *pixels) {
+    FB *fb = st->fb;
+    if (info->topPlaced + info->topRows >= fb->height) {
+        FBerrorf("FB: (%s) BMP of %d rows has no room for another.", fb->name, int(fb->height));
+        return 0;
+    }
+    const size_t length = info->rowLength;
+    const size_t capacity = size_t(st->bufferEnd - st->buffer) / length;
+    if (size_t(info->topRows) == capacity && !placeRows(st, info)) return 0;
+    unsigned char *out = st->buffer + (capacity - 1 - size_t(info->topRows)) * length;
+    const size_t width = size_t(fb->width);
+    if (info->bitCount == 32) {
+        dibSwap4(pixels, out, width);
+    } else {
+        dibPackBgr(pixels, out, width);
+        memset(out + 3 * width, 0, length - 3 * width);
+    }
+    ++info->topRows;
+    return fb->width;
+}
+
+// Mode 6: each call is the next row of the file, the bottom row first, or
+// after FBwriteTopFirst the next row from the top.
 int bmpWriteScanline(FBstate *st, unsigned char *pixels) {
     BMPinfo *info = infoOf(st);
     if (!info || info->file < 0 || info->rowLength == 0) return 0;
+    if (info->topFirst) return putRowTopFirst(st, info, pixels);
     return putRow(st, info, pixels) ? st->fb->width : 0;
+}
+
+// Rows can go to their places only in a file that has places.
+int bmpTopFirst(FBstate *st) {
+    BMPinfo *info = infoOf(st);
+    struct stat sb;
+    if (!info || info->file < 0 || info->rowLength == 0 || info->pendingRows ||
+        st->bufferPos != st->buffer || fstat(info->file, &sb) != 0 || !S_ISREG(sb.st_mode))
+        return 0;
+    info->topFirst = true;
+    return 1;
 }
 
 // Whole picture from a bottom-up buffer, which is the file's own row order.
@@ -520,7 +579,8 @@ int bmpClose(FBstate *st) {
     BMPinfo *info = infoOf(st);
     bool ok = true;
     const bool writer = (st->fb->mode & 2) != 0;
-    if (info && writer && info->file >= 0) ok = flushRows(st, info);
+    if (info && writer && info->file >= 0)
+        ok = info->topFirst ? placeRows(st, info) : flushRows(st, info);
     if (FBflush(st) < 0) ok = false;
     if (st->ownsFd && info) {
         int file = info->file;
@@ -625,6 +685,7 @@ int bmpOpenWrite(FBstate *st, int withAlpha, int width, int) {
     st->writeScanline = fb->mode == FB_WRITE_SCANLINE ? bmpWriteScanline : bmpWriteImage;
     st->writeHeader = bmpWriteHeader;
     st->closeImage = bmpClose;
+    if (fb->mode == FB_WRITE_SCANLINE) st->topFirst = bmpTopFirst;
     return 1;
 }
 

@@ -105,6 +105,7 @@ int tiffClose(FBstate *st) {
     int ok = 1;
     st->ownsFd = 0;  // libtiff closes the descriptor it was given
     endRgba(info(st));
+    if (info(st)) freeRows(info(st));
     if (TIFF *tif = handle(st)) {
         // The last strip, short of rows, goes out here as libtiff's own
         // scanline writer sends it: rows past the picture's end may still
@@ -224,6 +225,127 @@ int tiffWriteScanline(FBstate *st, unsigned char *pixels) {
     return fb->width;
 }
 
+// The codes of a run of strips wait here to be written in order: about this
+// much, so a band of small strips is one hand-over, not one per strip.
+constexpr size_t kBandCodes = 16 << 20;
+
+// `strips` whole strips from the caller's top-first rows at `pixels`, the
+// first at the handle's row, coded on the workers and written in order as
+// each is done.  Answers the rows written, or -1 when none could be: the
+// serial writer then takes them.  A strip the file refuses leaves the
+// handle as tiffWriteScanline leaves it at that strip's last row, and
+// *refused set.
+long writeBandStrips(FBstate *st, const unsigned char *pixels, uint32_t strips, size_t step,
+                     int threads, bool *refused) {
+    FB *fb = st->fb;
+    TIFFinfo *ti = info(st);
+    TIFF *tif = handle(st);
+    TiffRows *rows = bandRows(ti, threads);
+    if (!rows) return -1;
+    const uint32_t rps = ti->rowsPerStrip;
+    const size_t stripBytes = size_t(rps) * ti->fileRowBytes;
+    const size_t maxCoded = TiffLzw::maxBytes(stripBytes);
+    const int workers = rows->pool->threads();
+    const uint32_t slots = uint32_t(
+        std::clamp<size_t>(kBandCodes / std::max<size_t>(maxCoded, 1), size_t(2 * workers), 4096));
+    try {
+        while (rows->coders.size() < size_t(workers)) {
+            rows->coders.push_back(std::make_unique<TiffLzw>());
+            if (!rows->coders.back()->ready()) return -1;
+        }
+        rows->raw.resize(size_t(workers));
+        for (auto &r : rows->raw) r.resize(stripBytes);
+        if (rows->slots != slots) {
+            rows->coded.resize(size_t(slots) * maxCoded);
+            rows->codedBytes.resize(slots);
+            rows->slots = slots;
+        }
+    } catch (...) {
+        return -1;
+    }
+    const uint32_t row0 = uint32_t(fb->row), strip0 = row0 / rps;
+    const bool sixteen = ti->bitsPerSample == 16;
+    const int width = fb->width, channels = fb->channels;
+    bool writeFailed = false;
+    for (uint32_t c0 = 0; c0 < strips; c0 += slots) {
+        const uint32_t n = std::min(slots, strips - c0);
+        const TpPool::Work code = [&](int w, uint32_t j) {
+            unsigned char *raw = rows->raw[size_t(w)].data();
+            const unsigned char *cells = pixels + size_t(c0 + j) * rps * step;
+            for (uint32_t y = 0; y < rps; ++y, cells += step) {
+                unsigned char *out = raw + size_t(y) * ti->fileRowBytes;
+                if (sixteen)
+                    packRow16(cells, channels, width, reinterpret_cast<uint16_t *>(out));
+                else
+                    packRow8(cells, channels, width, out);
+            }
+            rows->codedBytes[j] =
+                rows->coders[size_t(w)]->code(raw, stripBytes, rows->coded.data() + j * maxCoded);
+            return true;
+        };
+        const TpPool::InOrder write = [&](uint32_t j) {
+            const tmsize_t size = tmsize_t(rows->codedBytes[j]);
+            if (TIFFWriteRawStrip(tif, strip0 + c0 + j, rows->coded.data() + j * maxCoded, size) >=
+                0)
+                return true;
+            writeFailed = true;
+            return false;
+        };
+        const uint32_t finished = rows->pool->run(n, code, &write);
+        if (finished < n) {
+            const uint32_t strip = c0 + finished;
+            if (!writeFailed) {
+                fb->row = int16_t(row0 + strip * rps);
+                return long(strip) * rps;
+            }
+            // As the serial writer stands after the row that completed it.
+            ti->strip = strip0 + strip;
+            ti->stripRows = 0;
+            fb->row = int16_t(row0 + strip * rps + rps - 1);
+            *refused = true;
+            return long(strip) * rps + rps - 1;
+        }
+        fb->row = int16_t(row0 + (c0 + n) * rps);
+    }
+    if (fb->row >= fb->height) st->atEnd = 1;
+    return long(strips) * rps;
+}
+
+// Bands: the whole strips of a band coded on the workers, the same bytes as
+// FBwrite gives; rows of a strip the band does not complete wait, as
+// FBwrite's do, for the next call or the close.
+int tiffWriteRows(FBstate *st, unsigned char *pixels, int count) {
+    FB *fb = st->fb;
+    TIFFinfo *ti = info(st);
+    const size_t step =
+        size_t(fb->width > 0 ? fb->width : 0) * 4 * (ti->bitsPerSample == 16 ? 2 : 1);
+    int done = 0;
+    while (done < count && ti->stripRows != 0) {
+        if (tiffWriteScanline(st, pixels + size_t(done) * step) != fb->width) return done;
+        ++done;
+    }
+    const int threads = tpThreads();
+    const uint32_t rps = ti->rowsPerStrip;
+    if (threads >= 2 && done < count && handle(st) && ti->rowBuffer && ti->lzw && rps > 0 &&
+        fb->row >= 0 && uint32_t(fb->row) < ti->length) {
+        // Rows past the picture's length grow it: those the serial writer takes.
+        const uint32_t rowsLeft = std::min(uint32_t(count - done), ti->length - uint32_t(fb->row));
+        const uint32_t strips = rowsLeft / rps;
+        if (strips >= 2) {
+            bool refused = false;
+            const long wrote =
+                writeBandStrips(st, pixels + size_t(done) * step, strips, step, threads, &refused);
+            if (wrote > 0) done += int(wrote);
+            if (refused) return done;
+            // The picture is whole: its workers have nothing left to do.
+            if (st->atEnd) freeRows(ti);
+        }
+    }
+    for (; done < count; ++done)
+        if (tiffWriteScanline(st, pixels + size_t(done) * step) != fb->width) return done;
+    return count;
+}
+
 // Whole picture: with threads the strips are coded side by side and written
 // in order, the same bytes as the serial path writes.
 int tiffWriteImage(FBstate *st, unsigned char *pixels) {
@@ -276,6 +398,7 @@ int tiffWriteHeader(FBstate *st) {
     if (fb->channels > 4) fb->channels = 4;
     if (fb->channels == 2) fb->channels = 3;
     st->writeScanline = fb->mode == FB_WRITE_SCANLINE ? tiffWriteScanline : tiffWriteImage;
+    if (fb->mode == FB_WRITE_SCANLINE) st->writeRows = tiffWriteRows;
     st->scanline = tiffWriteScanline;
     fb->row = 0;
 
@@ -488,6 +611,7 @@ int tiffOpenRead(FBstate *st) {
     st->describe = tiffDescribe;
     st->read16 = tiffRead16;
     st->readScanline = fb->mode == FB_READ_SCANLINE ? tiffReadScanline : tiffReadImage;
+    if (fb->mode == FB_READ_SCANLINE) st->readRows = tiffReadRows;
     st->bitsPerChannel = tiffBitsPerChannel;
     st->closeImage = tiffClose;
     st->buffer = st->bufferPos = st->bufferEnd = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -81,6 +82,10 @@ toff_t preadSizeProc(thandle_t h) {
 }
 
 int noCloseProc(thandle_t) { return 0; }
+int freeCloseProc(thandle_t h) {
+    delete static_cast<PreadFile *>(h);
+    return 0;
+}
 int noMapProc(thandle_t, void **, toff_t *) { return 0; }
 void noUnmapProc(thandle_t, void *, toff_t) {}
 
@@ -248,4 +253,164 @@ tpWriteStrips(TIFF *out, const char *name, uint32_t strips, size_t maxRawBytes, 
     } catch (...) {
         return UINT32_MAX;
     }
+}
+
+TIFF *tpOpenReader(int fd, const char *name) noexcept {
+    auto *file = new (std::nothrow) PreadFile{fd, 0};
+    if (!file) return nullptr;
+    TIFF *tif = TIFFClientOpen(name, "rm", file, preadProc, noWriteProc, preadSeekProc,
+                               freeCloseProc, preadSizeProc, noMapProc, noUnmapProc);
+    // A failed open does not call the close procedure.
+    if (!tif) delete file;
+    return tif;
+}
+
+TpPool *TpPool::make(int threads) noexcept {
+    std::unique_ptr<TpPool> p(new (std::nothrow) TpPool);
+    if (!p) return nullptr;
+    try {
+        p->pool_.reserve(size_t(threads));
+        for (int i = 0; i < threads; ++i) p->pool_.emplace_back([q = p.get(), i] { q->serve(i); });
+    } catch (...) {
+        return nullptr;  // the destructor stops the ones that started
+    }
+    return p.release();
+}
+
+TpPool::~TpPool() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : pool_) t.join();
+}
+
+void TpPool::fail(uint32_t unit) {
+    uint32_t seen = failed_.load();
+    while (unit < seen && !failed_.compare_exchange_weak(seen, unit)) {}
+}
+
+namespace {
+// Bands follow one another closely: a worker that has just finished one
+// looks for the next this long before it sleeps, and so does the caller
+// for the last units, so that neither pays a wake-up per band.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+template <typename Ready> bool spinFor(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+}
+
+// A ticket: job (24 bits), units (20) and the next unit (20).
+constexpr uint64_t kField = (uint64_t(1) << 20) - 1;
+constexpr uint64_t kJobMask = (uint64_t(1) << 24) - 1;
+uint64_t ticket(uint64_t job, uint64_t units, uint64_t next) {
+    return job << 40 | units << 20 | next;
+}
+uint64_t jobOf(uint64_t t) { return t >> 40; }
+uint32_t unitsOf(uint64_t t) { return uint32_t((t >> 20) & kField); }
+uint32_t nextOf(uint64_t t) { return uint32_t(t & kField); }
+}  // namespace
+
+template <typename Ready> void TpPool::waitFor(Ready ready) {
+    if (spinFor(ready)) return;
+    std::unique_lock<std::mutex> guard(lock_);
+    callerWaits_ = true;
+    changed_.wait(guard, ready);
+    callerWaits_ = false;
+}
+
+// The next unit of `job`, or UINT32_MAX when it has none left to give.
+uint32_t TpPool::claim(uint64_t job) {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t u = nextOf(t);
+        // Units past a failure are of no use: the caller goes on serially there.
+        if (jobOf(t) != job || u >= unitsOf(t) || u > failed_.load()) return UINT32_MAX;
+        if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) return u;
+    }
+}
+
+void TpPool::drain(int w, uint64_t job) {
+    for (;;) {
+        const uint32_t u = claim(job);
+        if (u == UINT32_MAX) return;
+        bool ok = false;
+        try {
+            ok = (*work_.load(std::memory_order_acquire))(w, u);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok)
+            done_[u].store(true, std::memory_order_release);
+        else
+            fail(u);
+        completed_.fetch_add(1, std::memory_order_acq_rel);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (callerWaits_) changed_.notify_all();
+        }
+        if (!ok) return;
+    }
+}
+
+void TpPool::serve(int w) {
+    uint64_t seen = 0;
+    auto fresh = [&] { return quit_.load() || jobOf(ticket_.load()) != seen; };
+    for (;;) {
+        if (!spinFor(fresh)) {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait(guard, fresh);
+        }
+        if (quit_) return;
+        seen = jobOf(ticket_.load(std::memory_order_acquire));
+        drain(w, seen);
+    }
+}
+
+uint32_t TpPool::run(uint32_t units, const Work &work, const InOrder *inOrder) noexcept {
+    if (units == 0 || units > kField) return 0;
+    std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[units]);
+    if (!done) return 0;
+    for (uint32_t u = 0; u < units; ++u) done[u].store(false, std::memory_order_relaxed);
+    // No unit of the last job is held now: its ticket is spent and every
+    // claimed unit completed.
+    job_ = job_ % kJobMask + 1;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        done_ = std::move(done);
+        work_ = &work;
+        failed_ = units;
+        completed_ = 0;
+        ticket_.store(ticket(job_, units, 0), std::memory_order_release);
+    }
+    wake_.notify_all();
+    if (!inOrder) drain(threads(), job_);
+    for (uint32_t u = 0; inOrder && u < units; ++u) {
+        waitFor([&] { return done_[u].load(std::memory_order_acquire) || failed_.load() <= u; });
+        if (!done_[u].load(std::memory_order_acquire)) break;
+        bool ok = false;
+        try {
+            ok = (*inOrder)(u);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            fail(u);
+            break;
+        }
+    }
+    // Spend the ticket, then wait for the units claimed before.
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    while (
+        !ticket_.compare_exchange_weak(t, ticket(job_, units, units), std::memory_order_acq_rel)) {}
+    const uint32_t claimed = nextOf(t);
+    waitFor([&] { return completed_.load(std::memory_order_acquire) == claimed; });
+    work_ = nullptr;
+    return failed_.load();
 }

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <tiffio.h>
+#include <vector>
 
 #include "fb_internal.h"
 #include "tiff_lzw.h"
+#include "tiff_parallel.h"
 #include "tiff_samples.h"
 
 namespace fbtiff {
@@ -31,6 +33,27 @@ struct RgbaConverter {
     TIFFRGBAImage img;  // first: libtiff's routines get its address
     tileContigRoutine basePut;
     uint16_t photometric;
+};
+
+struct WorkerInfo;
+
+// What the band calls keep from call to call: their workers and, reading,
+// the rows of the block row that straddled the last band's end (in the
+// order they are delivered); writing, each worker's coder and strip, and
+// the codes of a run of strips waiting to be written in order.
+struct TiffRows {
+    TpPool *pool = nullptr;
+    std::vector<std::unique_ptr<WorkerInfo>> workers;
+    std::vector<TIFF *> readers;
+    uint32_t carryUnit = kNoBlockRow;
+    int carrySplit = 0;
+    std::vector<unsigned char> carry;
+    std::vector<std::unique_ptr<TiffLzw>> coders;
+    std::vector<std::vector<unsigned char>> raw;
+    std::vector<unsigned char> coded;  // `slots` strips of room for the worst case each
+    std::vector<size_t> codedBytes;
+    uint32_t slots = 0;
+    ~TiffRows();
 };
 
 struct TIFFinfo {
@@ -95,6 +118,8 @@ struct TIFFinfo {
     uint32_t stripRows;  // rows of the current strip in rowBuffer, not yet written
     uint32_t strip;      // the strip those rows belong to
     uint32_t length;     // ImageLength as the file has it, grown by rows past the last
+
+    TiffRows *rows;  // the band calls' workers; null until the first band
 };
 
 inline TIFFinfo *info(FBstate *st) { return static_cast<TIFFinfo *>(st->module); }
@@ -141,8 +166,12 @@ inline void endRgba(TIFFinfo *ti) {
     ti->rgba = nullptr;
 }
 
+// Stops the band calls' workers and frees what they kept.
+void freeRows(TIFFinfo *ti);
+
 inline void freeInfo(TIFFinfo *ti) {
     if (!ti) return;
+    freeRows(ti);
     endRgba(ti);
     free(ti->colormap);
     free(ti->rowBuffer);
@@ -228,6 +257,11 @@ bool setUpRgba(TIFF *tif, TIFFinfo *ti, uint32_t width, uint32_t height, const c
 // The read slots: one scanline, top first; the whole picture.
 int tiffReadScanline(FBstate *st, unsigned char *pixels);
 int tiffReadImage(FBstate *st, unsigned char *pixels);
+// The band slot of readers.
+int tiffReadRows(FBstate *st, unsigned char *pixels, int count);
+// The band calls' record with workers for `threads`, made or remade as
+// FB_THREADS changes; null, with nothing kept, when they cannot be had.
+TiffRows *bandRows(TIFFinfo *ti, int threads);
 
 }  // namespace fbtiff
 

@@ -36,6 +36,7 @@ fi
 # Exports: every name of the C interface, and nothing else.
 core="FBopen FBopenfd FBstatImage FBclose FBread FBwrite FBwrite_and_flush FBget_BitsPerChannel
 FBgetStats FBerror FBgetError FBgetORLIXoffsets FBtiff16_set FBgetImageInfo FBread16_set FBreadRows FBwriteRows
+FBwriteTopFirst
 Rr_gamma_value Rr_gamma_correction_on"
 img="iopen fiopen sgi_close iflush iflsbuf ibufalloc isetname isetcolormap cvtimage cvtshorts
 cvtlongs img_seek img_badrow img_optseek img_read img_write getrow putrow img_rle_compact
