@@ -31,34 +31,26 @@ ConvertResult failed(const std::string &about, const std::string &message) {
     return r;
 }
 
-ConvertResult convertChecked(const std::string &in, const std::string &out, const OutputFormat &chosen,
-                             bool byExtension, const ConvertSettings &set) {
-    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, matteNameFor(out))))
-        return failed(in, "the output " + out + " would replace the input; not converted");
-    ConvertResult r;
-    struct stat sb;
-    // A pix picture and its matte are one output: either there leaves both alone.
-    const std::string matte = chosen.matteBeside && out != "-" ? matteNameFor(publishedName(out)) : std::string();
-    for (const std::string &there : {out, matte}) {
-        if (set.noClobber && !there.empty() && there != "-" && lstat(there.c_str(), &sb) == 0) {
-            r.outcome = Outcome::LeftAlone;
-            r.about = there == matte && publishedName(out) == out ? matteNameFor(out) : there;
-            r.message = "exists; left alone";
-            return r;
-        }
-    }
+// One attempt at it; a failure from a pix matte that ends early says so.
+struct Attempt : ConvertResult {
+    bool matteCutShort = false;
+};
+
+Attempt convertRows(const std::string &in, const std::string &out, const OutputFormat &chosen, bool byExtension,
+                    const ConvertSettings &set, bool matte) {
+    Attempt r;
     Picture pic;
     std::string error;
     // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
     exr.options().deep = keepsDeepFor(chosen, byExtension);
-    if (!(set.rows ? loadRows(in, pic, error, set.alphaIn)
-                   : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
-        return failed(in, error);
+    if (!loadRows(in, pic, error, set.alphaIn, matte)) {
+        static_cast<ConvertResult &>(r) = failed(in, error);
+        return r;
+    }
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
-    if (pic.rows && !writesRows(fmt) && !takeRows(pic, error)) return failed(in, error);
-    // The picture takes the output's alpha kind here, in place, rather than
-    // in a copy the save would make.
+    // The picture takes the output's alpha kind here, rows as they come,
+    // rather than in a copy the save would make.
     matchAlpha(pic, fmt);
     if (out == "-" && fmt.matteBeside && pic.channels == 4) {
         r.note = std::string(fmt.name) + " on standard output holds no matte: alpha left out";
@@ -80,14 +72,43 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
             r.message = "exists; left alone";
             return r;
         }
+        r.matteCutShort = matte && pic.rows && pic.rows->matteCutShort;
         // A row the input could not give fails the output; the input is to blame.
         const bool input = pic.rows && !pic.rows->error.empty();
         r.about = input ? in : out;
+        if (input) r.note.clear();  // nothing was written to say it of
         r.message = shownText(error);
         return r;
     }
     r.outcome = Outcome::Converted;
     return r;
+}
+
+ConvertResult convertChecked(const std::string &in, const std::string &out, const OutputFormat &chosen,
+                             bool byExtension, const ConvertSettings &set) {
+    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, matteNameFor(out))))
+        return failed(in, "the output " + out + " would replace the input; not converted");
+    ConvertResult r;
+    struct stat sb;
+    // A pix picture and its matte are one output: either there leaves both alone.
+    const std::string matte = chosen.matteBeside && out != "-" ? matteNameFor(publishedName(out)) : std::string();
+    for (const std::string &there : {out, matte}) {
+        if (set.noClobber && !there.empty() && there != "-" && lstat(there.c_str(), &sb) == 0) {
+            r.outcome = Outcome::LeftAlone;
+            r.about = there == matte && publishedName(out) == out ? matteNameFor(out) : there;
+            r.message = "exists; left alone";
+            return r;
+        }
+    }
+    // The rows go from file to file a band at a time; a pix matte found cut
+    // short on the way is left out, the picture read again without it, as
+    // a whole picture leaves it out.
+    // What went to a stream cannot be taken back: there the failure stands.
+    Attempt tried = convertRows(in, out, chosen, byExtension, set, true);
+    struct stat st;
+    if (tried.matteCutShort && out != "-" && (stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+        tried = convertRows(in, out, chosen, byExtension, set, false);
+    return tried;
 }
 
 }  // namespace
