@@ -306,10 +306,12 @@ bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::s
 // loadPicture, but where the file can give its rows one at a time from the
 // top (libfb's formats read per scanline, raw PAM and PPM, the bridges
 // where bridgeRows answers) the pixels stay there, for pic.rows to deliver;
-// otherwise the whole picture is loaded.  Without `matte` a pix image's
-// matte is left out.
+// otherwise the whole picture is loaded.  A pix image's matte comes along
+// (Yes), is left out (No), or is read through once first and left out where
+// it ends early (Checked: for an output that cannot be taken back).
+enum class WithMatte { Yes, No, Checked };
 bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None,
-              bool matte = true);
+              WithMatte matte = WithMatte::Yes);
 // A caller's buffer that a picture is loaded straight into.
 struct Destination {
     // Given the picture's size, where its rows go: `height` rows of

@@ -37,7 +37,7 @@ struct Attempt : ConvertResult {
 };
 
 Attempt convertRows(const std::string &in, const std::string &out, const OutputFormat &chosen, bool byExtension,
-                    const ConvertSettings &set, bool matte) {
+                    const ConvertSettings &set, WithMatte matte) {
     Attempt r;
     Picture pic;
     std::string error;
@@ -72,7 +72,7 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
             r.message = "exists; left alone";
             return r;
         }
-        r.matteCutShort = matte && pic.rows && pic.rows->matteCutShort;
+        r.matteCutShort = matte == WithMatte::Yes && pic.rows && pic.rows->matteCutShort;
         // A row the input could not give fails the output; the input is to blame.
         const bool input = pic.rows && !pic.rows->error.empty();
         r.about = input ? in : out;
@@ -103,11 +103,12 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
     // The rows go from file to file a band at a time; a pix matte found cut
     // short on the way is left out, the picture read again without it, as
     // a whole picture leaves it out.
-    // What went to a stream cannot be taken back: there the failure stands.
-    Attempt tried = convertRows(in, out, chosen, byExtension, set, true);
+    // What went to a stream cannot be taken back: for one the matte is read
+    // through first.
     struct stat st;
-    if (tried.matteCutShort && out != "-" && (stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
-        tried = convertRows(in, out, chosen, byExtension, set, false);
+    const bool stream = out == "-" || (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+    Attempt tried = convertRows(in, out, chosen, byExtension, set, stream ? WithMatte::Checked : WithMatte::Yes);
+    if (tried.matteCutShort) tried = convertRows(in, out, chosen, byExtension, set, WithMatte::No);
     return tried;
 }
 

@@ -183,13 +183,32 @@ bool takeAllRows(Picture &pic, std::string &error);
 
 // The pix matte next to `path`, into the alpha of `pic` when `pic` is given
 // (a picture whose rows are still to come takes them first).
-bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &) {
+// Whether every row of the matte open on `m` (per scanline) can be read.
+bool matteWhole(FB *m) {
+    const int band = bandRows(m->width, m->height, false);
+    Bytes rows(size_t(band) * size_t(m->width) * 4);
+    for (int y = 0; y < m->height; y += band) {
+        const int count = std::min(band, m->height - y);
+        if (cancelled() || FBreadRows(m, rows.data(), count) != count) return false;
+    }
+    return true;
+}
+
+bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &,
+               bool checked = false) {
     std::string matte = matteNameFor(path);
     struct stat sb;
     if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
     FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
     takeHostReport();
     if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return true;
+    if (pic && pic->rows && checked) {
+        // Read through once, then afresh for the rows.
+        if (!matteWhole(m.get())) return true;
+        m.reset(FBopen(matte.c_str(), FB_READ_SCANLINE));
+        takeHostReport();
+        if (!m) return true;
+    }
     if (pic && pic->rows) {
         pic->rows = withMatteRows(std::move(pic->rows), m.release(), info.width);
         pic->channels = 4;
@@ -454,7 +473,7 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
 }
 
 bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                 std::string &error, bool rows, Alpha alphaIn, bool matte) {
+                 std::string &error, bool rows, Alpha alphaIn, WithMatte matte) {
     if (path == "-") return describeStdin(perScanline, info, pic, error, alphaIn);
     if (!regularInput(path, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -476,8 +495,8 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         const bool scan = perScanline || (cancellable() && !sniffTiff(head, size_t(n)));
         if (!describeLibrary(path, head, size_t(n), scan, info, pic, error, rows)) return false;
         const OutputFormat *row = formatByType(info.type);
-        if (matte && row && row->matteBeside && info.channels == 3)
-            return takeMatte(path, perScanline, info, pic, error);
+        if (matte != WithMatte::No && row && row->matteBeside && info.channels == 3)
+            return takeMatte(path, perScanline, info, pic, error, matte == WithMatte::Checked);
         return true;
     }
     bool ok;
@@ -509,7 +528,7 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
 }
 
 bool describeOrRows(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                    std::string &error, bool rows, Alpha alphaIn, bool matte = true) {
+                    std::string &error, bool rows, Alpha alphaIn, WithMatte matte = WithMatte::Yes) {
     info = Header();
     if (pic) *pic = Picture();
     try {
@@ -537,7 +556,7 @@ bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::s
     return describeOrRows(path, perScanline, info, &pic, error, false, alphaIn);
 }
 
-bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn, bool matte) {
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn, WithMatte matte) {
     Header info;
     return describeOrRows(path, true, info, &pic, error, true, alphaIn, matte);
 }

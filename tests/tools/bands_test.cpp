@@ -172,3 +172,29 @@ TEST(Bands, AFileThatFailsPartWayIsNamedAndLeavesNoOutput) {
                 EXPECT_FALSE(fbtest::fileExists(dir.file(out)));
             }
 }
+
+// A pix matte that ends before its picture is left out, as a whole picture
+// leaves it out, whether the rows go to a file (read again without it),
+// one a call, or to standard output (where the matte is read through
+// first, nothing written being taken back).
+TEST(Bands, APixMatteCutShortIsLeftOut) {
+    TempDir dir;
+    const std::string pix = dir.file("m.pix"), matte = dir.file("m.m");
+    fbtest::writeFile(dir.file("src.pam"), pamFile(testPicture(300, 400)));
+    ASSERT_EQ(runTool("fbconvert", {dir.file("src.pam"), pix}).status, 0);
+    const Bytes whole = fbtest::readFile(matte);
+    ASSERT_GT(whole.size(), 2000u);
+    ASSERT_EQ(rename(matte.c_str(), dir.file("away").c_str()), 0);
+    const Rgba opaque = readBack(dir, pix);
+    fbtest::writeFile(matte, Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)));
+    for (bool scanline : {false, true}) {
+        SCOPED_TRACE(scanline ? "--scanline" : "bands");
+        EXPECT_EQ(readBack(dir, pix, scanline ? std::vector<std::string>{"--scanline"} : std::vector<std::string>{}),
+                  opaque);
+    }
+    ToolRun r = runTool("fbconvert", {"--type", "pam", pix, "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rgba got;
+    ASSERT_TRUE(parsePam(bytes(r.out), got));
+    EXPECT_EQ(got, opaque);
+}
