@@ -3,7 +3,12 @@
 // FBwriteRows), which TIFF decodes and codes strip by strip on the
 // library's threads.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "convert.h"
 #include "fb.h"
@@ -170,11 +175,122 @@ std::unique_ptr<RowSink> librarySink(const std::string &path, const OutputFormat
     return std::make_unique<LibrarySink>(std::move(fb), row, pic, path, recordAs);
 }
 
+namespace {
+
+// A band of rows on its way from the source to the sink.
+struct Band {
+    Bytes bytes;
+    Samples16 deep;
+    int count = 0;
+    bool full = false;
+};
+
+bool sourceFailed(const Picture &pic, std::string &error) {
+    error = pic.rows->error.empty() ? std::string("the picture's rows ended early") : pic.rows->error;
+    if (pic.rows->error.empty()) pic.rows->error = error;
+    return false;
+}
+
+// The bands read on this thread (where a load may be stopped) and written
+// on a helper, each band written while the next is read: two bands in
+// flight.  Answers false with `started` false where no helper was to be had.
+bool pumpAhead(const Picture &pic, RowSink &sink, int band, std::string &error, bool &started) {
+    const size_t n = size_t(pic.width) * 4;
+    const int h = pic.height;
+    Band bands[2];
+    for (Band &b : bands) {
+        if (pic.deepRows)
+            b.deep.resize(size_t(band) * n);
+        else
+            b.bytes.resize(size_t(band) * n);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stop = false, sinkFailed = false;
+    std::string sinkError;
+    auto write = [&] {
+        for (int k = 0;; k ^= 1) {
+            Band &b = bands[k];
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return b.full || stop; });
+                if (!b.full) return;
+            }
+            std::string why;
+            bool ok;
+            try {
+                ok = sink.put(b.bytes.data(), b.deep.data(), b.count, why);
+            } catch (const std::bad_alloc &) {
+                ok = false;
+                why = "not enough memory for a band of rows";
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            b.full = false;
+            if (!ok) {
+                sinkFailed = true;
+                sinkError = why;
+            }
+            changed.notify_all();
+            if (!ok) return;
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(write);
+    } catch (const std::system_error &) {
+        started = false;
+        return false;
+    }
+    started = true;
+    bool ok = true;
+    for (int y = 0, k = 0; y < h && ok; k ^= 1) {
+        Band &b = bands[k];
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return !b.full || sinkFailed; });
+            if (sinkFailed) break;
+        }
+        if (cancelled()) {
+            error = kInterrupted;
+            ok = false;
+            break;
+        }
+        const int count = std::min(band, h - y);
+        if (pic.rows->nextRows(b.bytes.data(), b.deep.data(), count, n) != count) {
+            ok = sourceFailed(pic, error);
+            break;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        b.count = count;
+        b.full = true;
+        y += count;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+        changed.notify_all();
+    }
+    helper.join();
+    if (sinkFailed) {
+        error = sinkError;
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
 bool pumpRows(const Picture &pic, RowSink &sink, int band, std::string &error) {
     const size_t n = size_t(pic.width) * 4;
     const int h = pic.height;
     band = std::max(1, std::min(band, h));
     const bool deep = pic.deepRows;
+    if (band < h && toolThreads() > 1) {
+        bool started = false;
+        const bool ok = pumpAhead(pic, sink, band, error, started);
+        if (started) return ok && sink.finish(error);
+    }
     Bytes b(deep ? 0 : size_t(band) * n);
     Samples16 d(deep ? size_t(band) * n : 0);
     for (int y = 0; y < h;) {
@@ -183,12 +299,7 @@ bool pumpRows(const Picture &pic, RowSink &sink, int band, std::string &error) {
             return false;
         }
         const int count = std::min(band, h - y);
-        const int got = pic.rows->nextRows(b.data(), d.data(), count, n);
-        if (got != count) {
-            error = pic.rows->error.empty() ? std::string("the picture's rows ended early") : pic.rows->error;
-            if (pic.rows->error.empty()) pic.rows->error = error;
-            return false;
-        }
+        if (pic.rows->nextRows(b.data(), d.data(), count, n) != count) return sourceFailed(pic, error);
         if (!sink.put(b.data(), d.data(), count, error)) return false;
         y += count;
     }
