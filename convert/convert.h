@@ -623,9 +623,9 @@ public:
     // `path` empty: the file is made in a private temporary directory and
     // finish() hands its bytes over (a pix matte stays behind).  `channels`
     // 3 or 4; `deep`: rows come 16 bits a sample.  `whole`: every row comes
-    // at once, so a format coded faster from a whole picture (TIFF, on the
-    // library's threads) is held for it.  `alpha`: the kind of the rows'
-    // colour, converted to the output's kind on the way.
+    // at once (putAll), so BMP goes to its file from the bottom row up rather
+    // than held.  Rows go to the file a band a library call.  `alpha`: the
+    // kind of the rows' colour, converted to the output's kind on the way.
     bool begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels, bool deep,
                bool whole, std::string &error, const std::string &tag = "", Alpha alpha = Alpha::Straight);
     // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
