@@ -9,6 +9,19 @@ using fbtest::TempDir;
 
 namespace {
 
+// ThreadSanitizer's shadow memory makes a tool's footprint no measure.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // Opaque, so that every format keeps it exactly; each sample tells its
 // row and column apart, so a row or column out of place shows.
 Rgba gridPicture(int w, int h) {
@@ -59,8 +72,7 @@ TEST(Large, LongestRowsAndColumnsConvertRowForRow) {
 }
 
 // 32767 x 2048 (a whole picture of 256 MiB) SGI to TIFF and TIFF to RLA:
-// the converter's memory stays a small part of it, and so does the library's
-// own for a whole-picture read (fbinfo --checksum holds it all).
+// the converter's memory stays a small part of it.
 TEST(Large, AHugePictureConvertsInBoundedMemory) {
     TempDir dir;
     const int w = 32767, h = 2048;
@@ -76,7 +88,9 @@ TEST(Large, AHugePictureConvertsInBoundedMemory) {
         SCOPED_TRACE(from + " -> " + to);
         ToolRun r = runTool("fbconvert", {from, to});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_LT(r.peakKb, 64 * 1024) << "the whole picture is " << wholeKb << " KiB";
+        if (kMemoryMeasured) {
+            EXPECT_LT(r.peakKb, 64 * 1024) << "the whole picture is " << wholeKb << " KiB";
+        }
     }
     // Every row where it was, the last one included.
     ToolRun a = runTool("fbinfo", {"--checksum", sgi}), b = runTool("fbinfo", {"--checksum", rla});
