@@ -185,6 +185,7 @@ public:
         if (!from_->next(bytes, deep)) {
             error = from_->error;
             more = from_->more;  // a row still being written: the same row comes again
+            matteCutShort = from_->matteCutShort;
             return false;
         }
         const bool pre = to_ == Alpha::Premultiplied;
@@ -195,6 +196,24 @@ public:
         else
             pre ? premultiplyPixels(bytes, width_) : straightenPixels(bytes, width_);
         return true;
+    }
+    // A band converted a part a thread.
+    int nextRows(uint8_t *bytes, uint16_t *deep, int count, size_t rowSamples) override {
+        const int got = from_->nextRows(bytes, deep, count, rowSamples);
+        if (got != count) {
+            error = from_->error;
+            more = false;
+            matteCutShort = from_->matteCutShort;
+        }
+        const bool pre = to_ == Alpha::Premultiplied;
+        forBands(size_t(std::max(got, 0)), rowSamples * (deep_ ? 2 : 1), [&](size_t first, size_t end) {
+            const size_t at = first * rowSamples, n = (end - first) * rowSamples / 4;
+            if (deep_)
+                pre ? premultiplyPixels(deep + at, n) : straightenPixels(deep + at, n);
+            else
+                pre ? premultiplyPixels(bytes + at, n) : straightenPixels(bytes + at, n);
+        });
+        return got;
     }
 
 private:

@@ -89,7 +89,8 @@ Alpha familyAlpha(const OutputFormat &fmt);
 Alpha alphaFor(const OutputFormat &fmt);
 const char *alphaName(Alpha kind);
 
-// Pictures the tools hold in memory stay below these sizes.
+// Whole pictures the tools hold in memory stay below these sizes; a
+// conversion that goes by bands holds a few bands whatever the size.
 constexpr int64_t kMaxSide = 1 << 16;
 constexpr int64_t kMaxPixels = int64_t(1) << 28;
 // What libfb's 16-bit width and height can hold.
@@ -173,8 +174,21 @@ public:
     std::string error;
     // After a failed next(): the file ends inside the row but may still grow
     // (a picture being written); next() with the same row goes on with it.
+    // A nextRows that fell short ends the source.
     bool more = false;
+    // After a failure: a pix matte ended before its picture, which is then
+    // to be read again without it (as a whole picture leaves it out).
+    bool matteCutShort = false;
 };
+
+// Rows a band holds for a picture `width` wide: about 4 MB of samples, at
+// least 64 rows, at most `height`; one with `perScanline` (--scanline: one
+// scanline a library call).
+int bandRows(int width, int height, bool deep, bool perScanline = false);
+// `from` (a picture's `height` rows) handing its rows out one at a time
+// from bands of `band` rows it takes at once (nextRows), for callers that
+// pull a row at a time; a shortfall ends it.
+std::shared_ptr<RowSource> bandedRows(std::shared_ptr<RowSource> from, int width, int height, bool deep, int band);
 
 // Rows going into a file as they come, from the top one down.
 class RowSink {
@@ -292,9 +306,14 @@ uint32_t pictureChecksum(const Picture &pic);
 bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::string &error,
                  Alpha alphaIn = Alpha::None);
 // loadPicture, but where the file can give its rows one at a time from the
-// top (libfb's formats read per scanline, raw PAM and PPM) the pixels stay
-// there, for pic.rows to deliver; otherwise the whole picture is loaded.
-bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
+// top (libfb's formats read per scanline, raw PAM and PPM, the bridges
+// where bridgeRows answers) the pixels stay there, for pic.rows to deliver;
+// otherwise the whole picture is loaded.  A pix image's matte comes along
+// (Yes), is left out (No), or is read through once first and left out where
+// it ends early (Checked: for an output that cannot be taken back).
+enum class WithMatte { Yes, No, Checked };
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None,
+              WithMatte matte = WithMatte::Yes);
 // A caller's buffer that a picture is loaded straight into.
 struct Destination {
     // Given the picture's size, where its rows go: `height` rows of
@@ -310,8 +329,19 @@ struct Destination {
 // the others are loaded and copied.  On failure the destination may hold
 // part of the picture.
 bool loadInto(const std::string &path, Header &info, const Destination &to, Alpha alpha, std::string &error);
-// Reads the rows still to come into the picture's pixels.
+// Reads the rows still to come into the picture's pixels (a whole picture:
+// at most kMaxPixels).
 bool takeRows(Picture &pic, std::string &error);
+// A sink writing libfb's `fmt` to the regular file `path` through
+// FBwriteRows, for pictures shaped as `pic` (size, channels), rows of colour
+// of the kind `fmt` stores; `recordAs` as savePicture's.  Rows from the top,
+// so not for a writer that takes the bottom one first.  Null on failure.
+std::unique_ptr<RowSink> librarySink(const std::string &path, const OutputFormat &fmt, const Picture &pic,
+                                     const std::string &recordAs, std::string &error, int *typeWritten = nullptr);
+// Every row of `pic.rows` into `sink`, in bands of `band` rows, then
+// finish().  On failure `error` says why (the source's reason where it
+// failed).
+bool pumpRows(const Picture &pic, RowSink &sink, int band, std::string &error);
 // Writes `pic` to `path` ("-": standard output) without any temporary step,
 // its colour of the kind `fmt` stores (matchAlpha).
 // `recordAs` is the name a format that records one stores (RLA): the final
@@ -356,8 +386,13 @@ bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::
 // pic.rows; false with an empty `error` where the file must be read whole
 // (an interlaced PNG, say), with a reason where it cannot be read.
 bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &error);
+// The caller gives a descriptor open at the file's start and `info` and
+// `pic` empty but for pic.alpha, the kind the file's colour is to be taken
+// as (--alpha-in; None: as the file says); the bridge fills both.
 // A sink writing `fmt` (a bridge's) to `fd` for pictures shaped as `pic`
-// (size, channels, deep, alpha kind); null, with `error`, on failure.
+// (size, channels, deep, alpha kind); null, with `error`, on failure; null
+// with an empty `error` where the format is written from a whole picture,
+// which the caller then holds.  The caller closes `fd` after finish().
 std::unique_ptr<RowSink> bridgeSink(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error);
 // PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);
@@ -565,9 +600,11 @@ struct ConvertResult {
 };
 struct ConvertSettings {
     Alpha alphaIn = Alpha::None;  // an input's alpha taken as this kind; None: as the file says
-    bool perScanline = false;
+    bool perScanline = false;  // one scanline a library call rather than bands of them
     bool noClobber = false;
-    bool rows = false;  // the rows go from file to file as they come, where both formats allow
+    // Kept for callers: every conversion now goes from file to file by
+    // bands of rows, but where a format takes a whole picture.
+    bool rows = false;
     std::string tag;    // Publication::begin's
     Reshape reshape;    // --crop, --resize or --fit, --flip, --flop
     std::string recordAs;  // the name a format that records one stores (RLA); empty: the output's
@@ -594,9 +631,9 @@ public:
     // `path` empty: the file is made in a private temporary directory and
     // finish() hands its bytes over (a pix matte stays behind).  `channels`
     // 3 or 4; `deep`: rows come 16 bits a sample.  `whole`: every row comes
-    // at once, so a format coded faster from a whole picture (TIFF, on the
-    // library's threads) is held for it.  `alpha`: the kind of the rows'
-    // colour, converted to the output's kind on the way.
+    // at once (putAll), so BMP goes to its file from the bottom row up rather
+    // than held.  Rows go to the file a band a library call.  `alpha`: the
+    // kind of the rows' colour, converted to the output's kind on the way.
     bool begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels, bool deep,
                bool whole, std::string &error, const std::string &tag = "", Alpha alpha = Alpha::Straight);
     // The next row: width * 4 samples, in `deep` for a deep picture, else in `bytes`.
@@ -621,8 +658,10 @@ public:
 
 private:
     bool fail(std::string &error, std::string why);
-    // One row to the file, in the cells its type takes.
+    // One row to the file, in the cells its type takes: gathered into the
+    // band, which goes once full (flushBand).
     bool emit(const uint8_t *bytes, const uint16_t *deep, std::string &error);
+    bool flushBand(std::string &error);
     // A row in the cells its file takes, of the output's alpha kind: into
     // `out` (a row of cells; `kind` one of 16-bit samples), or `bytes`
     // itself where nothing changes.  `bytes` may be `out`.
@@ -636,13 +675,13 @@ private:
     const OutputFormat *fmt_ = nullptr;
     Picture pic_;  // the size, and the rows held
     bool deep_ = false, held_ = false, bottomFirst_ = false, open_ = false;
-    // Every row comes at once for a file the library codes whole (TIFF):
-    // they are gathered in its cells, the bottom row first.
+    // Every row comes at once for a TIFF: its rows take the output's kind
+    // at their own depth, as a whole picture would.
     bool image_ = false;
-    ScratchCells image_cells_;
     size_t cells_ = 1;
     FB *fb_ = nullptr;
-    Bytes cellRow_;
+    Bytes cellRow_;  // the band of rows gathered for the file, in its cells
+    int bandRows_ = 1, banded_ = 0;
     Samples16 kindRow_;  // a row given its output's alpha kind, where the kinds differ
     Alpha to_ = Alpha::None;  // that kind; None: the rows go as they come
     int rows_ = 0;

@@ -45,36 +45,54 @@ void blacken(Picture &pic) {
         if (i % 4 != 3) pic.deep[i] = 0;
 }
 
-ConvertResult convertChecked(const std::string &in, const std::string &out, const OutputFormat &chosen,
-                             bool byExtension, const ConvertSettings &set) {
-    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, matteNameFor(out))))
-        return failed(in, "the output " + out + " would replace the input; not converted");
-    ConvertResult r;
-    struct stat sb;
-    // A pix picture and its matte are one output: either there leaves both alone.
-    const std::string matte = chosen.matteBeside && out != "-" ? matteNameFor(publishedName(out)) : std::string();
-    for (const std::string &there : {out, matte}) {
-        if (set.noClobber && !there.empty() && there != "-" && lstat(there.c_str(), &sb) == 0) {
-            r.outcome = Outcome::LeftAlone;
-            r.about = there == matte && publishedName(out) == out ? matteNameFor(out) : there;
-            r.message = "exists; left alone";
-            return r;
+// blacken's rows, in place of a picture's rows still to come.
+class BlackRows : public RowSource {
+public:
+    BlackRows(size_t width, bool opaque) : samples_(width * 4), opaque_(opaque) {}
+    bool next(uint8_t *bytes, uint16_t *deep) override {
+        for (size_t i = 0; i < samples_; ++i) {
+            const bool alpha = opaque_ && i % 4 == 3;
+            if (deep) deep[i] = alpha ? 65535 : 0;
+            if (bytes) bytes[i] = alpha ? 255 : 0;
         }
+        return true;
     }
+
+private:
+    size_t samples_;
+    bool opaque_;
+};
+
+// One attempt at it; a failure from a pix matte that ends early says so.
+struct Attempt : ConvertResult {
+    bool matteCutShort = false;
+};
+
+Attempt convertRows(const std::string &in, const std::string &out, const OutputFormat &chosen, bool byExtension,
+                    const ConvertSettings &set, WithMatte matte) {
+    Attempt r;
     Picture pic;
     std::string error;
     // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
     exr.options().deep = keepsDeepFor(chosen, byExtension);
-    if (!(set.rows && !set.black ? loadRows(in, pic, error, set.alphaIn)
-                                 : loadPicture(in, set.perScanline, pic, error, set.alphaIn)))
-        return failed(in, error);
-    if (set.black) blacken(pic);
-    if (!reshapePicture(pic, set.reshape, error)) return failed(in, error);
+    if (!loadRows(in, pic, error, set.alphaIn, matte)) {
+        static_cast<ConvertResult &>(r) = failed(in, error);
+        return r;
+    }
+    if (set.black) {
+        if (pic.rows)
+            pic.rows = std::make_shared<BlackRows>(size_t(pic.width), pic.channels != 4);
+        else
+            blacken(pic);
+    }
+    if (!reshapePicture(pic, set.reshape, error)) {
+        static_cast<ConvertResult &>(r) = failed(in, error);
+        return r;
+    }
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
-    if (pic.rows && !writesRows(fmt) && !takeRows(pic, error)) return failed(in, error);
-    // The picture takes the output's alpha kind here, in place, rather than
-    // in a copy the save would make.
+    // The picture takes the output's alpha kind here, rows as they come,
+    // rather than in a copy the save would make.
     matchAlpha(pic, fmt);
     if (out == "-" && fmt.matteBeside && pic.channels == 4) {
         r.note = std::string(fmt.name) + " on standard output holds no matte: alpha left out";
@@ -96,14 +114,44 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
             r.message = "exists; left alone";
             return r;
         }
+        r.matteCutShort = matte == WithMatte::Yes && pic.rows && pic.rows->matteCutShort;
         // A row the input could not give fails the output; the input is to blame.
         const bool input = pic.rows && !pic.rows->error.empty();
         r.about = input ? in : out;
+        if (input) r.note.clear();  // nothing was written to say it of
         r.message = shownText(error);
         return r;
     }
     r.outcome = Outcome::Converted;
     return r;
+}
+
+ConvertResult convertChecked(const std::string &in, const std::string &out, const OutputFormat &chosen,
+                             bool byExtension, const ConvertSettings &set) {
+    if (sameFile(in, out) || (endsWith(out, ".pix") && sameFile(in, matteNameFor(out))))
+        return failed(in, "the output " + out + " would replace the input; not converted");
+    ConvertResult r;
+    struct stat sb;
+    // A pix picture and its matte are one output: either there leaves both alone.
+    const std::string matte = chosen.matteBeside && out != "-" ? matteNameFor(publishedName(out)) : std::string();
+    for (const std::string &there : {out, matte}) {
+        if (set.noClobber && !there.empty() && there != "-" && lstat(there.c_str(), &sb) == 0) {
+            r.outcome = Outcome::LeftAlone;
+            r.about = there == matte && publishedName(out) == out ? matteNameFor(out) : there;
+            r.message = "exists; left alone";
+            return r;
+        }
+    }
+    // The rows go from file to file a band at a time; a pix matte found cut
+    // short on the way is left out, the picture read again without it, as
+    // a whole picture leaves it out.
+    // What went to a stream cannot be taken back: for one the matte is read
+    // through first.
+    struct stat st;
+    const bool stream = out == "-" || (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+    Attempt tried = convertRows(in, out, chosen, byExtension, set, stream ? WithMatte::Checked : WithMatte::Yes);
+    if (tried.matteCutShort) tried = convertRows(in, out, chosen, byExtension, set, WithMatte::No);
+    return tried;
 }
 
 }  // namespace

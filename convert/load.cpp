@@ -134,6 +134,28 @@ public:
             fromCells(bytes, layout_, size_t(w));
         return true;
     }
+    // A band in one call, its cells put in place a band a thread.
+    int nextRows(uint8_t *bytes, uint16_t *deep, int count, size_t rowSamples) override {
+        const size_t w = size_t(fb_->width);
+        if (count <= 1 || rowSamples != w * 4) return RowSource::nextRows(bytes, deep, count, rowSamples);
+        if (cancelled()) {
+            error = kInterrupted;
+            more = false;
+            return 0;
+        }
+        int got = readRows(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes, count, deep_ ? 2 : 1);
+        more = false;
+        if (got != count) error = lastError();
+        got = std::max(got, 0);
+        if (layout_ != Cells::Rgba || deep_)
+            forBands(size_t(got), w * 4 * (deep_ ? 2 : 1), [&](size_t first, size_t end) {
+                if (deep_)
+                    fromCells(deep + first * w * 4, layout_, (end - first) * w);
+                else
+                    fromCells(bytes + first * w * 4, layout_, (end - first) * w);
+            });
+        return got;
+    }
 
 private:
     FbPtr fb_;
@@ -161,13 +183,32 @@ bool takeAllRows(Picture &pic, std::string &error);
 
 // The pix matte next to `path`, into the alpha of `pic` when `pic` is given
 // (a picture whose rows are still to come takes them first).
-bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &) {
+// Whether every row of the matte open on `m` (per scanline) can be read.
+bool matteWhole(FB *m) {
+    const int band = bandRows(m->width, m->height, false);
+    Bytes rows(size_t(band) * size_t(m->width) * 4);
+    for (int y = 0; y < m->height; y += band) {
+        const int count = std::min(band, m->height - y);
+        if (cancelled() || FBreadRows(m, rows.data(), count) != count) return false;
+    }
+    return true;
+}
+
+bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture *pic, std::string &,
+               bool checked = false) {
     std::string matte = matteNameFor(path);
     struct stat sb;
     if (matte == path || stat(matte.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return true;
     FbPtr m(FBopen(matte.c_str(), perScanline ? FB_READ_SCANLINE : FB_READ_IMAGE));
     takeHostReport();
     if (!m || m->width != info.width || m->height != info.height || m->channels != 1) return true;
+    if (pic && pic->rows && checked) {
+        // Read through once, then afresh for the rows.
+        if (!matteWhole(m.get())) return true;
+        m.reset(FBopen(matte.c_str(), FB_READ_SCANLINE));
+        takeHostReport();
+        if (!m) return true;
+    }
     if (pic && pic->rows) {
         pic->rows = withMatteRows(std::move(pic->rows), m.release(), info.width);
         pic->channels = 4;
@@ -187,22 +228,42 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
     return true;
 }
 
+bool fitsInMemory(int width, int height, std::string &error) {
+    if (int64_t(width) * height <= kMaxPixels) return true;
+    error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+    return false;
+}
+
 bool takeAllRows(Picture &pic, std::string &error) {
-    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    if (!fitsInMemory(pic.width, pic.height, error)) return false;
+    const size_t w = size_t(pic.width), h = size_t(pic.height), n = w * 4;
     std::shared_ptr<RowSource> rows = std::move(pic.rows);
-    if (pic.deepRows)
-        pic.deep.resize(w * h * 4);
+    const bool deep = pic.deepRows;
+    if (deep)
+        pic.deep.resize(n * h);
     else
-        pic.pixels.resize(w * h * 4);
-    for (size_t y = h; y-- > 0;) {  // the top row first, the bottom one last in the picture
+        pic.pixels.resize(n * h);
+    // A band at a time, each row then put in its place: the top row first,
+    // the bottom one last in the picture.
+    const size_t band = size_t(bandRows(pic.width, pic.height, deep));
+    Bytes b(deep ? 0 : band * n);
+    Samples16 d(deep ? band * n : 0);
+    for (size_t y = 0; y < h;) {
         if (cancelled()) {
             error = kInterrupted;
             return false;
         }
-        if (!rows->next(pic.deepRows ? nullptr : pic.pixels.data() + y * w * 4,
-                        pic.deepRows ? pic.deep.data() + y * w * 4 : nullptr)) {
+        const int count = int(std::min(band, h - y));
+        if (rows->nextRows(b.data(), d.data(), count, n) != count) {
             error = rows->error;
             return false;
+        }
+        for (int i = 0; i < count; ++i, ++y) {
+            if (deep)
+                memcpy(pic.deep.data() + (h - 1 - y) * n, d.data() + size_t(i) * n, n * 2);
+            else
+                memcpy(pic.pixels.data() + (h - 1 - y) * n, b.data() + size_t(i) * n, n);
         }
     }
     pic.deepRows = false;
@@ -306,12 +367,7 @@ bool openLibrary(const std::string &name, const uint8_t *head, size_t headSize, 
     return true;
 }
 
-bool fitsInMemory(const Header &info, std::string &error) {
-    if (int64_t(info.width) * info.height <= kMaxPixels) return true;
-    error = "a picture of " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-            " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
-    return false;
-}
+bool fitsInMemory(const Header &info, std::string &error) { return fitsInMemory(info.width, info.height, error); }
 
 // As the file says (a TIFF's ExtraSamples), or else its format's convention.
 Alpha fileAlpha(const Opened &o) {
@@ -334,7 +390,8 @@ bool describeLibrary(const std::string &name, const uint8_t *head, size_t headSi
     // conversion hands over, not a colour map's entries).
     const bool deep = o.facts.wideBits == 16 && pic && FBread16_set(fb.get(), 1) == 1;
     if (!pic) return true;
-    if (!fitsInMemory(info, error)) return false;
+    // Rows still in the file are held a band at a time, whatever the size.
+    if (!(rows && !o.turned) && !fitsInMemory(info, error)) return false;
     pic->width = info.width;
     pic->height = info.height;
     pic->bits = deep ? std::max(info.bits, 9) : std::min(info.bits, 8);
@@ -390,6 +447,10 @@ bool describeBridge(Kind kind, const Bytes &file, Header &info, Picture *pic, st
 
 // libfb reads standard input only as far as its formats allow (no seeking),
 // so a picture on a pipe goes through a temporary file first.
+// A second descriptor of the same open file, for a bridge to take over; -1
+// fails the bridge's reads.
+int dupFd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &error, Alpha alphaIn) {
     Bytes file;
     if (!readWholeFile(0, file, error)) return false;
@@ -412,7 +473,7 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
 }
 
 bool describeAny(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                 std::string &error, bool rows, Alpha alphaIn) {
+                 std::string &error, bool rows, Alpha alphaIn, WithMatte matte) {
     if (path == "-") return describeStdin(perScanline, info, pic, error, alphaIn);
     if (!regularInput(path, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -434,26 +495,44 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         const bool scan = perScanline || (cancellable() && !sniffTiff(head, size_t(n)));
         if (!describeLibrary(path, head, size_t(n), scan, info, pic, error, rows)) return false;
         const OutputFormat *row = formatByType(info.type);
-        if (row && row->matteBeside && info.channels == 3) return takeMatte(path, perScanline, info, pic, error);
+        if (matte != WithMatte::No && row && row->matteBeside && info.channels == 3)
+            return takeMatte(path, perScanline, info, pic, error, matte == WithMatte::Checked);
         return true;
     }
     bool ok;
     if (kind == Kind::Pam) {
         ok = readNetpbmFile(fd, info, pic, error, rows);
     } else {
-        Bytes file;
-        ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error, alphaIn);
+        // The bridge's rows where it gives them; else the file is read whole.
+        ok = false;
+        bool whole = true;
+        if (rows && pic) {
+            pic->alpha = alphaIn;
+            std::string why;
+            ok = bridgeRows(dupFd(fd), kind, info, *pic, why);
+            whole = !ok && why.empty();
+            if (!ok && !whole) error = why;
+            if (whole) {
+                info = Header();
+                *pic = Picture();
+                lseek(fd, 0, SEEK_SET);
+            }
+        }
+        if (whole) {
+            Bytes file;
+            ok = readWholeFile(fd, file, error) && describeBridge(kind, file, info, pic, error, alphaIn);
+        }
     }
     close(fd);
     return ok;
 }
 
 bool describeOrRows(const std::string &path, bool perScanline, Header &info, Picture *pic,
-                    std::string &error, bool rows, Alpha alphaIn) {
+                    std::string &error, bool rows, Alpha alphaIn, WithMatte matte = WithMatte::Yes) {
     info = Header();
     if (pic) *pic = Picture();
     try {
-        if (!describeAny(path, perScanline, info, pic, error, rows, alphaIn)) return false;
+        if (!describeAny(path, perScanline, info, pic, error, rows, alphaIn, matte)) return false;
         // A file written the other way: its colour is taken as asked.
         if (pic && pic->channels == 4 && alphaIn != Alpha::None) pic->alpha = alphaIn;
         return true;
@@ -477,9 +556,9 @@ bool loadPicture(const std::string &path, bool perScanline, Picture &pic, std::s
     return describeOrRows(path, perScanline, info, &pic, error, false, alphaIn);
 }
 
-bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn) {
+bool loadRows(const std::string &path, Picture &pic, std::string &error, Alpha alphaIn, WithMatte matte) {
     Header info;
-    return describeOrRows(path, true, info, &pic, error, true, alphaIn);
+    return describeOrRows(path, true, info, &pic, error, true, alphaIn, matte);
 }
 
 bool takeRows(Picture &pic, std::string &error) {

@@ -1,5 +1,6 @@
 // Rows of a pix picture and its matte together, one at a time, for a reader
 // that may find either file not written that far yet.
+#include <algorithm>
 #include <cstring>
 
 #include "convert.h"
@@ -32,11 +33,27 @@ public:
         if (n != matte_->width) {
             error = lastError();
             more = n >= 0;
+            matteCutShort = true;
             return false;
         }
         colourDone_ = false;
         memcpy(bytes, row_.data(), row_.size());
         return true;
+    }
+    // A band of colour, then the same band of the matte over it.
+    int nextRows(uint8_t *bytes, uint16_t *deep, int count, size_t rowSamples) override {
+        if (colourDone_ || count <= 1 || rowSamples != row_.size())
+            return RowSource::nextRows(bytes, deep, count, rowSamples);
+        more = false;
+        const int got = colour_->nextRows(bytes, nullptr, count, rowSamples);
+        const int matted = got > 0 ? FBreadRows(matte_.get(), bytes, got) : 0;
+        if (matted != got) {
+            error = lastError();
+            matteCutShort = true;
+            return std::max(matted, 0);
+        }
+        if (got != count) error = colour_->error;
+        return got;
     }
 
 private:

@@ -24,9 +24,9 @@ namespace fbconv {
 bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int width, int height, int channels,
                       bool deep, bool whole, std::string &error, const std::string &tag, Alpha alpha) {
     abandon();
-    if (width < 1 || height < 1 || int64_t(width) * height > kMaxPixels) {
+    if (width < 1 || height < 1) {
         error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels cannot be written (1 to " + std::to_string(kMaxPixels) + " pixels)";
+                " pixels cannot be written";
         return false;
     }
     if (fmt.kind == Kind::Library && (width > kMaxLibrarySide || height > kMaxLibrarySide)) {
@@ -56,16 +56,22 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     }
     struct stat sb;
     const bool stream = target == "-" || (stat(target.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode));
-    const bool tiff = fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16;
     // What savePicture writes from a whole picture is held for it: BMP (the
     // bottom row first), the bridges, a device or pipe.  BMP given whole
-    // goes to the file from its bottom row up; TIFF given whole is gathered
-    // in the file's own cells and coded on the library's threads.
+    // goes to the file from its bottom row up; the others go to the file a
+    // band of rows at a time (TIFF coded strip by strip on the library's
+    // threads).
     const bool bmp = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
+    const bool tiff = fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16;
     held_ = fmt.kind != Kind::Library || (!writesRows(fmt) && !(whole && bmp)) || stream;
     image_ = !held_ && whole && tiff;
-    open_ = true;
     const size_t n = size_t(width) * size_t(height) * 4;
+    if ((held_ || (bmp && !whole)) && int64_t(width) * height > kMaxPixels) {
+        error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels cannot be written (1 to " + std::to_string(kMaxPixels) + " pixels)";
+        return fail(error, error);
+    }
+    open_ = true;
     if (held_) {
         if (deep)
             pic_.deep.resize(n);
@@ -75,16 +81,17 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     }
     FBerror("");
     takeHostReport();
-    fb_ = FBopen(target.c_str(), image_ ? FB_WRITE_IMAGE : FB_WRITE_SCANLINE, fmt.type, width, height,
-                 pic_.channels);
+    fb_ = FBopen(target.c_str(), FB_WRITE_SCANLINE, fmt.type, width, height, pic_.channels);
     if (!fb_) return fail(error, lastError());
     // The type the file really gets: the override variable may choose another.
     const OutputFormat *written = formatByType(fb_->type);
     cells_ = written && (written->depths & kDepth16) ? 2 : 1;
     bottomFirst_ = fb_->type == FB_TYPE_BMP24 || fb_->type == FB_TYPE_BMP32;
     if (bottomFirst_ && !whole) pic_.pixels.resize(n);
-    if (image_) image_cells_.take(n * cells_);
-    cellRow_.resize(size_t(width) * 4 * cells_);
+    // Rows put one at a time are gathered into a band for one library call.
+    bandRows_ = bottomFirst_ ? 1 : bandRows(width, height, cells_ == 2);
+    cellRow_.resize(size_t(bandRows_) * size_t(width) * 4 * cells_);
+    banded_ = 0;
     // Rows that go to the file as they come take the output's kind one by
     // one; held ones are converted with the whole picture at finish().
     if (!alphaMatches(pic_, fmt) && !(bottomFirst_ && !whole)) {
@@ -115,13 +122,6 @@ bool RowWriter::put(const uint8_t *bytes, const uint16_t *deep, std::string &err
             memcpy(pic_.deep.data() + at, deep, n * 2);
         else
             memcpy(pic_.pixels.data() + at, bytes, n);
-        ++rows_;
-        return true;
-    }
-    if (image_) {
-        uint8_t *to = image_cells_.data() + at * cells_;
-        const uint8_t *made = cellsOf(bytes, deep, to, kindRow_.data());
-        if (made != to) memcpy(to, made, n * cells_);
         ++rows_;
         return true;
     }
@@ -183,8 +183,16 @@ const uint8_t *RowWriter::cellsOf(const uint8_t *bytes, const uint16_t *deep, ui
 }
 
 bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &error) {
-    const uint8_t *row = cellsOf(bytes, deep, cellRow_.data(), kindRow_.data());
-    if (FBwrite(fb_, const_cast<uint8_t *>(row)) != pic_.width) return fail(error, lastError());
+    const size_t rowBytes = size_t(pic_.width) * 4 * cells_;
+    uint8_t *to = cellRow_.data() + size_t(banded_) * rowBytes;
+    const uint8_t *row = cellsOf(bytes, deep, to, kindRow_.data());
+    if (row != to) memcpy(to, row, rowBytes);
+    return ++banded_ < bandRows_ || flushBand(error);
+}
+
+bool RowWriter::flushBand(std::string &error) {
+    if (banded_ > 0 && writeRows(fb_, cellRow_.data(), banded_, cells_) != banded_) return fail(error, lastError());
+    banded_ = 0;
     return true;
 }
 
@@ -194,24 +202,20 @@ bool RowWriter::putAllRows(const void *(*row)(void *, int, uint8_t *, uint16_t *
         return false;
     }
     const size_t w = size_t(pic_.width), n = w * 4, h = size_t(pic_.height);
-    if (held_ || image_) {
+    if (held_) {
         // Straight into place, in bands; each band has rows of its own to
         // spread or convert samples in.
-        const size_t rowBytes = held_ ? n * (deep_ ? 2 : 1) : n * cells_;
-        uint8_t *base = held_ ? (deep_ ? reinterpret_cast<uint8_t *>(pic_.deep.data()) : pic_.pixels.data())
-                              : image_cells_.data();
+        const size_t rowBytes = n * (deep_ ? 2 : 1);
+        uint8_t *base = deep_ ? reinterpret_cast<uint8_t *>(pic_.deep.data()) : pic_.pixels.data();
         std::atomic<bool> ok{true};
         forBands(h, rowBytes, [&](size_t first, size_t end) {
             try {
-                Bytes b(n * cells_);
-                Samples16 d(deep_ || (image_ && to_ != Alpha::None) ? n : 0);
+                Bytes b(deep_ ? n : 0);
+                Samples16 d(deep_ ? 0 : n);
                 for (size_t y = first; y < end; ++y) {
                     uint8_t *to = base + (h - 1 - y) * rowBytes;
-                    const void *from = row(fn, int(y), held_ && !deep_ ? to : b.data(),
-                                           held_ && deep_ ? reinterpret_cast<uint16_t *>(to) : d.data());
-                    if (!held_)
-                        from = cellsOf(static_cast<const uint8_t *>(from), static_cast<const uint16_t *>(from), to,
-                                       d.data());
+                    const void *from = row(fn, int(y), !deep_ ? to : b.data(),
+                                           deep_ ? reinterpret_cast<uint16_t *>(to) : d.data());
                     if (from != to) memcpy(to, from, rowBytes);
                 }
             } catch (const std::bad_alloc &) {
@@ -222,11 +226,12 @@ bool RowWriter::putAllRows(const void *(*row)(void *, int, uint8_t *, uint16_t *
         rows_ = pic_.height;
         return true;
     }
-    // The rows in the file's order; the writer codes them on this thread
-    // while a helper gathers and converts the ones after them.
+    // The rows in the file's order; the writer codes them on this thread,
+    // a band a call, while a helper gathers and converts the ones after them.
     auto fileRow = [&](size_t i) { return int(bottomFirst_ ? h - 1 - i : i); };
     const size_t rowBytes = n * cells_;
-    const size_t perChunk = std::max<size_t>(1, kChunkBytes / rowBytes), chunks = (h + perChunk - 1) / perChunk;
+    const size_t perChunk = bottomFirst_ ? std::max<size_t>(1, kChunkBytes / rowBytes) : size_t(bandRows_);
+    const size_t chunks = (h + perChunk - 1) / perChunk;
     if (chunks >= 2 && toolThreads() > 1) {
         try {
             return putAhead(row, fn, perChunk, chunks, fileRow, error);
@@ -243,7 +248,7 @@ bool RowWriter::putAllRows(const void *(*row)(void *, int, uint8_t *, uint16_t *
         if (!emit(static_cast<const uint8_t *>(from), static_cast<const uint16_t *>(from), error)) return false;
         ++rows_;
     }
-    return true;
+    return flushBand(error);
 }
 
 template <typename RowOf>
@@ -297,11 +302,12 @@ bool RowWriter::putAhead(const void *(*row)(void *, int, uint8_t *, uint16_t *),
             std::unique_lock<std::mutex> hold(lock);
             changed.wait(hold, [&] { return s.chunk == c; });
         }
-        const size_t count = std::min(h, (c + 1) * perChunk) - c * perChunk;
-        for (size_t i = 0; i < count && ok; ++i) {
-            ok = FBwrite(fb_, s.cells.data() + i * rowBytes) == pic_.width;
-            if (ok) ++rows_;
-        }
+        const int count = int(std::min(h, (c + 1) * perChunk) - c * perChunk);
+        const int wrote = bottomFirst_ ? 0 : writeRows(fb_, s.cells.data(), count, cells_);
+        for (int i = 0; bottomFirst_ && i < count && ok; ++i)  // one a call: each scanline goes on its own
+            ok = FBwrite(fb_, s.cells.data() + size_t(i) * rowBytes) == pic_.width;
+        if (!bottomFirst_) ok = wrote == count;
+        if (ok) rows_ += count;
         {
             std::lock_guard<std::mutex> hold(lock);
             s.chunk = SIZE_MAX;
@@ -333,9 +339,7 @@ bool RowWriter::finish(std::string &error, Bytes *memory) {
         std::string why;
         if (!savePicture(target, *fmt_, false, pic_, why, recordAs)) return fail(error, why);
     } else {
-        if (image_ && FBwrite(fb_, image_cells_.data()) != int(size_t(pic_.width) * size_t(pic_.height) * cells_))
-            return fail(error, lastError());
-        image_cells_.give();
+        if (!flushBand(error)) return false;
         if (bottomFirst_ && !pic_.pixels.empty()) matchAlpha(pic_, *fmt_);  // a BMP's rows, held until now
         const size_t row = size_t(pic_.width) * 4;
         for (int i = 0; bottomFirst_ && !pic_.pixels.empty() && i < pic_.height; ++i)
@@ -377,7 +381,6 @@ void RowWriter::abandon() {
     }
     pic_ = Picture();
     Bytes().swap(cellRow_);
-    image_cells_.give();
     open_ = false;
 }
 

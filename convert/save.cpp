@@ -57,7 +57,12 @@ bool copyToFd(const std::string &file, int out, std::string &error) {
 bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanline,
                  const Picture &pic, std::string &error, const std::string &recordAs,
                  int *typeWritten) {
-    const int mode = perScanline || pic.rows ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
+    if (pic.rows) {
+        // Rows still to come go a band a call, as they come.
+        std::unique_ptr<RowSink> sink = librarySink(path, fmt, pic, recordAs, error, typeWritten);
+        return sink && pumpRows(pic, *sink, bandRows(pic.width, pic.height, pic.deepRows, perScanline), error);
+    }
+    const int mode = perScanline ? FB_WRITE_SCANLINE : FB_WRITE_IMAGE;
     FBerror("");
     takeHostReport();
     FbPtr fb(FBopen(path.c_str(), mode, fmt.type, pic.width, pic.height, pic.channels >= 4 ? 4 : 3));
@@ -83,35 +88,6 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
     };
     // A writer not written from rows takes the bottom row first.
     const bool bottomFirst = !row.fromRows;
-    if (pic.rows) {
-        bool ok = !bottomFirst;
-        if (!ok) error = std::string("rows from the top cannot make a ") + row.title + " file";
-        Bytes row8(w * 4), cellRow(w * 4 * cells);
-        Samples16 row16(pic.deepRows ? w * 4 : 0);
-        for (size_t y = 0; y < h && ok; ++y) {
-            if (!pic.rows->next(row8.data(), row16.data())) {
-                error = pic.rows->error;
-                ok = false;
-                break;
-            }
-            const uint8_t *data = row8.data();
-            if (cells == 2) {
-                for (size_t i = 0; i < w * 4; ++i) {
-                    const uint16_t v = pic.deepRows ? row16[i] : uint16_t(row8[i] * 257);
-                    cellRow[8 * (i / 4) + i % 4] = uint8_t(v >> 8);
-                    cellRow[8 * (i / 4) + 4 + i % 4] = uint8_t(v);
-                }
-                data = cellRow.data();
-            } else if (pic.deepRows) {
-                for (size_t i = 0; i < w * 4; ++i) row8[i] = to8(row16[i]);
-            }
-            if (FBwrite(fb.get(), const_cast<uint8_t *>(data)) != int(w)) {
-                error = lastError();
-                ok = false;
-            }
-        }
-        return finish(ok);
-    }
     // Every writer leaves the caller's buffer as it found it, so the
     // picture's own pixels go to the library as they are.
     Bytes made;
@@ -147,6 +123,22 @@ bool saveLibrary(const std::string &path, const OutputFormat &fmt, bool perScanl
 
 }  // namespace
 
+namespace {
+
+// A format written from a whole picture takes the rows still to come
+// whole first; a picture too large to hold names its input.
+bool saveHeld(const std::string &path, const OutputFormat &fmt, bool perScanline, const Picture &pic,
+              std::string &error, const std::string &recordAs, int *typeWritten) {
+    Picture whole = pic;
+    if (!takeRows(whole, error)) {
+        if (pic.rows->error.empty()) pic.rows->error = error;
+        return false;
+    }
+    return savePicture(path, fmt, perScanline, whole, error, recordAs, typeWritten);
+}
+
+}  // namespace
+
 bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanline,
                  const Picture &pic, std::string &error, const std::string &recordAs,
                  int *typeWritten) {
@@ -157,19 +149,36 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
         matchAlpha(made, fmt);
         return savePicture(path, fmt, perScanline, made, error, recordAs, typeWritten);
     }
-    if (pic.rows && !writesRows(fmt)) {
-        error = std::string(fmt.name) + " is written from a whole picture, not rows";
-        return false;
-    }
+    if (pic.rows && !writesRows(fmt) && fmt.kind == Kind::Library) return saveHeld(path, fmt, perScanline, pic, error, recordAs, typeWritten);
     if (fmt.kind != Kind::Library) {
         int fd = path == "-" ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             error = std::string("cannot create: ") + strerror(errno);
             return false;
         }
-        bool ok = fmt.kind == Kind::Png   ? writePng(fd, pic, error)
-                  : fmt.kind == Kind::Exr ? writeExr(fd, pic, error)
-                                          : writeNetpbm(fd, fmt.kind, pic, error);
+        bool ok;
+        std::unique_ptr<RowSink> sink;
+        std::string refused;
+        if (pic.rows) sink = bridgeSink(fd, fmt, pic, refused);
+        if (sink) {
+            ok = pumpRows(pic, *sink, bandRows(pic.width, pic.height, pic.deepRows, perScanline), error);
+        } else if (!refused.empty()) {
+            error = refused;
+            ok = false;
+        } else if (pic.rows && !writesRows(fmt)) {
+            if (fd != 1) close(fd);
+            return saveHeld(path, fmt, perScanline, pic, error, recordAs, typeWritten);
+        } else if (pic.rows) {
+            // Pulled a row at a time, taken from the source a band at a time.
+            Picture rows = pic;
+            rows.rows = bandedRows(pic.rows, pic.width, pic.height, pic.deepRows,
+                                   bandRows(pic.width, pic.height, pic.deepRows, perScanline));
+            ok = writeNetpbm(fd, fmt.kind, rows, error);
+        } else {
+            ok = fmt.kind == Kind::Png   ? writePng(fd, pic, error)
+                 : fmt.kind == Kind::Exr ? writeExr(fd, pic, error)
+                                         : writeNetpbm(fd, fmt.kind, pic, error);
+        }
         if (fd != 1 && close(fd) != 0 && ok) {
             error = std::string("write failed: ") + strerror(errno);
             ok = false;

@@ -58,7 +58,7 @@ void usage(FILE *out) {
             "  --no-clobber    leave existing outputs alone\n"
             "  -q, --quiet     no progress, notes or summary; errors only\n"
             "  -v, --verbose   a line per file converted\n"
-            "  --scanline      move one scanline per call instead of the whole picture\n"
+            "  --scanline      move one scanline per call instead of a band of them\n"
             "  --alpha-in KIND take the inputs' alpha as straight or premultiplied,\n"
             "                  for files written the other way than their format says\n"
             "  --list-formats  print NAME STORES EXTENSIONS... per format (STORES: rgba,\n"
@@ -157,9 +157,6 @@ Outcome convertOne(const std::string &in, const std::string &out, const fbconv::
                    bool byExtension, const Settings &set, bool black = false) {
     fbconv::ConvertSettings how = settingsOf(set);
     how.black = black;
-    // On one thread the whole picture buys nothing: the rows go from file to
-    // file as they come, where both formats allow.
-    how.rows = set.perScanline || fbconv::toolThreads() == 1;
     const fbconv::ConvertResult r = fbconv::convertFile(in, out, chosen, byExtension, how);
     for (const std::string &line : linesAbout(in, out, r, set)) say(line);
     return r.outcome;
@@ -181,6 +178,17 @@ struct Worker {
 };
 
 int defaultWorkers();
+
+// Whether FB_THREADS names a count, as the library reads it (1 or more);
+// empty or anything else, it leaves the count to the cores.
+bool threadsGiven() {
+    const char *v = getenv("FB_THREADS");
+    if (!v || !*v) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(v, &end, 10);
+    return errno == 0 && *end == '\0' && n >= 1;
+}
 
 class Batch {
 public:
@@ -464,7 +472,7 @@ int Batch::run() {
     // share of them, unless FB_THREADS says otherwise.
     const size_t busy = std::min(workers_, queue.size());
     if (set_.verbose) say(std::to_string(workers_) + " conversion" + (workers_ == 1 ? "" : "s") + " at a time");
-    if (busy > 1 && !getenv("FB_THREADS")) {
+    if (busy > 1 && !threadsGiven()) {
         const size_t share = std::max<size_t>(1, size_t(defaultWorkers()) / busy);
         setenv("FB_THREADS", std::to_string(share).c_str(), 1);
     }

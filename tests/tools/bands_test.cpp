@@ -1,8 +1,13 @@
 // Pictures large enough that the tools split their work into bands of rows
 // on several threads, read files a block at a time and write them a block
 // at a time: every row must still land where it belongs.
+#include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
 #include <sstream>
+#include <thread>
 
 #include "tooltest.h"
 
@@ -171,4 +176,87 @@ TEST(Bands, AFileThatFailsPartWayIsNamedAndLeavesNoOutput) {
                 EXPECT_EQ(r.err.find("fbconvert: " + dir.file(out)), std::string::npos) << r.err;
                 EXPECT_FALSE(fbtest::fileExists(dir.file(out)));
             }
+}
+
+// A pix matte that ends before its picture is left out, as a whole picture
+// leaves it out, whether the rows go to a file (read again without it),
+// one a call, or to standard output (where the matte is read through
+// first, nothing written being taken back).
+TEST(Bands, APixMatteCutShortIsLeftOut) {
+    TempDir dir;
+    const std::string pix = dir.file("m.pix"), matte = dir.file("m.m");
+    fbtest::writeFile(dir.file("src.pam"), pamFile(testPicture(300, 400)));
+    ASSERT_EQ(runTool("fbconvert", {dir.file("src.pam"), pix}).status, 0);
+    const Bytes whole = fbtest::readFile(matte);
+    ASSERT_GT(whole.size(), 2000u);
+    ASSERT_EQ(rename(matte.c_str(), dir.file("away").c_str()), 0);
+    const Rgba opaque = readBack(dir, pix);
+    fbtest::writeFile(matte, Bytes(whole.begin(), whole.begin() + long(whole.size() / 2)));
+    for (bool scanline : {false, true}) {
+        SCOPED_TRACE(scanline ? "--scanline" : "bands");
+        EXPECT_EQ(readBack(dir, pix, scanline ? std::vector<std::string>{"--scanline"} : std::vector<std::string>{}),
+                  opaque);
+    }
+    ToolRun r = runTool("fbconvert", {"--type", "pam", pix, "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rgba got;
+    ASSERT_TRUE(parsePam(bytes(r.out), got));
+    EXPECT_EQ(got, opaque);
+}
+
+namespace {
+
+// The threads process `pid` runs now; 0 when it is gone.
+int threadsOf(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+// fbconvert -j N's workers share the cores: each decodes OpenEXR and codes
+// TIFF on its share of them (4 cores, 2 workers: 2 each), not a pool of
+// threads the size of the machine each.  Watched from outside while they run.
+TEST(Bands, WorkersShareTheCores) {
+    cpu_set_t was, four;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    if (CPU_COUNT(&was) < 4) GTEST_SKIP() << "fewer than 4 cores";
+    CPU_ZERO(&four);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 4; ++c)
+        if (CPU_ISSET(c, &was)) CPU_SET(c, &four), ++taken;
+    TempDir dir;
+    fbtest::writeFile(dir.file("src.pam"), bigFile(kKinds[0], 2000, 1500, false));
+    std::vector<std::string> args = {"-j", "2", "-q", "-o", dir.file("out"), "--type", "tiff"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string exr = dir.file("in" + std::to_string(i) + ".exr");
+        ASSERT_EQ(runTool("fbconvert", {dir.file("src.pam"), exr}).status, 0);
+        args.push_back(exr);
+    }
+    Threads unset("");  // FB_THREADS empty: as if not set
+    ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);  // the tool takes it over
+    const std::string tool = std::string(FB_TOOLS_DIR) + "/fbconvert";
+    std::vector<char *> argv = {const_cast<char *>(tool.c_str())};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ);
+    sched_setaffinity(0, sizeof was, &was);
+    ASSERT_EQ(spawned, 0);
+    int most = 0, seen = 0, status = 0;
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        std::ifstream list(children);
+        for (pid_t worker; list >> worker;)
+            if (const int n = threadsOf(worker)) most = std::max(most, n), ++seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(seen, 0) << "no worker seen running";
+    // Its own thread, the OpenEXR pool's two and the bands' one, and one
+    // to spare: a machine's worth would be far more.
+    EXPECT_LE(most, 6);
 }

@@ -98,15 +98,25 @@ TEST(Errors, APictureLargerThanTheToolsHoldIsRefused) {
     ToolRun info = runTool("fbinfo", {dir.file("huge.tif")});
     EXPECT_EQ(info.status, 0) << info.err;  // the header alone is fine
     EXPECT_NE(info.out.find("tiff 32767x32767"), std::string::npos) << info.out;
-    for (const char *tool : {"fbinfo", "fbconvert"}) {
-        SCOPED_TRACE(tool);
-        std::vector<std::string> args = {dir.file("huge.tif")};
-        if (std::string(tool) == "fbinfo") args.insert(args.begin(), "--checksum");
-        else args.push_back(dir.file("out.png"));
-        ToolRun r = runTool(tool, args);
+    // Held whole: a checksum, standard input, an output written from a
+    // whole picture.
+    const std::vector<std::vector<std::string>> held = {
+        {"fbinfo", "--checksum", dir.file("huge.tif")},
+        {"fbconvert", "--type", "sgi", "-", dir.file("out.sgi")},
+        {"fbconvert", dir.file("huge.tif"), dir.file("out.bmp")},
+    };
+    for (const auto &run : held) {
+        SCOPED_TRACE(run.back());
+        ToolRun r = runTool(run[0], std::vector<std::string>(run.begin() + 1, run.end()), dir.file("huge.tif"));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("32767 x 32767 pixels is more than the tools hold"), std::string::npos) << r.err;
     }
+    // Band by band the size is no limit: the rows the file lacks are.
+    ToolRun r = runTool("fbconvert", {dir.file("huge.tif"), dir.file("out.sgi")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir.file("huge.tif") + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("more than the tools hold"), std::string::npos) << r.err;
+    EXPECT_FALSE(fbtest::fileExists(dir.file("out.sgi")));
 }
 
 TEST(Errors, RefusedTiffAndBmpFilesSayWhyOnce) {

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -29,6 +30,7 @@ using fbtest::Bytes;
 struct ToolRun {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;
+    long peakKb = 0;  // the tool's peak resident memory (its own, not its workers')
 };
 
 // Runs FB_TOOLS_DIR/tool with `args`, stdin from `input` (default /dev/null),
@@ -74,7 +76,9 @@ inline ToolRun runTool(const std::string &tool, const std::vector<std::string> &
             }
         }
         int st = 0;
-        waitpid(pid, &st, 0);
+        rusage use{};
+        wait4(pid, &st, 0, &use);
+        r.peakKb = use.ru_maxrss;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     close(outp[0]);
