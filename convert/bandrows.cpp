@@ -16,25 +16,6 @@
 
 namespace fbconv {
 
-int readRows(FB *fb, void *pixels, int count, size_t cells) {
-    if (cells < 2) return FBreadRows(fb, pixels, count);
-    const size_t step = size_t(fb->width) * 4 * cells;
-    for (int done = 0; done < count; ++done) {
-        const int n = FBreadRows(fb, static_cast<uint8_t *>(pixels) + size_t(done) * step, 1);
-        if (n != 1) return n < 0 && done == 0 ? -1 : done;
-    }
-    return count;
-}
-
-int writeRows(FB *fb, const void *pixels, int count, size_t cells) {
-    // The writers leave the caller's rows as they found them.
-    auto *p = const_cast<uint8_t *>(static_cast<const uint8_t *>(pixels));
-    if (cells < 2) return FBwriteRows(fb, p, count);
-    const size_t step = size_t(fb->width) * 4 * cells;
-    for (int done = 0; done < count; ++done)
-        if (FBwriteRows(fb, p + size_t(done) * step, 1) != 1) return done;
-    return count;
-}
 
 int bandRows(int width, int height, bool deep, bool perScanline) {
     if (perScanline || height <= 1) return 1;
@@ -121,7 +102,7 @@ public:
             });
             data = out;
         }
-        if (writeRows(fb_.get(), data, count, cells_) != count) {
+        if (FBwriteRows(fb_.get(), const_cast<uint8_t *>(data), count) != count) {
             error = lastError();
             return false;
         }
@@ -168,7 +149,7 @@ std::unique_ptr<RowSink> librarySink(const std::string &path, const OutputFormat
     // What the writer libfb chose takes (the override variable may choose
     // another): the row of its type code.
     const OutputFormat &row = formatByType(fb->type) ? *formatByType(fb->type) : fmt;
-    if (!row.fromRows) {
+    if (!row.fromRows && !(row.placesRows && FBwriteTopFirst(fb.get()) == 1)) {
         error = std::string("rows from the top cannot make a ") + row.title + " file";
         return nullptr;
     }

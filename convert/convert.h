@@ -55,6 +55,9 @@ struct OutputFormat {
     // Its writer takes colour of either kind and associates it in its own
     // floating-point samples, losing nothing to integer rounding (OpenEXR).
     bool associates = false;
+    // Its writer takes the bottom row first, but placed in a file row by row
+    // it takes them from the top as they come (FBwriteTopFirst: BMP).
+    bool placesRows = false;
 };
 
 const std::vector<OutputFormat> &outputFormats();
@@ -79,7 +82,8 @@ bool storesDeep(const OutputFormat &fmt, bool byExtension);
 // file has them: `fmt` stores them, or it stores straight alpha, which
 // deep colour is divided into before it is rounded to 8 bits.
 bool keepsDeepFor(const OutputFormat &fmt, bool byExtension);
-// Whether savePicture writes `fmt` from rows as they come.
+// Whether savePicture writes `fmt` from rows as they come (its files are
+// regular files, standard output's a private one copied out).
 bool writesRows(const OutputFormat &fmt);
 // The alpha kind the pictures of an input format come in when the file does
 // not say: that of its family's rows that store alpha; None when none does.

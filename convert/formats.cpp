@@ -26,8 +26,8 @@ const std::vector<OutputFormat> &outputFormats() {
         {"tiff",   "tiff", ".tif .tiff",         "8-bit TIFF",  FB_TYPE_TIFF,   Library, Stores::Rgba, Alpha::Straight,      kDepth8,    true,  false, -1},
         {"tiff16", "tiff", ".tif .tiff",         "16-bit TIFF", FB_TYPE_TIFF16, Library, Stores::Rgba, Alpha::Straight,      kDepth16,   true,  false, -1},
         {"rla",    "rla",  ".rla",               "RLA",         FB_TYPE_RLA,    Library, Stores::Rgba, Alpha::Premultiplied, kDepth8,    true,  false, 144},
-        {"bmp24",  "bmp",  ".bmp",               "24-bit BMP",  FB_TYPE_BMP24,  Library, Stores::Rgb,  Alpha::None,          kDepth8,    false, false, -1},
-        {"bmp32",  "bmp",  ".bmp",               "32-bit BMP",  FB_TYPE_BMP32,  Library, Stores::Rgba, Alpha::Straight,      kDepth8,    false, false, -1},
+        {"bmp24",  "bmp",  ".bmp",               "24-bit BMP",  FB_TYPE_BMP24,  Library, Stores::Rgb,  Alpha::None,          kDepth8,    false, false, -1, false, true},
+        {"bmp32",  "bmp",  ".bmp",               "32-bit BMP",  FB_TYPE_BMP32,  Library, Stores::Rgba, Alpha::Straight,      kDepth8,    false, false, -1, false, true},
         {"png",    "png",  ".png",               "PNG",         0,              Png,     Stores::Rgba, Alpha::Straight,      kDeep,      false, false, -1},
         {"pam",    "pam",  ".pam",               "PAM",         0,              Pam,     Stores::Rgba, Alpha::Straight,      kDeep,      true,  false, -1},
         {"ppm",    "ppm",  ".ppm .pnm",          "PPM",         0,              Ppm,     Stores::Rgb,  Alpha::None,          kDeep,      true,  false, -1},
@@ -104,7 +104,7 @@ bool keepsDeepFor(const OutputFormat &fmt, bool byExtension) {
     return byExtension && alphaFor(fitFor(fmt, true, false)) == Alpha::Straight;
 }
 
-bool writesRows(const OutputFormat &fmt) { return fmt.fromRows; }
+bool writesRows(const OutputFormat &fmt) { return fmt.fromRows || fmt.placesRows; }
 
 Alpha familyAlpha(const OutputFormat &fmt) {
     if (fmt.alpha != Alpha::None) return fmt.alpha;

@@ -22,11 +22,6 @@ void removeTempDir(const std::string &dir);
 // Writes `name` into the name field of the RLA file `file` (save.cpp).
 bool recordName(const std::string &file, off_t at, const std::string &name, std::string &error);
 
-// FBreadRows and FBwriteRows of `count` rows of `cells` cells a pixel.
-// The library's rows of two cells (16 bits) go one a call for now: its
-// calls of several step one cell a pixel in scanline mode.
-int readRows(FB *fb, void *pixels, int count, size_t cells);
-int writeRows(FB *fb, const void *pixels, int count, size_t cells);
 
 struct FbCloser {
     void operator()(FB *fb) const { FBclose(fb); }

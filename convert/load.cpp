@@ -143,7 +143,7 @@ public:
             more = false;
             return 0;
         }
-        int got = readRows(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes, count, deep_ ? 2 : 1);
+        int got = FBreadRows(fb_.get(), deep_ ? static_cast<void *>(deep) : bytes, count);
         more = false;
         if (got != count) error = lastError();
         got = std::max(got, 0);

@@ -63,7 +63,7 @@ bool RowWriter::begin(const std::string &path, const OutputFormat &fmt, int widt
     // threads).
     const bool bmp = fmt.type == FB_TYPE_BMP24 || fmt.type == FB_TYPE_BMP32;
     const bool tiff = fmt.type == FB_TYPE_TIFF || fmt.type == FB_TYPE_TIFF16;
-    held_ = fmt.kind != Kind::Library || (!writesRows(fmt) && !(whole && bmp)) || stream;
+    held_ = fmt.kind != Kind::Library || (!fmt.fromRows && !(whole && bmp)) || stream;
     image_ = !held_ && whole && tiff;
     const size_t n = size_t(width) * size_t(height) * 4;
     if ((held_ || (bmp && !whole)) && int64_t(width) * height > kMaxPixels) {
@@ -191,7 +191,7 @@ bool RowWriter::emit(const uint8_t *bytes, const uint16_t *deep, std::string &er
 }
 
 bool RowWriter::flushBand(std::string &error) {
-    if (banded_ > 0 && writeRows(fb_, cellRow_.data(), banded_, cells_) != banded_) return fail(error, lastError());
+    if (banded_ > 0 && FBwriteRows(fb_, cellRow_.data(), banded_) != banded_) return fail(error, lastError());
     banded_ = 0;
     return true;
 }
@@ -303,7 +303,7 @@ bool RowWriter::putAhead(const void *(*row)(void *, int, uint8_t *, uint16_t *),
             changed.wait(hold, [&] { return s.chunk == c; });
         }
         const int count = int(std::min(h, (c + 1) * perChunk) - c * perChunk);
-        const int wrote = bottomFirst_ ? 0 : writeRows(fb_, s.cells.data(), count, cells_);
+        const int wrote = bottomFirst_ ? 0 : FBwriteRows(fb_, s.cells.data(), count);
         for (int i = 0; bottomFirst_ && i < count && ok; ++i)  // one a call: each scanline goes on its own
             ok = FBwrite(fb_, s.cells.data() + size_t(i) * rowBytes) == pic_.width;
         if (!bottomFirst_) ok = wrote == count;

@@ -98,12 +98,10 @@ TEST(Errors, APictureLargerThanTheToolsHoldIsRefused) {
     ToolRun info = runTool("fbinfo", {dir.file("huge.tif")});
     EXPECT_EQ(info.status, 0) << info.err;  // the header alone is fine
     EXPECT_NE(info.out.find("tiff 32767x32767"), std::string::npos) << info.out;
-    // Held whole: a checksum, standard input, an output written from a
-    // whole picture.
+    // Held whole: a checksum, standard input.
     const std::vector<std::vector<std::string>> held = {
         {"fbinfo", "--checksum", dir.file("huge.tif")},
         {"fbconvert", "--type", "sgi", "-", dir.file("out.sgi")},
-        {"fbconvert", dir.file("huge.tif"), dir.file("out.bmp")},
     };
     for (const auto &run : held) {
         SCOPED_TRACE(run.back());
@@ -112,11 +110,14 @@ TEST(Errors, APictureLargerThanTheToolsHoldIsRefused) {
         EXPECT_NE(r.err.find("32767 x 32767 pixels is more than the tools hold"), std::string::npos) << r.err;
     }
     // Band by band the size is no limit: the rows the file lacks are.
-    ToolRun r = runTool("fbconvert", {dir.file("huge.tif"), dir.file("out.sgi")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(dir.file("huge.tif") + ": "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("more than the tools hold"), std::string::npos) << r.err;
-    EXPECT_FALSE(fbtest::fileExists(dir.file("out.sgi")));
+    for (const char *out : {"out.sgi", "out.bmp"}) {
+        SCOPED_TRACE(out);
+        ToolRun r = runTool("fbconvert", {dir.file("huge.tif"), dir.file(out)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(dir.file("huge.tif") + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("more than the tools hold"), std::string::npos) << r.err;
+        EXPECT_FALSE(fbtest::fileExists(dir.file(out)));
+    }
 }
 
 TEST(Errors, RefusedTiffAndBmpFilesSayWhyOnce) {
