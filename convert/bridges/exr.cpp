@@ -324,7 +324,8 @@ bool checkPart(PartClaims &p, bool held, std::string &error) {
     for (auto [w, h, what] : {std::tuple{dw, dh, "data window"}, std::tuple{pw, ph, "display window"}}) {
         if (w > kMaxSide || h > kMaxSide || (held && w * h > kMaxPixels)) {
             error = std::string("a ") + what + " of " + std::to_string(w) + " x " + std::to_string(h) +
-                    " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+                    " pixels is more than the tools hold (" +
+                    (held ? std::to_string(kMaxPixels) + " pixels)" : std::to_string(kMaxSide) + " a side)");
             return false;
         }
     }

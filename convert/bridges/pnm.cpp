@@ -134,7 +134,9 @@ bool parsePam(Cursor &c, PnmHeader &h, std::string &error) {
     return true;
 }
 
-bool parseHeader(Cursor &c, PnmHeader &h, std::string &error) {
+// A picture `held` whole stays within the tools' pixels; one read in rows
+// within their sides.
+bool parseHeader(Cursor &c, PnmHeader &h, std::string &error, bool held = true) {
     h.magic = char(c.p[1]);
     c.p += 2;
     if (h.magic == '7') {
@@ -153,7 +155,7 @@ bool parseHeader(Cursor &c, PnmHeader &h, std::string &error) {
         }
         ++c.p;
     }
-    if (h.width < 1 || h.height < 1 || h.width * h.height > kMaxPixels) {
+    if (h.width < 1 || h.height < 1 || (held && h.width * h.height > kMaxPixels)) {
         error = "netpbm image size " + std::to_string(h.width) + "x" + std::to_string(h.height) +
                 " is not supported";
         return false;
@@ -504,7 +506,7 @@ bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error) {
     }
     // A header is whole when a byte follows it, or the file ends with it.
     const bool all = got == sb.st_size;
-    if (!parseHeader(c, h, error) || (c.p == c.end && !all)) {
+    if (!parseHeader(c, h, error, false) || (c.p == c.end && !all)) {
         if (!all) error.clear();  // perhaps only longer than `head`
         return false;
     }

@@ -560,6 +560,65 @@ TEST(BridgeRows, ExrFaultsAreTheWholeReaders) {
     }
 }
 
+// ---- limits ----
+
+// A grey 1-bit PNG of zeros: small whatever its size.
+void writeFlatPng(const std::string &path, int w, int h) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(size_t(w + 7) / 8);
+    for (int y = 0; y < h; ++y) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+}
+
+// Rows need no room for the whole picture: past the pixels the tools hold
+// whole, within the sides that bound a band.
+TEST(BridgeRows, PicturesPastWhatIsHeldWholeComeInRows) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        Kind kind;
+        std::string path;
+        bool rows;  // within the sides
+    };
+    const std::string big = dir.file("big.png"), wide = dir.file("wide.png"), frame = dir.file("frame.exr"),
+                      tall = dir.file("tall.pgm");
+    writeFlatPng(big, 16400, 16400);
+    writeFlatPng(wide, 70000, 2);
+    writeExr(frame, {"frame", {0, 0, 19999, 19999}, {10, 10, 12, 12}, Imf::HALF, "RGBA", Imf::ZIP_COMPRESSION});
+    const std::string pgm = "P2\n1 300000\n1\n";
+    fbtest::writeFile(tall, fbtest::Bytes(pgm.begin(), pgm.end()));
+    for (const Case &c : {Case{"big", Kind::Png, big, true}, Case{"wide", Kind::Png, wide, false},
+                          Case{"frame", Kind::Exr, frame, true}, Case{"tall", Kind::Pam, tall, false}}) {
+        SCOPED_TRACE(c.name);
+        fbconv::Picture all;
+        std::string why, error;
+        EXPECT_FALSE(fbconv::loadPicture(c.path, false, all, why));
+        const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        fbconv::Header info;
+        fbconv::Picture pic;
+        const bool ok = fbconv::bridgeRows(fd, c.kind, info, pic, error);
+        EXPECT_EQ(ok, c.rows) << error;
+        if (!ok) {
+            close(fd);
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        std::vector<uint8_t> row(size_t(pic.width) * 4);
+        for (int y = 0; y < 20; ++y) ASSERT_TRUE(pic.rows->next(row.data(), nullptr)) << pic.rows->error;
+    }
+}
+
 // ---- sinks ----
 
 // The bytes `fmt`'s sink makes of `pic` (whole, bottom row first), its
