@@ -24,6 +24,9 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfTileDescriptionAttribute.h>
 #include <OpenEXR/ImfTiledOutputFile.h>
@@ -397,6 +400,7 @@ TEST(BridgeRows, JpegRowsAreTheWholeReadersRows) {
         {"422", makeJpeg(61, 37, TJPF_RGB, TJSAMP_422, 0)},
         {"444", makeJpeg(61, 37, TJPF_RGB, TJSAMP_444, 0)},
         {"440", makeJpeg(61, 37, TJPF_RGB, TJSAMP_440, 0)},
+        {"411", makeJpeg(61, 37, TJPF_RGB, TJSAMP_411, 0)},
         {"grey", makeJpeg(61, 37, TJPF_GRAY, TJSAMP_GRAY, 0)},
         {"cmyk", makeJpeg(61, 37, TJPF_CMYK, TJSAMP_444, 0)},
         {"progressive", makeJpeg(61, 37, TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE)},
@@ -537,6 +541,55 @@ TEST(BridgeRows, ExrRowsAreTheWholeReadersRows) {
             exr.options().exposure = o.exposure;
             expectSame(banded(path, Kind::Exr, o.alphaIn), whole(path, o.alphaIn));
         }
+    }
+}
+
+// A file of two parts: depth alone, then colour in a window of its own.
+void writeTwoParts(const std::string &path) {
+    const Imath::Box2i display({0, 0}, {47, 35}), data({4, -3}, {50, 30});
+    Imf::Header depth(display, display), colour(display, data);
+    depth.setName("depth");
+    depth.setType(Imf::SCANLINEIMAGE);
+    depth.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+    colour.setName("beauty");
+    colour.setType(Imf::SCANLINEIMAGE);
+    colour.compression() = Imf::ZIP_COMPRESSION;
+    const size_t w = size_t(data.max.x - data.min.x + 1), h = size_t(data.max.y - data.min.y + 1);
+    std::vector<std::vector<half>> planes(4, std::vector<half>(w * h));
+    Imf::FrameBuffer fb;
+    const char *names[4] = {"R", "G", "B", "A"};
+    for (int k = 0; k < 4; ++k) {
+        colour.channels().insert(names[k], Imf::Channel(Imf::HALF));
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x)
+                planes[size_t(k)][y * w + x] = half(sampleAt(data.min.x + int(x), data.min.y + int(y), k));
+        fb.insert(names[k], Imf::Slice(Imf::HALF,
+                                       reinterpret_cast<char *>(planes[size_t(k)].data() - data.min.x -
+                                                                ptrdiff_t(data.min.y) * ptrdiff_t(w)),
+                                       sizeof(half), sizeof(half) * w));
+    }
+    std::vector<float> z(48 * 36, 0.5f);
+    Imf::FrameBuffer zfb;
+    zfb.insert("Z", Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(z.data()), 4, 4 * 48));
+    Imf::Header headers[2] = {depth, colour};
+    Imf::MultiPartOutputFile out(path.c_str(), headers, 2);
+    Imf::OutputPart zpart(out, 0), cpart(out, 1);
+    zpart.setFrameBuffer(zfb);
+    zpart.writePixels(36);
+    cpart.setFrameBuffer(fb);
+    cpart.writePixels(int(h));
+}
+
+TEST(BridgeRows, ExrPartsComeInRowsAsWhole) {
+    TempDir dir;
+    const std::string path = dir.file("parts.exr");
+    writeTwoParts(path);
+    for (int part : {-1, 0, 1}) {
+        SCOPED_TRACE(part);
+        fbconv::ThreadExrOptions exr;
+        exr.options().part = part;
+        exr.options().deep = part != 0;
+        expectSame(banded(path, Kind::Exr), whole(path));
     }
 }
 
