@@ -10,7 +10,9 @@
 // transfer applies to colour apart from alpha, so a picture read is the
 // encoded colour divided by alpha and multiplied again as integers: the
 // premultiplied picture every integer format holds, which the core turns
-// straight for the formats that store it so, within rounding.
+// straight for the formats that store it so, within rounding.  In rows
+// (bridgeRows) the data window is read from the file in bands of several
+// chunks and the display window is never held; writing goes band by band.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -368,9 +370,10 @@ bool checkPart(PartClaims &p, bool held, std::string &error) {
 // of a tiled one) lies there too, apart from the others, with no more
 // samples than its compression can make of its bytes.  A table entry that
 // misses is looked for as the library does, by walking the chunks after
-// the tables.  The display window around the data costs memory too, but a
-// small data window in a large frame is common: only the tools' limit on
-// pixels holds it.
+// the tables.  The display window around the data costs memory too when
+// the picture is held whole (a small data window in a large frame is
+// common): only the tools' limit on pixels holds it; read in rows it costs
+// a row.
 bool tablesFit(const Claims &c, size_t size, size_t part, size_t &table, size_t &end, std::string &error) {
     table = end = c.tablesAt;
     for (size_t k = 0; k < c.parts.size(); ++k) {

@@ -5,7 +5,9 @@
 // file has Adobe's marker, as ink amounts otherwise, and become RGB by the
 // simple product without a colour profile.  The EXIF orientation (of any
 // integer type) is applied, so the picture stands as a viewer shows it.  A
-// file cut short or with damaged data is refused, not filled in.
+// file cut short or with damaged data is refused, not filled in.  In rows,
+// libjpeg decodes scanlines straight from the file (the same samples);
+// a picture to be turned or stood on its head is left to the whole reader.
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>

@@ -3,7 +3,8 @@
 // rounding, transparency chunks become alpha, interlaced files are
 // combined); writes RGB, or RGBA when the picture has alpha, with 16 bits
 // a sample when the picture has them.  Samples are taken as stored: gamma and
-// colour-space chunks are not applied.
+// colour-space chunks are not applied.  Rows come from the file one at a
+// time (but an interlaced file's) and go to it as they come.
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>

@@ -2,7 +2,8 @@
 // with 1 to 4 channels and any maxval up to 65535 (above 255 kept as 16-bit
 // samples); writes raw PAM (RGB or RGB_ALPHA), PPM and PGM, with maxval
 // 65535 when the picture has 16 bits and 255 otherwise.  Bitmaps (P1/P4)
-// are refused.
+// are refused.  Every kind is read in rows too, a block of the file at a
+// time, and written as rows come.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
