@@ -359,7 +359,8 @@ bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::
 // Pictures come in rows within kMaxSide a side, whatever their pixels.
 bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
 // A sink writing `fmt` (a bridge's) to `fd` for pictures shaped as `pic`
-// (size, channels, deep, alpha kind); null, with `error`, on failure.
+// (size, channels, deep: isDeep or deepRows, alpha kind); null, with
+// `error`, on failure.  It does not own `fd`.
 std::unique_ptr<RowSink> bridgeSink(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error);
 // PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);

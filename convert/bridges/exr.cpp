@@ -1224,7 +1224,7 @@ public:
     // `bandBytes`: what the rows gathered for the library may take (it
     // takes about three times as much again in coding them).
     ExrSink(int fd, const Picture &shape, const CompressionName &comp, const ExrOptions &opt, size_t bandBytes)
-        : alpha_(shape.channels == 4), deep_(isDeep(shape)),
+        : alpha_(shape.channels == 4), deep_(shapeDeep(shape)),
           // Straight colour is multiplied by alpha in linear light;
           // premultiplied integers are divided by alpha before the
           // transfer's inverse and multiplied again after.

@@ -275,7 +275,7 @@ public:
             error = "PNG: out of memory";
             return false;
         }
-        deep_ = isDeep(shape);
+        deep_ = shapeDeep(shape);
         return start(shape) || failed(error);
     }
 

@@ -624,7 +624,7 @@ NetpbmLayout layoutFor(Kind kind, const Picture &pic) {
     l.width = size_t(pic.width);
     l.height = size_t(pic.height);
     l.alpha = kind == Kind::Pam && pic.channels == 4;
-    l.deep = isDeep(pic);
+    l.deep = shapeDeep(pic);
     l.depth = kind == Kind::Pgm ? 1 : (l.alpha ? 4 : 3);
     return l;
 }

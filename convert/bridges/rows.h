@@ -20,7 +20,12 @@ bool jpegRows(int fd, Header &info, Picture &pic, std::string &error);
 // `fileAlpha` as readExrAs takes it.
 bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileAlpha);
 
-// Files as the whole writers make them (which write through these).
+// Whether a sink's rows come 16 bits a sample: the picture's are deep, or
+// it is a shape only, saying so (deepRows).
+inline bool shapeDeep(const Picture &shape) { return isDeep(shape) || shape.deepRows; }
+
+// Files as the whole writers make them (which write through these); a
+// sink takes the size, channels, depth (shapeDeep) and alpha kind of `shape`.
 std::unique_ptr<RowSink> pngSink(int fd, const Picture &shape, std::string &error);
 std::unique_ptr<RowSink> netpbmSink(int fd, Kind kind, const Picture &shape, std::string &error);
 // OpenEXR goes back to its chunk table at the end: a descriptor it cannot

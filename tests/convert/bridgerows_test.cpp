@@ -675,13 +675,21 @@ TEST(BridgeRows, PicturesPastWhatIsHeldWholeComeInRows) {
 // ---- sinks ----
 
 // The bytes `fmt`'s sink makes of `pic` (whole, bottom row first), its
-// rows put `perCall` at a time; into a pipe when `pipe`.
+// rows put `perCall` at a time.
 fbtest::Bytes sinkBytes(const TempDir &dir, const fbconv::OutputFormat &fmt, const fbconv::Picture &pic,
                         int perCall) {
     const std::string path = dir.file("sink.out");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::string error;
-    std::unique_ptr<fbconv::RowSink> sink = fbconv::bridgeSink(fd, fmt, pic, error);
+    // The sink sees the picture's shape alone.
+    fbconv::Picture shape;
+    shape.width = pic.width;
+    shape.height = pic.height;
+    shape.channels = pic.channels;
+    shape.bits = pic.bits;
+    shape.alpha = pic.alpha;
+    shape.deepRows = !pic.deep.empty();
+    std::unique_ptr<fbconv::RowSink> sink = fbconv::bridgeSink(fd, fmt, shape, error);
     EXPECT_TRUE(sink) << error;
     if (!sink) return {};
     const bool deep = !pic.deep.empty();
