@@ -489,7 +489,7 @@ private:
 
 }  // namespace
 
-bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error) {
+bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error, bool held) {
     // A header longer than this (a wall of comments) takes the whole-file path.
     uint8_t head[16384];
     struct stat sb;
@@ -507,7 +507,7 @@ bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error) {
     }
     // A header is whole when a byte follows it, or the file ends with it.
     const bool all = got == sb.st_size;
-    if (!parseHeader(c, h, error, false) || (c.p == c.end && !all)) {
+    if (!parseHeader(c, h, error, held) || (c.p == c.end && !all)) {
         if (!all) error.clear();  // perhaps only longer than `head`
         return false;
     }
@@ -532,13 +532,14 @@ bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error) {
 
 bool readNetpbmFile(int fd, Header &info, Picture *pic, std::string &error, bool rows) {
     if (rows && pic) {
-        // Rows from a duplicate, the caller keeping its own descriptor.
+        // Rows from a duplicate, the caller keeping its own descriptor;
+        // the caller may gather them into a whole picture.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) {
             error = std::string("cannot read: ") + strerror(errno);
             return false;
         }
-        if (netpbmRows(own, info, *pic, error)) return true;
+        if (netpbmRows(own, info, *pic, error, true)) return true;
         close(own);
         if (!error.empty()) return false;
     }

@@ -15,7 +15,9 @@ namespace fbconv {
 // False with an empty `error` where the file must be read whole: not a
 // regular file, an interlaced PNG, a JPEG turned or flipped upside down.
 bool pngRows(int fd, Header &info, Picture &pic, std::string &error);
-bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error);
+// `held`: the caller may hold the whole picture, which then stays within
+// the tools' pixels.
+bool netpbmRows(int fd, Header &info, Picture &pic, std::string &error, bool held = false);
 bool jpegRows(int fd, Header &info, Picture &pic, std::string &error);
 // `fileAlpha` as readExrAs takes it.
 bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileAlpha);
