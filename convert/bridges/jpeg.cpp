@@ -326,7 +326,7 @@ public:
     JpegRows(const JpegRows &) = delete;
     JpegRows &operator=(const JpegRows &) = delete;
 
-    // The header; decoding starts.
+    // Reads the header.
     bool open(LibjpegFacts &facts, std::string &error) {
         d_.err = jpeg_std_error(&e_.mgr);
         e_.mgr.error_exit = libjpegFail;
