@@ -385,18 +385,20 @@ std::string matteNameFor(const std::string &path);
 // decodes the pixels; `pic` null reads the header only.
 Kind sniffBridge(const uint8_t *bytes, size_t n);
 bool readPng(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
-// The bridges' rows.  A source for the file open on `fd` (which it takes
-// over) whose header is in `info`: `pic` gets the picture's shape and
-// pic.rows; false with an empty `error` where the file must be read whole
-// (an interlaced PNG, say), with a reason where it cannot be read.
-bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &error);
-// The caller gives a descriptor open at the file's start and `info` and
-// `pic` empty but for pic.alpha, the kind the file's colour is to be taken
-// as (--alpha-in; None: as the file says); the bridge fills both.
+// The bridges' rows.  A source for the file open on `fd`, its header read
+// into `info`: `pic` gets the picture's shape and pic.rows; false with an
+// empty `error` where the file must be read whole (not a regular file, an
+// interlaced PNG, a JPEG to be turned), with a reason where it cannot be
+// read.  The source takes `fd` over only when it answers true; it reads
+// with pread, so after false the caller's descriptor is as it was.
+// `alphaIn`: as loadPicture takes it (OpenEXR colour taken as that kind).
+// Pictures come in rows within kMaxSide a side, whatever their pixels.
+bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &error, Alpha alphaIn = Alpha::None);
 // A sink writing `fmt` (a bridge's) to `fd` for pictures shaped as `pic`
-// (size, channels, deep, alpha kind); null, with `error`, on failure; null
-// with an empty `error` where the format is written from a whole picture,
-// which the caller then holds.  The caller closes `fd` after finish().
+// (size, channels, deep: isDeep or deepRows, alpha kind); null, with
+// `error`, on failure; null with an empty `error` where the format is
+// written from a whole picture, which the caller then holds.  It does not
+// own `fd`.
 std::unique_ptr<RowSink> bridgeSink(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error);
 // PNG and netpbm write 16 bits a sample when `pic.deep` is filled.
 bool writePng(int fd, const Picture &pic, std::string &error);

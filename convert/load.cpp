@@ -509,7 +509,10 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
         if (rows && pic) {
             pic->alpha = alphaIn;
             std::string why;
-            ok = bridgeRows(dupFd(fd), kind, info, *pic, why);
+            // The source takes its descriptor over only when it gives rows.
+            const int mine = dupFd(fd);
+            ok = mine >= 0 && bridgeRows(mine, kind, info, *pic, why, alphaIn);
+            if (!ok && mine >= 0) close(mine);
             whole = !ok && why.empty();
             if (!ok && !whole) error = why;
             if (whole) {

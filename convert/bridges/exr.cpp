@@ -10,15 +10,21 @@
 // transfer applies to colour apart from alpha, so a picture read is the
 // encoded colour divided by alpha and multiplied again as integers: the
 // premultiplied picture every integer format holds, which the core turns
-// straight for the formats that store it so, within rounding.
+// straight for the formats that store it so, within rounding.  In rows
+// (bridgeRows) the data window is read from the file in bands of several
+// chunks and the display window is never held; writing goes band by band.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <thread>
 #include <tuple>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -36,6 +42,7 @@
 
 #include "fb.h"
 #include "exr.h"
+#include "rows.h"
 
 namespace fbconv {
 
@@ -77,6 +84,10 @@ const CompressionName *compressionByValue(int v) {
 }
 
 // ---- what the file claims, checked before the library allocates ----
+
+// A tile's side: a band of a tiled file is a row of tiles, and the library
+// decodes each tile whole on each of its threads.
+constexpr int kMaxTileSide = 8192;
 
 struct ChannelClaim {
     int64_t bytes = 4;       // per sample
@@ -302,8 +313,10 @@ std::string windowText(const PartClaims &p) {
 }
 
 // Each part's windows, tiles and compression within what the tools take,
-// and its chunk count as its windows give it.
-bool checkPart(PartClaims &p, std::string &error) {
+// and its chunk count as its windows give it.  A picture `held` whole stays
+// within the tools' pixels; one read in bands within their sides, which
+// bound a band's memory.
+bool checkPart(PartClaims &p, bool held, std::string &error) {
     const int64_t dw = p.dataX1 - p.dataX0 + 1, dh = p.dataY1 - p.dataY0 + 1;
     const int64_t pw = p.dispX1 - p.dispX0 + 1, ph = p.dispY1 - p.dispY0 + 1;
     if (dw <= 0 || dh <= 0 || pw <= 0 || ph <= 0) {
@@ -311,9 +324,10 @@ bool checkPart(PartClaims &p, std::string &error) {
         return false;
     }
     for (auto [w, h, what] : {std::tuple{dw, dh, "data window"}, std::tuple{pw, ph, "display window"}}) {
-        if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
+        if (w > kMaxSide || h > kMaxSide || (held && w * h > kMaxPixels)) {
             error = std::string("a ") + what + " of " + std::to_string(w) + " x " + std::to_string(h) +
-                    " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+                    " pixels is more than the tools hold (" +
+                    (held ? std::to_string(kMaxPixels) + " pixels)" : std::to_string(kMaxSide) + " a side)");
             return false;
         }
     }
@@ -324,7 +338,7 @@ bool checkPart(PartClaims &p, std::string &error) {
     }
     int64_t chunks = 0;
     if (p.tiled) {
-        if (p.tileW <= 0 || p.tileH <= 0 || p.tileW > kMaxSide || p.tileH > kMaxSide || p.tileMode > 2) {
+        if (p.tileW <= 0 || p.tileH <= 0 || p.tileW > kMaxTileSide || p.tileH > kMaxTileSide || p.tileMode > 2) {
             error = "damaged OpenEXR tile description";
             return false;
         }
@@ -356,9 +370,10 @@ bool checkPart(PartClaims &p, std::string &error) {
 // of a tiled one) lies there too, apart from the others, with no more
 // samples than its compression can make of its bytes.  A table entry that
 // misses is looked for as the library does, by walking the chunks after
-// the tables.  The display window around the data costs memory too, but a
-// small data window in a large frame is common: only the tools' limit on
-// pixels holds it.
+// the tables.  The display window around the data costs memory too when
+// the picture is held whole (a small data window in a large frame is
+// common): only the tools' limit on pixels holds it; read in rows it costs
+// a row.
 bool tablesFit(const Claims &c, size_t size, size_t part, size_t &table, size_t &end, std::string &error) {
     table = end = c.tablesAt;
     for (size_t k = 0; k < c.parts.size(); ++k) {
@@ -374,7 +389,44 @@ bool tablesFit(const Claims &c, size_t size, size_t part, size_t &table, size_t 
     return true;
 }
 
-bool checkChunks(const Claims &c, size_t part, const uint8_t *f, size_t size, std::string &error) {
+// The file's bytes for the checks: the whole file in memory, or a file
+// open on a descriptor, read where asked through a small window.
+class ByteSource {
+public:
+    ByteSource(const uint8_t *file, size_t size) : mem_(file), size_(size) {}
+    ByteSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t size() const { return size_; }
+    // `n` bytes at `at`, valid until the next call; null where the file
+    // holds fewer (or cannot be read).
+    const uint8_t *get(uint64_t at, size_t n) {
+        if (at > size_ || n > size_ - at) return nullptr;
+        if (mem_) return mem_ + at;
+        if (at >= winAt_ && at - winAt_ + n <= win_.size()) return win_.data() + (at - winAt_);
+        const size_t want = size_t(std::min<uint64_t>(std::max<size_t>(n, size_t(1) << 16), size_ - at));
+        win_.resize(want);
+        for (size_t got = 0; got < want;) {
+            const ssize_t r = pread(fd_, win_.data() + got, want - got, off_t(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                win_.clear();
+                return nullptr;
+            }
+            got += size_t(r);
+        }
+        winAt_ = at;
+        return win_.data();
+    }
+
+private:
+    const uint8_t *mem_ = nullptr;
+    int fd_ = -1;
+    uint64_t size_;
+    std::vector<uint8_t> win_;
+    uint64_t winAt_ = 0;
+};
+
+bool checkChunks(const Claims &c, size_t part, ByteSource &src, std::string &error) {
+    const size_t size = size_t(src.size());
     const PartClaims &p = c.parts[part];
     if (p.deepData) {
         error = "OpenEXR deep data is not read (only flat images)";
@@ -391,7 +443,8 @@ bool checkChunks(const Claims &c, size_t part, const uint8_t *f, size_t size, st
     // it; its bytes in `bytes`.
     auto chunkAt = [&](uint64_t at, uint64_t &bytes) -> int64_t {
         if (at < end || at > size || size - at < head) return -1;
-        const uint8_t *q = f + at;
+        const uint8_t *q = src.get(at, head);
+        if (!q) return -1;
         if (c.multiPart && le32(q) != part) return -1;
         if (c.multiPart) q += 4;
         int64_t index;
@@ -409,9 +462,16 @@ bool checkChunks(const Claims &c, size_t part, const uint8_t *f, size_t size, st
         return index;
     };
     std::vector<std::pair<uint64_t, uint64_t>> where(count, {0, 0});  // offset, bytes
+    std::vector<uint64_t> offsets(count);
+    if (const uint8_t *t = src.get(table, count * 8)) {
+        for (size_t i = 0; i < count; ++i) offsets[i] = le64(t + 8 * i);
+    } else {
+        error = "the file is too short for its " + windowText(p) + " data window (truncated or damaged)";
+        return false;
+    }
     bool missing = false;
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t at = le64(f + table + 8 * i);
+        const uint64_t at = offsets[i];
         uint64_t bytes = 0;
         if (chunkAt(at, bytes) == int64_t(i))
             where[i] = {at, bytes};
@@ -422,12 +482,13 @@ bool checkChunks(const Claims &c, size_t part, const uint8_t *f, size_t size, st
         uint64_t bytes = 0;
         for (uint64_t at = end; at < size && size - at >= head;) {
             // Any part's chunk: the part number, then that part's kind of header.
-            const uint8_t *q = f + at;
+            const uint8_t *q = src.get(at, head);
+            if (!q) break;
             const size_t owner = c.multiPart ? le32(q) : part;
             if (owner >= c.parts.size()) break;
             const bool tiled = c.parts[owner].tiled;
             const size_t ownHead = (c.multiPart ? 4 : 0) + (tiled ? 20 : 8);
-            if (size - at < ownHead) break;
+            if (size - at < ownHead || !(q = src.get(at, ownHead))) break;
             const uint64_t len = le32(q + ownHead - 4);
             if ((len >> 31) || len > size - at - ownHead) break;
             const int64_t i = owner == part ? chunkAt(at, bytes) : -1;
@@ -537,7 +598,7 @@ void startThreads() {
         Imf::setGlobalThreadCount(toolThreads());
 #endif
         Imf::Header::setMaxImageSize(int(kMaxSide), int(kMaxSide));
-        Imf::Header::setMaxTileSize(int(kMaxSide), int(kMaxSide));
+        Imf::Header::setMaxTileSize(kMaxTileSide, kMaxTileSide);
         return true;
     }();
     (void)started;
@@ -740,128 +801,153 @@ bool choosePart(const Claims &c, const ExrOptions &opt, size_t &chosen, std::str
     return false;
 }
 
-// Reads the planes' samples over the whole data window of a part: an
-// InputFile for a file of one part, an InputPart of a multi-part file.
-template <typename Source>
-void readPlanes(Source &in, const PartClaims &p, Plane planes[4], const std::string names[4]) {
-    const int64_t dw0 = p.dataX0, dh0 = p.dataY0;
-    const size_t dataW = size_t(p.dataX1 - dw0 + 1), dataH = size_t(p.dataY1 - dh0 + 1);
-    Imf::FrameBuffer fb;
-    for (int k = 0; k < 4; ++k) {
-        if (names[k].empty()) continue;
-        Plane &pl = planes[k];
-        const Imf::Channel *ch = p.list.findChannel(names[k]);
-        pl.name = names[k];
-        pl.type = ch->type == Imf::HALF ? Imf::HALF : Imf::FLOAT;
-        pl.scale = ch->type == Imf::UINT ? float(1.0 / 4294967295.0) : 1.0f;
-        const size_t sample = pl.type == Imf::HALF ? 2 : 4;
-        pl.data.assign(dataW * dataH * sample, 0);
-        // The library addresses samples by their window coordinates.
-        char *origin = reinterpret_cast<char *>(uintptr_t(pl.data.data()) -
-                                                uintptr_t((dw0 + dh0 * int64_t(dataW)) * int64_t(sample)));
-        fb.insert(names[k], Imf::Slice(pl.type, origin, sample, sample * dataW));
-    }
-    in.setFrameBuffer(fb);
-    in.readPixels(int(p.dataY0), int(p.dataY1));
-}
-
-bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
-            Alpha fileAlpha) {
+// What a header chose to read: the part, its channels and how they come
+// out, the same for a picture read whole and one read in bands.
+struct Chosen {
     Claims claims;
-    if (!readClaims(file, size, claims, error)) return false;
+    size_t part = 0;
+    std::string names[4];  // R, G, B, A (grey: one name in R); empty names are absent
+    bool grey = false;
+    int bits = 16;
+    bool alpha = false;  // it has an alpha channel, or the data window leaves part of the picture uncovered
+    const PartClaims &claim() const { return claims.parts[part]; }
+};
+
+// The header in `head` (the file's first bytes; all of it for a file in
+// memory) checked against the file in `src`, and the part and channels
+// chosen; `info` filled.  `held`: the picture is to be held whole.
+bool choose(const uint8_t *head, size_t headSize, ByteSource &src, bool held, Header &info, Chosen &c,
+            std::string &error) {
+    Claims &claims = c.claims;
+    if (!readClaims(head, headSize, claims, error)) return false;
     for (PartClaims &p : claims.parts)
-        if (!checkPart(p, error)) return false;
+        if (!checkPart(p, held, error)) return false;
     size_t table = 0, end = 0;
-    if (!tablesFit(claims, size, 0, table, end, error)) return false;
+    if (!tablesFit(claims, size_t(src.size()), 0, table, end, error)) return false;
     if (!claims.multiPart && claims.parts[0].deepData) {
         error = "OpenEXR deep data is not read (only flat images)";
         return false;
     }
     const ExrOptions &opt = exrOptions();
-    std::string names[4];
-    bool grey = false;
-    size_t chosen = 0;
-    if (!choosePart(claims, opt, chosen, names, grey, error)) return false;
-    if (!checkChunks(claims, chosen, file, size, error)) return false;
-    const PartClaims &part = claims.parts[chosen];
-    int bits = 16;
+    if (!choosePart(claims, opt, c.part, c.names, c.grey, error)) return false;
+    if (!checkChunks(claims, c.part, src, error)) return false;
+    const PartClaims &part = c.claim();
     int count = 0;
-    for (const auto &n : names) {
+    for (const auto &n : c.names) {
         if (n.empty()) continue;
         ++count;
         const Imf::Channel *ch = part.list.findChannel(n);
-        if (ch->type != Imf::HALF) bits = 32;
+        if (ch->type != Imf::HALF) c.bits = 32;
         if (ch->xSampling != 1 || ch->ySampling != 1) {
             error = "subsampled channel " + n + " is not read";
             return false;
         }
     }
-    struct Box {
-        int64_t x0, y0, x1, y1;
-    };
-    const Box dw{part.dataX0, part.dataY0, part.dataX1, part.dataY1};
-    const Box disp{part.dispX0, part.dispY0, part.dispX1, part.dispY1};
-    const int64_t dw0 = dw.x0, dh0 = dw.y0;
-    const size_t dataW = size_t(dw.x1 - dw0 + 1);
-    const int64_t width = disp.x1 - disp.x0 + 1, height = disp.y1 - disp.y0 + 1;
     // Where the data window covers less than the display window, the rest is transparent.
-    const bool covers = dw.x0 <= disp.x0 && dw.y0 <= disp.y0 && dw.x1 >= disp.x1 && dw.y1 >= disp.y1;
-    const bool alpha = !names[3].empty() || !covers;
+    const bool covers = part.dataX0 <= part.dispX0 && part.dataY0 <= part.dispY0 && part.dataX1 >= part.dispX1 &&
+                        part.dataY1 >= part.dispY1;
+    c.alpha = !c.names[3].empty() || !covers;
     info.format = "exr";
-    info.width = int(width);
-    info.height = int(height);
+    info.width = int(part.dispX1 - part.dispX0 + 1);
+    info.height = int(part.dispY1 - part.dispY0 + 1);
     info.channels = count;
-    info.bits = bits;
-    describe(claims, chosen, info);
-    if (!pic) return true;
+    info.bits = c.bits;
+    describe(claims, c.part, info);
+    return true;
+}
 
-    Plane planes[4];
-    startThreads();
-    MemoryInput stream(file, size);
-    if (claims.multiPart) {
-        Imf::MultiPartInputFile in(stream);
-        Imf::InputPart source(in, int(chosen));
-        readPlanes(source, part, planes, names);
-    } else {
-        Imf::InputFile in(stream);
-        readPlanes(in, part, planes, names);
+void fillShape(const Chosen &c, const Header &info, Alpha fileAlpha, Picture &pic) {
+    pic.width = info.width;
+    pic.height = info.height;
+    pic.channels = c.alpha ? 4 : 3;
+    pic.alpha = !c.alpha                                               ? Alpha::None
+                : fileAlpha == Alpha::Straight && !c.names[3].empty() ? Alpha::Straight
+                                                                       : Alpha::Premultiplied;
+    pic.bits = c.bits;
+    pic.type = 0;
+    pic.format = "exr";
+}
+
+// A file of one part through an InputFile, a part of a multi-part file
+// through an InputPart.
+class PartReader {
+public:
+    PartReader(Imf::IStream &stream, const Chosen &c) {
+        if (c.claims.multiPart) {
+            multi_ = std::make_unique<Imf::MultiPartInputFile>(stream);
+            part_ = std::make_unique<Imf::InputPart>(*multi_, int(c.part));
+        } else {
+            file_ = std::make_unique<Imf::InputFile>(stream);
+        }
+    }
+    void read(const Imf::FrameBuffer &fb, int y0, int y1) {
+        if (part_) {
+            part_->setFrameBuffer(fb);
+            part_->readPixels(y0, y1);
+        } else {
+            file_->setFrameBuffer(fb);
+            file_->readPixels(y0, y1);
+        }
     }
 
-    // Colour premultiplied in linear light is divided by alpha before the
-    // transfer, and multiplied by it again after; a file of straight colour
-    // (--alpha-in straight) is taken as it is.
-    const bool straight = fileAlpha != Alpha::Straight && !names[3].empty();
-    const double gain = std::exp2(opt.exposure);
-    HalfTables tables(gain, opt.linear);
-    const size_t w = size_t(width), n = size_t(width) * size_t(height);
-    pic->pixels.assign(n * 4, 0);
-    if (opt.deep) pic->deep.assign(n * 4, 0);
-    else pic->deep.clear();
-    // Display rows and columns the data window covers.
-    const int64_t x0 = std::max<int64_t>(dw.x0, disp.x0), x1 = std::min<int64_t>(dw.x1, disp.x1);
-    const int64_t y0 = std::max<int64_t>(dw.y0, disp.y0), y1 = std::min<int64_t>(dw.y1, disp.y1);
-    auto value = [&](const Plane &p, size_t i) -> float {
-        if (p.type == Imf::HALF) {
-            half v;
-            v.setBits(reinterpret_cast<const uint16_t *>(p.data.data())[i]);
-            return float(v);
-        }
-        return reinterpret_cast<const float *>(p.data.data())[i] * p.scale;
-    };
-    auto bitsOf = [&](const Plane &p, size_t i) { return reinterpret_cast<const uint16_t *>(p.data.data())[i]; };
-    for (int64_t y = y0; y <= y1; ++y) {
-        const size_t row = size_t(height - 1 - (y - disp.y0));  // bottom row first
-        for (int64_t x = x0; x <= x1; ++x) {
-            const size_t src = size_t(y - dh0) * dataW + size_t(x - dw0);
-            const size_t dst = (row * w + size_t(x - disp.x0)) * 4;
-            uint8_t *q8 = &pic->pixels[dst];
-            uint16_t *q16 = opt.deep ? &pic->deep[dst] : nullptr;
+private:
+    std::unique_ptr<Imf::MultiPartInputFile> multi_;
+    std::unique_ptr<Imf::InputPart> part_;
+    std::unique_ptr<Imf::InputFile> file_;
+};
+
+// The planes sized for `rows` rows of the data window.
+void sizePlanes(const Chosen &c, size_t rows, Plane planes[4]) {
+    const PartClaims &p = c.claim();
+    const size_t dataW = size_t(p.dataX1 - p.dataX0 + 1);
+    for (int k = 0; k < 4; ++k) {
+        if (c.names[k].empty()) continue;
+        Plane &pl = planes[k];
+        const Imf::Channel *ch = p.list.findChannel(c.names[k]);
+        pl.name = c.names[k];
+        pl.type = ch->type == Imf::HALF ? Imf::HALF : Imf::FLOAT;
+        pl.scale = ch->type == Imf::UINT ? float(1.0 / 4294967295.0) : 1.0f;
+        pl.data.assign(dataW * rows * (pl.type == Imf::HALF ? 2 : 4), 0);
+    }
+}
+
+// Reads rows y0..y1 of the data window into the planes, row y0 first.
+void readBand(PartReader &in, const Chosen &c, Plane planes[4], int64_t y0, int64_t y1) {
+    const PartClaims &p = c.claim();
+    const size_t dataW = size_t(p.dataX1 - p.dataX0 + 1);
+    Imf::FrameBuffer fb;
+    for (int k = 0; k < 4; ++k) {
+        if (c.names[k].empty()) continue;
+        Plane &pl = planes[k];
+        const size_t sample = pl.type == Imf::HALF ? 2 : 4;
+        // The library addresses samples by their window coordinates.
+        char *origin = reinterpret_cast<char *>(uintptr_t(pl.data.data()) -
+                                                uintptr_t((p.dataX0 + y0 * int64_t(dataW)) * int64_t(sample)));
+        fb.insert(c.names[k], Imf::Slice(pl.type, origin, sample, sample * dataW));
+    }
+    in.read(fb, int(y0), int(y1));
+}
+
+// The planes' samples to integers.
+class RowMaker {
+public:
+    RowMaker(const Chosen &c, Alpha fileAlpha, const ExrOptions &opt)
+        : gain_(std::exp2(opt.exposure)), linear_(opt.linear), grey_(c.grey), hasAlpha_(!c.names[3].empty()),
+          // Colour premultiplied in linear light is divided by alpha before the
+          // transfer, and multiplied by it again after; a file of straight
+          // colour (--alpha-in straight) is taken as it is.
+          straight_(fileAlpha != Alpha::Straight && hasAlpha_), tables_(gain_, opt.linear) {}
+
+    // `n` pixels from sample `src` of the planes into `q8` and, unless it
+    // is null, `q16`.
+    void make(const Plane planes[4], size_t src, size_t n, uint8_t *q8, uint16_t *q16) const {
+        for (size_t i = 0; i < n; ++i, ++src, q8 += 4, q16 = q16 ? q16 + 4 : nullptr) {
             float a = 1;
-            if (!names[3].empty()) {
+            if (hasAlpha_) {
                 const Plane &pa = planes[3];
                 if (pa.type == Imf::HALF) {
-                    q8[3] = tables.alpha8[bitsOf(pa, src)];
-                    if (q16) q16[3] = tables.alpha16[bitsOf(pa, src)];
+                    q8[3] = tables_.alpha8[bitsOf(pa, src)];
+                    if (q16) q16[3] = tables_.alpha16[bitsOf(pa, src)];
                     a = value(pa, src);
                 } else {
                     a = value(pa, src);
@@ -875,99 +961,407 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
             }
             // Colour divided by alpha, for outputs that keep them apart;
             // where alpha is 0 or not a number colour stays as it is.
-            const bool divide = straight && a > 0 && a < 1;
+            const bool divide = straight_ && a > 0 && a < 1;
             for (int k = 0; k < 3; ++k) {
-                const Plane &p = planes[grey ? 0 : k];
+                const Plane &p = planes[grey_ ? 0 : k];
                 if (p.name.empty()) continue;
                 if (p.type == Imf::HALF && !divide) {
-                    q8[k] = tables.colour8[bitsOf(p, src)];
-                    if (q16) q16[k] = tables.colour16[bitsOf(p, src)];
+                    q8[k] = tables_.colour8[bitsOf(p, src)];
+                    if (q16) q16[k] = tables_.colour16[bitsOf(p, src)];
                     continue;
                 }
-                double c = double(value(p, src)) * gain;
-                if (divide) c /= a;
-                const double u = toUnit(c, opt.linear);
+                double v = double(value(p, src)) * gain_;
+                if (divide) v /= a;
+                const double u = toUnit(v, linear_);
                 // Multiplied again by the integer alpha, unrounded before.
                 q8[k] = uint8_t(std::lrint(u * (divide ? q8[3] : 255)));
                 if (q16) q16[k] = uint16_t(std::lrint(u * (divide ? q16[3] : 65535)));
             }
         }
     }
-    pic->width = info.width;
-    pic->height = info.height;
-    pic->channels = alpha ? 4 : 3;
-    pic->alpha = !alpha ? Alpha::None
-                 : fileAlpha == Alpha::Straight && !names[3].empty() ? Alpha::Straight
-                                                                      : Alpha::Premultiplied;
-    pic->bits = bits;
-    pic->type = 0;
-    pic->format = "exr";
+
+private:
+    static float value(const Plane &p, size_t i) {
+        if (p.type == Imf::HALF) {
+            half v;
+            v.setBits(reinterpret_cast<const uint16_t *>(p.data.data())[i]);
+            return float(v);
+        }
+        return reinterpret_cast<const float *>(p.data.data())[i] * p.scale;
+    }
+    static uint16_t bitsOf(const Plane &p, size_t i) { return reinterpret_cast<const uint16_t *>(p.data.data())[i]; }
+    double gain_;
+    bool linear_, grey_, hasAlpha_, straight_;
+    HalfTables tables_;
+};
+
+// Display rows and columns the data window covers.
+struct Covered {
+    int64_t x0, x1, y0, y1;
+    explicit Covered(const PartClaims &p)
+        : x0(std::max(p.dataX0, p.dispX0)), x1(std::min(p.dataX1, p.dispX1)), y0(std::max(p.dataY0, p.dispY0)),
+          y1(std::min(p.dataY1, p.dispY1)) {}
+};
+
+bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
+            Alpha fileAlpha) {
+    ByteSource src(file, size);
+    Chosen c;
+    if (!choose(file, size, src, true, info, c, error)) return false;
+    if (!pic) return true;
+    const PartClaims &part = c.claim();
+    const ExrOptions &opt = exrOptions();
+    Plane planes[4];
+    startThreads();
+    MemoryInput stream(file, size);
+    PartReader in(stream, c);
+    sizePlanes(c, size_t(part.dataY1 - part.dataY0 + 1), planes);
+    readBand(in, c, planes, part.dataY0, part.dataY1);
+
+    const RowMaker maker(c, fileAlpha, opt);
+    const size_t w = size_t(info.width), n = w * size_t(info.height);
+    const size_t dataW = size_t(part.dataX1 - part.dataX0 + 1);
+    pic->pixels.assign(n * 4, 0);
+    if (opt.deep) pic->deep.assign(n * 4, 0);
+    else pic->deep.clear();
+    const Covered cov(part);
+    for (int64_t y = cov.y0; y <= cov.y1 && cov.x0 <= cov.x1; ++y) {
+        const size_t row = size_t(info.height - 1 - (y - part.dispY0));  // bottom row first
+        const size_t dst = (row * w + size_t(cov.x0 - part.dispX0)) * 4;
+        maker.make(planes, size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0), size_t(cov.x1 - cov.x0 + 1),
+                   &pic->pixels[dst], opt.deep ? &pic->deep[dst] : nullptr);
+    }
+    fillShape(c, info, fileAlpha, *pic);
     return true;
 }
 
-bool encode(const Picture &pic, MemoryOutput &out, std::string &error) {
-    const ExrOptions &opt = exrOptions();
-    const CompressionName *comp = nullptr;
-    for (const auto &c : kCompressions)
-        if (opt.compression == c.name) comp = &c;
-    if (!comp) {
-        error = "unknown OpenEXR compression \"" + opt.compression + "\" (" + exrCompressions() + ")";
+// ---- streams over a file descriptor ----
+
+bool preadAll(int fd, void *to, size_t n, uint64_t at, int &err) {
+    auto *p = static_cast<uint8_t *>(to);
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, off_t(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            err = r < 0 ? errno : 0;
+            return false;
+        }
+        p += r;
+        n -= size_t(r);
+        at += uint64_t(r);
+    }
+    return true;
+}
+
+// The file read where the library asks, small reads (its header's fields,
+// each chunk's head) through a window of the file.
+class FdInput : public Imf::IStream {
+public:
+    FdInput(int fd, uint64_t size) : Imf::IStream("exr"), fd_(fd), size_(size) {}
+    ~FdInput() override { close(fd_); }
+    bool read(char c[], int n) override {
+        if (n < 0 || pos_ > size_ || uint64_t(n) > size_ - pos_) throw Iex::InputExc("file ends early");
+        size_t left = size_t(n);
+        while (left > 0) {
+            if (pos_ >= winAt_ && pos_ < winAt_ + winLen_) {
+                const size_t k = std::min<size_t>(left, size_t(winAt_ + winLen_ - pos_));
+                memcpy(c, window_.data() + (pos_ - winAt_), k);
+                c += k;
+                left -= k;
+                pos_ += k;
+                continue;
+            }
+            int err = 0;
+            if (left >= kWindow) {
+                if (!preadAll(fd_, c, left, pos_, err)) fail(err);
+                pos_ += left;
+                break;
+            }
+            winLen_ = size_t(std::min<uint64_t>(kWindow, size_ - pos_));
+            window_.resize(kWindow);
+            if (!preadAll(fd_, window_.data(), winLen_, pos_, err)) {
+                winLen_ = 0;
+                fail(err);
+            }
+            winAt_ = pos_;
+        }
+        return pos_ < size_;
+    }
+    uint64_t tellg() override { return pos_; }
+    void seekg(uint64_t pos) override { pos_ = pos; }
+
+private:
+    [[noreturn]] static void fail(int err) {
+        throw Iex::InputExc(err ? std::string("read failed: ") + strerror(err) : std::string("file ends early"));
+    }
+    static constexpr size_t kWindow = size_t(1) << 16;
+    int fd_;
+    uint64_t size_, pos_ = 0;
+    std::vector<char> window_;
+    uint64_t winAt_ = 0;
+    size_t winLen_ = 0;
+};
+
+// Writes where the library asks (it goes back to the chunk table at the
+// end); a failure is kept for the end, where the library would swallow it.
+class FdOutput : public Imf::OStream {
+public:
+    FdOutput(int fd, uint64_t base) : Imf::OStream("exr"), fd_(fd), base_(base) {}
+    void write(const char c[], int n) override {
+        for (size_t left = n > 0 ? size_t(n) : 0; left > 0;) {
+            const ssize_t w = pwrite(fd_, c, left, off_t(base_ + pos_));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (error.empty()) error = std::string("write failed: ") + strerror(w < 0 ? errno : ENOSPC);
+                throw Iex::IoExc(error);
+            }
+            c += w;
+            left -= size_t(w);
+            pos_ += uint64_t(w);
+        }
+    }
+    uint64_t tellp() override { return pos_; }
+    void seekp(uint64_t pos) override { pos_ = pos; }
+    std::string error;
+
+private:
+    int fd_;
+    uint64_t base_, pos_ = 0;
+};
+
+// ---- a picture's rows in bands ----
+
+// The display window's rows from the top, the data window read a band of
+// several chunks at a time (so that the library's threads share a band)
+// and only where it covers the row; rows and sides it leaves uncovered are
+// transparent black, as in a picture read whole.
+class ExrRows : public RowSource {
+public:
+    ExrRows(int fd, uint64_t size, Chosen c, Alpha fileAlpha, const ExrOptions &opt, int width)
+        : stream_(fd, size), c_(std::move(c)), maker_(c_, fileAlpha, opt), cov_(c_.claim()),
+          width_(size_t(width)), y_(c_.claim().dispY0), deep_(opt.deep) {
+        const PartClaims &p = c_.claim();
+        const int64_t lines = p.tiled ? p.tileH : compressionByValue(p.compression)->linesPerChunk;
+        const size_t rowBytes = size_t(p.dataX1 - p.dataX0 + 1) * 16;
+        // Two chunks a thread, within what a band of that many rows holds.
+        int64_t chunks = std::max(1, 2 * toolThreads());
+        while (chunks > 1 && size_t(chunks * lines) * rowBytes > kBandBytes) --chunks;
+        bandRows_ = std::min(chunks * lines, p.dataY1 - p.dataY0 + 1);
+        if (cov_.y0 <= cov_.y1 && cov_.x0 <= cov_.x1) {
+            reader_ = std::make_unique<PartReader>(stream_, c_);
+            sizePlanes(c_, size_t(bandRows_), planes_);
+        }
+        row8_.resize(width_ * 4);
+    }
+
+    bool next(uint8_t *bytes, uint16_t *deep) override {
+        more = false;
+        if (!deep_) deep = nullptr;
+        const PartClaims &p = c_.claim();
+        if (y_ > p.dispY1) {
+            error = "no more rows";
+            return false;
+        }
+        uint8_t *q8 = deep ? row8_.data() : bytes;
+        if (y_ < cov_.y0 || y_ > cov_.y1 || !reader_) {
+            memset(q8, 0, width_ * 4);
+            if (deep) memset(deep, 0, width_ * 8);
+            ++y_;
+            return true;
+        }
+        try {
+            if (y_ > last_) {
+                // From the chunk the row lies in.
+                const int64_t lines = p.tiled ? p.tileH : compressionByValue(p.compression)->linesPerChunk;
+                first_ = p.dataY0 + (y_ - p.dataY0) / lines * lines;
+                last_ = std::min(p.dataY1, std::max(first_ + bandRows_ - 1, y_));
+                readBand(*reader_, c_, planes_, first_, last_);
+            }
+        } catch (const std::bad_alloc &) {
+            error = "OpenEXR: not enough memory";
+            return false;
+        } catch (const std::exception &e) {
+            error = std::string("OpenEXR: ") + e.what();
+            return false;
+        }
+        const size_t left = size_t(cov_.x0 - p.dispX0), n = size_t(cov_.x1 - cov_.x0 + 1);
+        const size_t right = width_ - left - n;
+        memset(q8, 0, left * 4);
+        memset(q8 + (left + n) * 4, 0, right * 4);
+        if (deep) {
+            memset(deep, 0, left * 8);
+            memset(deep + (left + n) * 4, 0, right * 8);
+        }
+        const size_t dataW = size_t(p.dataX1 - p.dataX0 + 1);
+        maker_.make(planes_, size_t(y_ - first_) * dataW + size_t(cov_.x0 - p.dataX0), n, q8 + left * 4,
+                    deep ? deep + left * 4 : nullptr);
+        ++y_;
+        return true;
+    }
+
+private:
+    static constexpr size_t kBandBytes = size_t(32) << 20;
+    FdInput stream_;
+    Chosen c_;
+    RowMaker maker_;
+    Covered cov_;
+    std::unique_ptr<PartReader> reader_;
+    Plane planes_[4];
+    size_t width_;
+    int64_t bandRows_ = 1, first_ = 0, last_ = INT64_MIN;
+    int64_t y_;
+    bool deep_;
+    Bytes row8_;  // a deep row's 8-bit rounding, made alongside and dropped
+};
+
+// ---- writing ----
+
+// Rows to half samples through the inverse of the reading's transfer,
+// gathered into bands of several chunks that the library codes on its
+// threads.
+class ExrSink : public RowSink {
+public:
+    // `bandBytes`: what the rows gathered for the library may take (it
+    // takes about three times as much again in coding them).
+    ExrSink(int fd, const Picture &shape, const CompressionName &comp, const ExrOptions &opt, size_t bandBytes)
+        : alpha_(shape.channels == 4), deep_(shapeDeep(shape)),
+          // Straight colour is multiplied by alpha in linear light;
+          // premultiplied integers are divided by alpha before the
+          // transfer's inverse and multiplied again after.
+          divide_(alpha_ && shape.alpha == Alpha::Premultiplied), linear_(opt.linear),
+          width_(size_t(shape.width)), height_(size_t(shape.height)), chans_(alpha_ ? 4 : 3),
+          header_(shape.width, shape.height, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp.value) {
+        // The integer to linear value.
+        const size_t levels = deep_ ? 65536 : 256;
+        colour_.resize(levels);
+        unit_.resize(levels);
+        for (size_t v = 0; v < levels; ++v) {
+            const double u = double(v) / double(levels - 1);
+            colour_[v] = float(opt.linear ? u : srgbDecode(u));
+            unit_[v] = float(u);
+        }
+        static const char *names[4] = {"R", "G", "B", "A"};
+        for (int k = 0; k < chans_; ++k) header_.channels().insert(names[k], Imf::Channel(Imf::HALF));
+        // Two chunks a thread, as many as `bandBytes` hold; the library
+        // keeps two chunks a thread of its own in coding.
+        const size_t chunkBytes = width_ * size_t(chans_) * sizeof(half) * size_t(comp.linesPerChunk);
+        const size_t chunks = std::clamp<size_t>(bandBytes / chunkBytes, 1, size_t(2 * toolThreads()));
+        threads_ = int(std::max<size_t>(1, chunks / 2));
+        bandRows_ = std::max<size_t>(1, std::min(height_, chunks * size_t(comp.linesPerChunk)));
+        band_.resize(bandRows_ * width_ * size_t(chans_));
+        // A file the library can go back in is written as it goes; a pipe
+        // gets it at the end.
+        struct stat sb;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && at >= 0) {
+            fdOut_ = std::make_unique<FdOutput>(fd, uint64_t(at));
+        } else {
+            memOut_ = std::make_unique<MemoryOutput>();
+        }
+        fd_ = fd;
+        file_ = std::make_unique<Imf::OutputFile>(fdOut_ ? static_cast<Imf::OStream &>(*fdOut_) : *memOut_, header_,
+                                                  std::min(threads_, Imf::globalThreadCount()));
+    }
+
+    bool put(const uint8_t *bytes, const uint16_t *deep, int count, std::string &error) override {
+        try {
+            for (int r = 0; r < count; ++r) {
+                convert(bytes ? bytes + size_t(r) * width_ * 4 : nullptr, deep ? deep + size_t(r) * width_ * 4 : nullptr,
+                        band_.data() + have_ * width_ * size_t(chans_));
+                if (++have_ == bandRows_ && !flush(error)) return false;
+            }
+            return true;
+        } catch (const std::exception &e) {
+            return failed(error, e.what());
+        }
+    }
+
+    bool finish(std::string &error) override {
+        try {
+            if (!flush(error)) return false;
+            if (done_ != height_) return failed(error, "the picture has fewer rows than its height");
+            file_.reset();  // the chunk table goes in here
+        } catch (const std::exception &e) {
+            return failed(error, e.what());
+        }
+        if (fdOut_ && !fdOut_->error.empty()) {
+            error = fdOut_->error;
+            return false;
+        }
+        return !memOut_ || writeAll(fd_, memOut_->bytes.data(), memOut_->bytes.size(), error);
+    }
+
+private:
+    bool failed(std::string &error, const char *why) {
+        error = fdOut_ && !fdOut_->error.empty() ? fdOut_->error : std::string("OpenEXR: ") + why;
         return false;
     }
-    startThreads();
-    const bool alpha = pic.channels == 4;
-    const bool deep = !pic.deep.empty();
-    // Straight colour is multiplied by alpha in linear light; premultiplied
-    // integers are divided by alpha before the transfer's inverse and
-    // multiplied again after.
-    const bool divide = alpha && pic.alpha == Alpha::Premultiplied;
-    // The integer to linear value: the inverse of the reading's transfer.
-    const size_t levels = deep ? 65536 : 256;
-    std::vector<float> colour(levels), unit(levels);
-    for (size_t v = 0; v < levels; ++v) {
-        const double u = double(v) / double(levels - 1);
-        colour[v] = float(opt.linear ? u : srgbDecode(u));
-        unit[v] = float(u);
+
+    bool flush(std::string &error) {
+        if (have_ == 0) return true;
+        if (done_ + have_ > height_) return failed(error, "more rows than the picture's height");
+        Imf::FrameBuffer fb;
+        static const char *names[4] = {"R", "G", "B", "A"};
+        const size_t xs = sizeof(half) * size_t(chans_);
+        // The library addresses rows by their number in the file.
+        const uintptr_t origin = uintptr_t(band_.data()) - uintptr_t(done_ * xs * width_);
+        for (int k = 0; k < chans_; ++k)
+            fb.insert(names[k], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(origin + size_t(k) * sizeof(half)), xs,
+                                           xs * width_));
+        file_->setFrameBuffer(fb);
+        file_->writePixels(int(have_));
+        done_ += have_;
+        have_ = 0;
+        return true;
     }
-    const size_t w = size_t(pic.width), h = size_t(pic.height);
-    const int chans = alpha ? 4 : 3;
-    std::vector<half> px(w * h * size_t(chans));
-    for (size_t y = 0; y < h; ++y) {
-        const size_t from = (h - 1 - y) * w * 4;  // the picture holds the bottom row first
-        half *row = px.data() + y * w * size_t(chans);
-        for (size_t x = 0; x < w; ++x) {
+
+    void convert(const uint8_t *in8, const uint16_t *in16, half *row) const {
+        const size_t levels = deep_ ? 65536 : 256;
+        for (size_t x = 0; x < width_; ++x) {
             uint32_t s[4];
-            for (int k = 0; k < 4; ++k)
-                s[k] = deep ? pic.deep[from + 4 * x + size_t(k)] : pic.pixels[from + 4 * x + size_t(k)];
+            for (int k = 0; k < 4; ++k) s[k] = deep_ ? in16[4 * x + size_t(k)] : in8[4 * x + size_t(k)];
             // Alpha as the file will hold it, so that reading divides by the same value.
-            const float a = alpha ? float(half(unit[s[3]])) : 1.0f;
-            const bool within = divide && s[3] > 0 && s[3] < levels - 1;
+            const float a = alpha_ ? float(half(unit_[s[3]])) : 1.0f;
+            const bool within = divide_ && s[3] > 0 && s[3] < levels - 1;
             for (int k = 0; k < 3; ++k) {
                 float v;
                 if (within) {
                     const double u = double(s[k]) / double(s[3]);
-                    v = float(opt.linear ? u : srgbDecode(u)) * a;
+                    v = float(linear_ ? u : srgbDecode(u)) * a;
                 } else {
                     // Premultiplied with alpha 1, or 0: a transparent pixel keeps what light it adds.
-                    v = alpha && !divide ? colour[s[k]] * a : colour[s[k]];
+                    v = alpha_ && !divide_ ? colour_[s[k]] * a : colour_[s[k]];
                 }
-                row[x * size_t(chans) + size_t(k)] = half(v);
+                row[x * size_t(chans_) + size_t(k)] = half(v);
             }
-            if (alpha) row[x * size_t(chans) + 3] = half(a);  // exact: a is a half already
+            if (alpha_) row[x * size_t(chans_) + 3] = half(a);  // exact: a is a half already
         }
     }
-    Imf::Header header(int(w), int(h), 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp->value);
-    static const char *names[4] = {"R", "G", "B", "A"};
-    Imf::FrameBuffer fb;
-    const size_t xs = sizeof(half) * size_t(chans);
-    for (int k = 0; k < chans; ++k) {
-        header.channels().insert(names[k], Imf::Channel(Imf::HALF));
-        fb.insert(names[k], Imf::Slice(Imf::HALF, reinterpret_cast<char *>(px.data() + k), xs, xs * w));
-    }
-    Imf::OutputFile file(out, header);
-    file.setFrameBuffer(fb);
-    file.writePixels(int(h));
-    return true;
+
+    bool alpha_, deep_, divide_, linear_;
+    size_t width_, height_;
+    int chans_, threads_ = 1;
+    Imf::Header header_;
+    std::vector<float> colour_, unit_;
+    size_t bandRows_ = 1, have_ = 0, done_ = 0;
+    std::vector<half> band_;
+    int fd_ = -1;
+    std::unique_ptr<FdOutput> fdOut_;
+    std::unique_ptr<MemoryOutput> memOut_;
+    std::unique_ptr<Imf::OutputFile> file_;  // last: it writes into the streams as it ends
+};
+
+const CompressionName *compressionNamed(const std::string &name, std::string &error) {
+    for (const auto &c : kCompressions)
+        if (name == c.name) return &c;
+    error = "unknown OpenEXR compression \"" + name + "\" (" + exrCompressions() + ")";
+    return nullptr;
+}
+
+// An exception's text as the bridge reports it.
+std::string exrError(const std::string &what) {
+    if (what.rfind("OpenEXR", 0) != 0 && what.find("OpenEXR") == std::string::npos) return "OpenEXR: " + what;
+    return what;
 }
 
 }  // namespace
@@ -1004,22 +1398,94 @@ bool readExrAs(const uint8_t *file, size_t size, Header &info, Picture *pic, std
         error = "unknown error";
     }
     if (pic) *pic = Picture();
-    if (error.rfind("OpenEXR", 0) != 0 && error.find("OpenEXR") == std::string::npos) error = "OpenEXR: " + error;
+    error = exrError(error);
     return false;
 }
 
-bool writeExr(int fd, const Picture &pic, std::string &error) {
-    MemoryOutput out;
+bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileAlpha) {
     try {
-        if (!encode(pic, out, error)) return false;
+        struct stat sb;
+        if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;  // read whole
+        const uint64_t size = uint64_t(sb.st_size);
+        ByteSource src(fd, size);
+        // The header, in as many of the first bytes as it takes.
+        Chosen c;
+        for (size_t want = size_t(1) << 16;; want *= 4) {
+            const size_t n = size_t(std::min<uint64_t>(want, size));
+            const uint8_t *head = src.get(0, n);
+            if (!head) {
+                error = std::string("read failed: ") + strerror(errno ? errno : EIO);
+                return false;
+            }
+            const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
+            c = Chosen();
+            info = Header();
+            error.clear();
+            if (choose(copy.data(), n, src, false, info, c, error)) break;
+            if (n == size || error != "damaged OpenEXR header") {
+                error = exrError(error);
+                return false;
+            }
+        }
+        startThreads();
+        const ExrOptions &opt = exrOptions();
+        // The source owns the descriptor only once it answers.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            error = std::string("cannot read: ") + strerror(errno);
+            return false;
+        }
+        fillShape(c, info, fileAlpha, pic);
+        pic.rows = std::make_shared<ExrRows>(own, size, std::move(c), fileAlpha, opt, info.width);
+        pic.deepRows = opt.deep;
+        close(fd);
+        return true;
     } catch (const std::bad_alloc &) {
         error = "OpenEXR: not enough memory";
-        return false;
+    } catch (const std::exception &e) {
+        error = exrError(e.what());
+    }
+    pic = Picture();
+    return false;
+}
+
+namespace {
+
+std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &error, size_t bandBytes) {
+    const ExrOptions &opt = exrOptions();
+    const CompressionName *comp = compressionNamed(opt.compression, error);
+    if (!comp) return nullptr;
+    try {
+        startThreads();
+        return std::make_unique<ExrSink>(fd, shape, *comp, opt, bandBytes);
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
     } catch (const std::exception &e) {
         error = std::string("OpenEXR: ") + e.what();
-        return false;
     }
-    return writeAll(fd, out.bytes.data(), out.bytes.size(), error);
+    return nullptr;
+}
+
+}  // namespace
+
+// Rows in bands: a few megabytes whatever the picture's size.
+std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &error) {
+    return sinkWith(fd, shape, error, size_t(12) << 20);
+}
+
+bool writeExr(int fd, const Picture &pic, std::string &error) {
+    // A picture held whole: every thread codes.
+    std::unique_ptr<RowSink> sink = sinkWith(fd, pic, error, SIZE_MAX);
+    if (!sink) return false;
+    // The picture holds the bottom row first; the file the top one first.
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    const bool deep = !pic.deep.empty();
+    for (size_t y = 0; y < h; ++y) {
+        const size_t at = (h - 1 - y) * w * 4;
+        if (!sink->put(deep ? nullptr : pic.pixels.data() + at, deep ? pic.deep.data() + at : nullptr, 1, error))
+            return false;
+    }
+    return sink->finish(error);
 }
 
 }  // namespace fbconv

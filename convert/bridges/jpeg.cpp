@@ -5,16 +5,24 @@
 // file has Adobe's marker, as ink amounts otherwise, and become RGB by the
 // simple product without a colour profile.  The EXIF orientation (of any
 // integer type) is applied, so the picture stands as a viewer shows it.  A
-// file cut short or with damaged data is refused, not filled in.
+// file cut short or with damaged data is refused, not filled in.  In rows,
+// libjpeg decodes scanlines straight from the file (the same samples);
+// a picture to be turned or stood on its head is left to the whole reader.
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "exr.h"
+#include "rows.h"
 
 namespace fbconv {
 
@@ -25,6 +33,7 @@ struct Markers {
     bool adobe = false;
     int frame = 0;        // the SOF marker: 0xc0 baseline, 0xc2 progressive, ...
     bool ends = false;    // an EOI marker after the first scan's start
+    size_t scan = 0;      // where the first scan starts; 0 before it is found
 };
 
 inline uint32_t get(const uint8_t *p, int n, bool little) {
@@ -69,6 +78,7 @@ Markers readMarkers(const uint8_t *f, size_t size) {
             continue;
         }
         if (code == 0xda) {
+            m.scan = at;
             // Coded data never holds 0xff 0xd9: markers are escaped in it.
             static const uint8_t eoi[2] = {0xff, 0xd9};
             m.ends = memmem(f + at, size - at, eoi, 2) != nullptr;
@@ -183,7 +193,270 @@ const char *frameName(int frame) {
     }
 }
 
+// A stored pixel (grey 1 byte, CMYK 4, colour RGBA 4) as RGBA.
+inline void storedToRgba(const uint8_t *s, uint8_t *q, bool grey, bool cmyk, bool adobe) {
+    if (grey) {
+        q[0] = q[1] = q[2] = s[0];
+    } else if (cmyk) {
+        // Adobe's files hold 255 - ink; others the ink itself.
+        const uint32_t k = adobe ? s[3] : 255u - s[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t v = adobe ? s[c] : 255u - s[c];
+            q[c] = uint8_t((v * k + 127) / 255);
+        }
+    } else {
+        q[0] = s[0];
+        q[1] = s[1];
+        q[2] = s[2];
+    }
+    q[3] = 255;
+}
+
+// What the header and markers say, as fbinfo shows it.
+void describeJpeg(const Markers &m, int w, int h, bool grey, bool cmyk, Header &info) {
+    const bool turned = m.orientation >= 5;
+    info.format = "jpeg";
+    info.width = turned ? h : w;
+    info.height = turned ? w : h;
+    info.channels = grey ? 1 : cmyk ? 4 : 3;
+    info.bits = 8;
+    const char *colour = grey ? "grey" : cmyk ? (m.adobe ? "cmyk (Adobe, inverted)" : "cmyk") : "colour";
+    info.details = std::string(frameName(m.frame)) + ", " + colour +
+                   (m.orientation != 1 ? ", orientation " + std::to_string(m.orientation) + " applied" : "");
+    info.json = std::string(",\"coding\":\"") + frameName(m.frame) + "\",\"colour\":\"" +
+                (grey ? "grey" : cmyk ? "cmyk" : "colour") + "\",\"orientation\":" + std::to_string(m.orientation);
+}
+
+// The checks before any pixel is decoded; a picture `held` whole stays
+// within the tools' pixels.
+bool jpegFits(const Markers &m, int w, int h, uint64_t size, bool held, std::string &error) {
+    if (w <= 0 || h <= 0) {  // tables alone, or the file ends before the frame
+        error = "JPEG: no picture in the file (cut short?)";
+        return false;
+    }
+    const int64_t pixels = int64_t(w) * h;
+    if (held && pixels > kMaxPixels) {
+        error = "a picture of " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+        return false;
+    }
+    // A file cut short has no end marker after its data; it is refused
+    // before any allocation.  Huffman coding also spends at least a bit on
+    // every 8 x 8 block, so a file far smaller than that is damaged;
+    // arithmetic coding can spend next to nothing on a flat picture.
+    if (!m.ends) {
+        error = "JPEG: the file ends before its " + std::to_string(w) + " x " + std::to_string(h) +
+                " picture's data does (truncated)";
+        return false;
+    }
+    const bool arithmetic = m.frame >= 0xc9 && m.frame != 0xcc;
+    if (!arithmetic && uint64_t(pixels / 1024) > size) {
+        error = "JPEG: the file is too short for its " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels (truncated or damaged)";
+        return false;
+    }
+    return true;
+}
+
+// ---- rows straight from the file ----
+
+// libjpeg's source over a file descriptor, read a block at a time (pread:
+// the descriptor's offset stays for a whole read after a fallback).  The
+// file ending early is a warning, and so a failure, as with TurboJPEG.
+struct FdSource {
+    jpeg_source_mgr mgr;
+    int fd;
+    uint64_t at;
+    JOCTET block[1 << 16];
+};
+
+void fdInit(j_decompress_ptr) {}
+
+boolean fdFill(j_decompress_ptr d) {
+    FdSource *s = reinterpret_cast<FdSource *>(d->src);
+    ssize_t r;
+    do r = pread(s->fd, s->block, sizeof s->block, off_t(s->at));
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        WARNMS(d, JWRN_JPEG_EOF);
+        static const JOCTET eoi[2] = {0xff, JPEG_EOI};
+        s->mgr.next_input_byte = eoi;
+        s->mgr.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    s->at += uint64_t(r);
+    s->mgr.next_input_byte = s->block;
+    s->mgr.bytes_in_buffer = size_t(r);
+    return TRUE;
+}
+
+void fdSkip(j_decompress_ptr d, long n) {
+    FdSource *s = reinterpret_cast<FdSource *>(d->src);
+    if (n <= 0) return;
+    if (size_t(n) <= s->mgr.bytes_in_buffer) {
+        s->mgr.next_input_byte += n;
+        s->mgr.bytes_in_buffer -= size_t(n);
+        return;
+    }
+    s->at += uint64_t(size_t(n) - s->mgr.bytes_in_buffer);
+    s->mgr.bytes_in_buffer = 0;
+}
+
+void fdTerm(j_decompress_ptr) {}
+
+// Scanlines as libjpeg decodes them (the same samples TurboJPEG gives),
+// mirrored for orientation 2; grey and CMYK made RGBA.
+class JpegRows : public RowSource {
+public:
+    JpegRows(int fd, const Markers &m) : m_(m) {
+        src_.fd = fd;
+        src_.at = 0;
+        src_.mgr.init_source = fdInit;
+        src_.mgr.fill_input_buffer = fdFill;
+        src_.mgr.skip_input_data = fdSkip;
+        src_.mgr.resync_to_restart = jpeg_resync_to_restart;
+        src_.mgr.term_source = fdTerm;
+        src_.mgr.bytes_in_buffer = 0;
+        src_.mgr.next_input_byte = nullptr;
+    }
+    ~JpegRows() override {
+        if (created_) jpeg_destroy_decompress(&d_);
+        close(src_.fd);
+    }
+    JpegRows(const JpegRows &) = delete;
+    JpegRows &operator=(const JpegRows &) = delete;
+
+    // Reads the header.
+    bool open(LibjpegFacts &facts, std::string &error) {
+        d_.err = jpeg_std_error(&e_.mgr);
+        e_.mgr.error_exit = libjpegFail;
+        e_.mgr.emit_message = libjpegMessage;
+        e_.text[0] = 0;
+        if (setjmp(e_.back)) return failed(error);
+        jpeg_create_decompress(&d_);
+        created_ = true;
+        limit_.mgr.progress_monitor = libjpegProgress;
+        limit_.info = &d_;
+        d_.progress = &limit_.mgr;
+        d_.src = &src_.mgr;
+        jpeg_read_header(&d_, TRUE);
+        facts.width = int(d_.image_width);
+        facts.height = int(d_.image_height);
+        facts.grey = d_.jpeg_color_space == JCS_GRAYSCALE;
+        facts.cmyk = d_.jpeg_color_space == JCS_CMYK || d_.jpeg_color_space == JCS_YCCK;
+        grey_ = facts.grey;
+        cmyk_ = facts.cmyk;
+        return true;
+    }
+    // After the checks: the decoder's buffers.
+    bool start(std::string &error) {
+        if (setjmp(e_.back)) return failed(error);
+        d_.out_color_space = grey_ ? JCS_GRAYSCALE : cmyk_ ? JCS_CMYK : JCS_EXT_RGBA;
+        jpeg_start_decompress(&d_);
+        stored_.resize(size_t(d_.output_width) * size_t(d_.output_components));
+        return true;
+    }
+
+    bool next(uint8_t *bytes, uint16_t *) override {
+        more = false;
+        if (broken_ || d_.output_scanline >= d_.output_height) {
+            if (!broken_) error = "no more rows";
+            return false;
+        }
+        const bool direct = !grey_ && !cmyk_ && m_.orientation == 1;
+        if (setjmp(e_.back)) return failed(error);
+        JSAMPROW row = direct ? bytes : stored_.data();
+        jpeg_read_scanlines(&d_, &row, 1);
+        if (!direct) {
+            const size_t w = d_.output_width, cell = grey_ ? 1 : 4;
+            const bool mirror = m_.orientation == 2;
+            for (size_t x = 0; x < w; ++x)
+                storedToRgba(&stored_[(mirror ? w - 1 - x : x) * cell], bytes + 4 * x, grey_, cmyk_, m_.adobe);
+        }
+        if (d_.output_scanline == d_.output_height) jpeg_finish_decompress(&d_);
+        return true;
+    }
+
+private:
+    bool failed(std::string &error) {
+        broken_ = true;  // libjpeg cannot go on after a jump
+        error = std::string("JPEG: ") + e_.text;
+        return false;
+    }
+    Markers m_;
+    FdSource src_;
+    jpeg_decompress_struct d_;
+    LibjpegError e_;
+    ScanLimit limit_;
+    bool created_ = false, grey_ = false, cmyk_ = false, broken_ = false;
+    std::vector<uint8_t> stored_;
+};
+
 }  // namespace
+
+bool jpegRows(int fd, Header &info, Picture &pic, std::string &error) {
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;  // read whole
+    const uint64_t size = uint64_t(sb.st_size);
+    // The segments before the first scan, in as many of the first bytes as they take.
+    std::vector<uint8_t> head;
+    Markers m;
+    for (size_t want = size_t(1) << 18;; want *= 4) {
+        head.resize(size_t(std::min<uint64_t>(want, size)));
+        int err = 0;
+        size_t got = 0;
+        while (got < head.size()) {
+            const ssize_t r = pread(fd, head.data() + got, head.size() - got, off_t(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : EIO;
+                break;
+            }
+            got += size_t(r);
+        }
+        if (err) {
+            error = std::string("read failed: ") + strerror(err);
+            return false;
+        }
+        m = readMarkers(head.data(), head.size());
+        if (m.scan || head.size() == size) break;
+    }
+    // Turned or upside down, the first row out is not the first decoded.
+    if (m.orientation != 1 && m.orientation != 2) return false;
+    if (m.scan && !m.ends) {
+        // The end marker beyond the first bytes, looked for a block at a time.
+        std::vector<uint8_t> block(size_t(1) << 20);
+        for (uint64_t at = head.size() - 1; at + 1 < size && !m.ends;) {
+            const ssize_t r = pread(fd, block.data(), block.size(), off_t(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 1) break;
+            static const uint8_t eoi[2] = {0xff, 0xd9};
+            m.ends = memmem(block.data(), size_t(r), eoi, 2) != nullptr;
+            at += uint64_t(r) - 1;  // a marker may straddle two blocks
+        }
+    }
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        error = std::string("cannot read: ") + strerror(errno);
+        return false;
+    }
+    auto rows = std::make_shared<JpegRows>(own, m);
+    LibjpegFacts facts;
+    if (!rows->open(facts, error)) return false;
+    describeJpeg(m, facts.width, facts.height, facts.grey, facts.cmyk, info);
+    if (!jpegFits(m, facts.width, facts.height, size, false, error) || !rows->start(error)) return false;
+    pic.width = info.width;
+    pic.height = info.height;
+    pic.channels = 3;
+    pic.alpha = Alpha::None;
+    pic.bits = 8;
+    pic.type = 0;
+    pic.format = "jpeg";
+    pic.rows = rows;
+    pic.deepRows = false;
+    close(fd);
+    return true;
+}
 
 bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error) {
     std::unique_ptr<void, TjFree> tj(tjInitDecompress());
@@ -217,41 +490,8 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
     }
     const Markers m = readMarkers(file, size);
     const bool turned = m.orientation >= 5;
-    info.format = "jpeg";
-    info.width = turned ? h : w;
-    info.height = turned ? w : h;
-    info.channels = grey ? 1 : cmyk ? 4 : 3;
-    info.bits = 8;
-    const char *colour = grey ? "grey" : cmyk ? (m.adobe ? "cmyk (Adobe, inverted)" : "cmyk") : "colour";
-    info.details = std::string(frameName(m.frame)) + ", " + colour +
-                   (m.orientation != 1 ? ", orientation " + std::to_string(m.orientation) + " applied" : "");
-    info.json = std::string(",\"coding\":\"") + frameName(m.frame) + "\",\"colour\":\"" +
-                (grey ? "grey" : cmyk ? "cmyk" : "colour") + "\",\"orientation\":" + std::to_string(m.orientation);
-    if (w <= 0 || h <= 0) {  // tables alone, or the file ends before the frame
-        error = "JPEG: no picture in the file (cut short?)";
-        return false;
-    }
-    const int64_t pixels = int64_t(w) * h;
-    if (pixels > kMaxPixels) {
-        error = "a picture of " + std::to_string(w) + " x " + std::to_string(h) +
-                " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
-        return false;
-    }
-    // A file cut short has no end marker after its data; it is refused
-    // before any allocation.  Huffman coding also spends at least a bit on
-    // every 8 x 8 block, so a file far smaller than that is damaged;
-    // arithmetic coding can spend next to nothing on a flat picture.
-    if (!m.ends) {
-        error = "JPEG: the file ends before its " + std::to_string(w) + " x " + std::to_string(h) +
-                " picture's data does (truncated)";
-        return false;
-    }
-    const bool arithmetic = m.frame >= 0xc9 && m.frame != 0xcc;
-    if (!arithmetic && pixels / 1024 > int64_t(size)) {
-        error = "JPEG: the file is too short for its " + std::to_string(w) + " x " + std::to_string(h) +
-                " pixels (truncated or damaged)";
-        return false;
-    }
+    describeJpeg(m, w, h, grey, cmyk, info);
+    if (!jpegFits(m, w, h, size, true, error)) return false;
     if (!pic) return true;
 
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
@@ -298,23 +538,7 @@ bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std:
                 case 8: sx = W - 1 - y; sy = x; break;
                 default: break;
                 }
-                const uint8_t *s = &stored[(sy * W + sx) * cell];
-                uint8_t *q = row + 4 * x;
-                if (grey) {
-                    q[0] = q[1] = q[2] = s[0];
-                } else if (cmyk) {
-                    // Adobe's files hold 255 - ink; others the ink itself.
-                    const uint32_t k = m.adobe ? s[3] : 255u - s[3];
-                    for (int c = 0; c < 3; ++c) {
-                        const uint32_t v = m.adobe ? s[c] : 255u - s[c];
-                        q[c] = uint8_t((v * k + 127) / 255);
-                    }
-                } else {
-                    q[0] = s[0];
-                    q[1] = s[1];
-                    q[2] = s[2];
-                }
-                q[3] = 255;
+                storedToRgba(&stored[(sy * W + sx) * cell], row + 4 * x, grey, cmyk, m.adobe);
             }
         }
     }
