@@ -872,12 +872,14 @@ void fillShape(const Chosen &c, const Header &info, Alpha fileAlpha, Picture &pi
 // through an InputPart.
 class PartReader {
 public:
-    PartReader(Imf::IStream &stream, const Chosen &c) {
+    // `threads`: the library's threads decoding for it; each holds chunks
+    // of its own in coding.
+    PartReader(Imf::IStream &stream, const Chosen &c, int threads = Imf::globalThreadCount()) {
         if (c.claims.multiPart) {
-            multi_ = std::make_unique<Imf::MultiPartInputFile>(stream);
+            multi_ = std::make_unique<Imf::MultiPartInputFile>(stream, threads);
             part_ = std::make_unique<Imf::InputPart>(*multi_, int(c.part));
         } else {
-            file_ = std::make_unique<Imf::InputFile>(stream);
+            file_ = std::make_unique<Imf::InputFile>(stream, threads);
         }
     }
     void read(const Imf::FrameBuffer &fb, int y0, int y1) {
@@ -1143,12 +1145,16 @@ public:
         const PartClaims &p = c_.claim();
         const int64_t lines = p.tiled ? p.tileH : compressionByValue(p.compression)->linesPerChunk;
         const size_t rowBytes = size_t(p.dataX1 - p.dataX0 + 1) * 16;
-        // Two chunks a thread, within what a band of that many rows holds.
+        // Two chunks a thread, within what a band of that many rows holds:
+        // some 30 MB in all with the library's own.
         int64_t chunks = std::max(1, 2 * toolThreads());
         while (chunks > 1 && size_t(chunks * lines) * rowBytes > kBandBytes) --chunks;
         bandRows_ = std::min(chunks * lines, p.dataY1 - p.dataY0 + 1);
         if (cov_.y0 <= cov_.y1 && cov_.x0 <= cov_.x1) {
-            reader_ = std::make_unique<PartReader>(stream_, c_);
+            // A thread a chunk of the band: the library keeps buffers of
+            // two chunks a thread besides the band's planes.
+            const int threads = int(std::min<int64_t>(Imf::globalThreadCount(), std::max<int64_t>(1, bandRows_ / lines)));
+            reader_ = std::make_unique<PartReader>(stream_, c_, threads);
             sizePlanes(c_, size_t(bandRows_), planes_);
         }
         row8_.resize(width_ * 4);
@@ -1200,7 +1206,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBandBytes = size_t(32) << 20;
+    static constexpr size_t kBandBytes = size_t(8) << 20;
     FdInput stream_;
     Chosen c_;
     RowMaker maker_;
@@ -1468,9 +1474,10 @@ std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &err
 
 }  // namespace
 
-// Rows in bands: a few megabytes whatever the picture's size.
+// Rows in bands: a few megabytes whatever the picture's size, some 24 MB
+// with what the library takes to code them.
 std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &error) {
-    return sinkWith(fd, shape, error, size_t(12) << 20);
+    return sinkWith(fd, shape, error, size_t(6) << 20);
 }
 
 bool writeExr(int fd, const Picture &pic, std::string &error) {
