@@ -256,7 +256,8 @@ TEST(Bands, WorkersShareTheCores) {
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_GT(seen, 0) << "no worker seen running";
-    // Its own thread, the OpenEXR pool's two and the bands' one, and one
-    // to spare: a machine's worth would be far more.
-    EXPECT_LE(most, 6);
+    // Its own thread, the OpenEXR pool's two, the bands' writer and the
+    // library's TIFF worker, and one to spare: a machine's worth would be
+    // far more.
+    EXPECT_LE(most, 7);
 }

@@ -151,7 +151,8 @@ TEST(Jpeg, DamagedFilesFailByName) {
         {"cut-data.jpg", Bytes(base.begin(), base.end() - long(base.size() / 3)), "JPEG: "},
         {"cut-progressive.jpg", Bytes(prog.begin(), prog.end() - long(prog.size() / 4)), "JPEG: "},
         {"garbage.jpg", garbage, "JPEG: "},
-        {"huge.jpg", withSize(base, 65000, 65000), "more than the tools hold"},
+        // By bands the size is no limit: the data the file lacks are.
+        {"huge.jpg", withSize(base, 65000, 65000), "too short for its 65000 x 65000"},
         {"big-in-little.jpg", withSize(base, 16000, 16000), "too short for its 16000 x 16000"},
     };
     for (const auto &c : cases) {
