@@ -9,11 +9,12 @@ using fbtest::TempDir;
 
 namespace {
 
-// ThreadSanitizer's shadow memory makes a tool's footprint no measure.
-#if defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory and quarantine make a tool's footprint no
+// measure.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kMemoryMeasured = false;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kMemoryMeasured = false;
 #else
 constexpr bool kMemoryMeasured = true;
