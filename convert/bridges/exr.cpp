@@ -1175,12 +1175,52 @@ public:
             ++y_;
             return true;
         }
+        if (!readFor(y_)) return false;
+        makeRow(y_, q8, deep);
+        ++y_;
+        return true;
+    }
+
+    // Rows of a band at once, made on several threads: turning the
+    // library's samples into integers (a curve and alpha's division a
+    // sample) costs more than decoding them.
+    int nextRows(uint8_t *bytes, uint16_t *deep, int count, size_t rowSamples) override {
+        if (!deep_) deep = nullptr;
+        int done = 0;
+        while (done < count) {
+            uint8_t *b = bytes ? bytes + size_t(done) * rowSamples : nullptr;
+            uint16_t *d = deep ? deep + size_t(done) * rowSamples : nullptr;
+            if (y_ < cov_.y0 || y_ > cov_.y1 || !reader_) {
+                if (!next(b, d)) return done;
+                ++done;
+                continue;
+            }
+            if (!readFor(y_)) return done;
+            const int64_t from = y_;
+            const size_t k = size_t(std::min<int64_t>(count - done, std::min(last_, cov_.y1) - from + 1));
+            // A deep row's 8-bit rounding is made alongside and dropped.
+            if (deep) scratch8_.resize(k * width_ * 4);
+            forBands(k, width_ * 4 * (deep ? 3 : 1), [&](size_t first, size_t end) {
+                for (size_t r = first; r < end; ++r)
+                    makeRow(from + int64_t(r), deep ? scratch8_.data() + r * width_ * 4 : b + r * rowSamples,
+                            deep ? d + r * rowSamples : nullptr);
+            });
+            y_ += int64_t(k);
+            done += int(k);
+        }
+        return done;
+    }
+
+private:
+    // The band holding row y decoded; false with the library's reason.
+    bool readFor(int64_t y) {
+        const PartClaims &p = c_.claim();
         try {
-            if (y_ > last_) {
+            if (y > last_) {
                 // From the chunk the row lies in.
                 const int64_t lines = p.tiled ? p.tileH : compressionByValue(p.compression)->linesPerChunk;
-                first_ = p.dataY0 + (y_ - p.dataY0) / lines * lines;
-                last_ = std::min(p.dataY1, std::max(first_ + bandRows_ - 1, y_));
+                first_ = p.dataY0 + (y - p.dataY0) / lines * lines;
+                last_ = std::min(p.dataY1, std::max(first_ + bandRows_ - 1, y));
                 readBand(*reader_, c_, planes_, first_, last_);
             }
         } catch (const std::bad_alloc &) {
@@ -1190,19 +1230,23 @@ public:
             error = std::string("OpenEXR: ") + e.what();
             return false;
         }
+        return true;
+    }
+
+    // Row y, of the band read, into q8 (and q16 unless null).
+    void makeRow(int64_t y, uint8_t *q8, uint16_t *q16) const {
+        const PartClaims &p = c_.claim();
         const size_t left = size_t(cov_.x0 - p.dispX0), n = size_t(cov_.x1 - cov_.x0 + 1);
         const size_t right = width_ - left - n;
         memset(q8, 0, left * 4);
         memset(q8 + (left + n) * 4, 0, right * 4);
-        if (deep) {
-            memset(deep, 0, left * 8);
-            memset(deep + (left + n) * 4, 0, right * 8);
+        if (q16) {
+            memset(q16, 0, left * 8);
+            memset(q16 + (left + n) * 4, 0, right * 8);
         }
         const size_t dataW = size_t(p.dataX1 - p.dataX0 + 1);
-        maker_.make(planes_, size_t(y_ - first_) * dataW + size_t(cov_.x0 - p.dataX0), n, q8 + left * 4,
-                    deep ? deep + left * 4 : nullptr);
-        ++y_;
-        return true;
+        maker_.make(planes_, size_t(y - first_) * dataW + size_t(cov_.x0 - p.dataX0), n, q8 + left * 4,
+                    q16 ? q16 + left * 4 : nullptr);
     }
 
 private:
@@ -1218,6 +1262,7 @@ private:
     int64_t y_;
     bool deep_;
     Bytes row8_;  // a deep row's 8-bit rounding, made alongside and dropped
+    Bytes scratch8_;  // the same for a band's rows
 };
 
 // ---- writing ----
