@@ -256,8 +256,8 @@ TEST(Bands, WorkersShareTheCores) {
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_GT(seen, 0) << "no worker seen running";
-    // Its own thread, the OpenEXR pool's two, the bands' writer and the
-    // library's TIFF worker, and one to spare: a machine's worth would be
-    // far more.
-    EXPECT_LE(most, 7);
+    // Its own thread, the OpenEXR pool's two, the bands' writer, the
+    // library's TIFF worker, a second hand turning OpenEXR samples into
+    // integers, and one to spare: the cores' worth each would be 12.
+    EXPECT_LE(most, 8);
 }
