@@ -53,7 +53,7 @@ EXT = {"pix": ".pix", "sgi": ".sgi", "tiff": ".tif", "tiff16": ".tif", "rla": ".
        "bmp24": ".bmp", "bmp32": ".bmp", "png": ".png", "pam": ".pam", "ppm": ".ppm",
        "pgm": ".pgm", "exr": ".exr", "jpeg": ".jpg"}
 UNCOMPRESSED = {"pix", "bmp24", "bmp32", "pam", "ppm", "pgm"}
-COMPRESSED = {"tiff", "tiff16", "sgi", "rla", "exr"}
+COMPRESSED = {"tiff", "tiff16", "sgi", "sgi16", "rla", "exr"}
 HUGE_RING = ("sgi", "tiff", "rla", "bmp32", "pix", "sgi")
 
 
@@ -276,9 +276,9 @@ def peer_commands(src_kind, src, dst_kind, dst):
         return {}
     peers = {}
     linear_in, linear_out = src_kind == "exr", dst_kind == "exr"
-    # oiiotool: no PAM writer, no grey conversion of fbconvert's kind.
-    oiio_out = {"sgi": ["-d", "uint8", "--compression", "rle"],
-                "tiff": ["-d", "uint8", "--compression", "lzw"],
+    # oiiotool: no PAM writer, no grey conversion of fbconvert's kind, and
+    # its SGI files are verbatim whatever --compression says.
+    oiio_out = {"tiff": ["-d", "uint8", "--compression", "lzw"],
                 "tiff16": ["-d", "uint16", "--compression", "lzw"],
                 "rla": ["-d", "uint8"], "bmp24": ["--ch", "R,G,B", "-d", "uint8"],
                 "bmp32": ["-d", "uint8"], "png": ["-d", "uint8"],
@@ -291,16 +291,18 @@ def peer_commands(src_kind, src, dst_kind, dst):
         elif linear_out and not linear_in:
             colour = ["--colorconvert", "sRGB", "linear"]
         peers["oiiotool"] = [["oiiotool", src] + colour + oiio_out[dst_kind] + ["-o", dst]]
-    magick_out = {"sgi": ["-compress", "RLE", "-depth", "8"], "tiff": ["-compress", "LZW", "-depth", "8"],
+    magick_out = {"sgi": ["-compress", "RLE", "-depth", "8"], "sgi16": ["-compress", "RLE", "-depth", "16"],
+                  "tiff": ["-compress", "LZW", "-depth", "8"],
                   "tiff16": ["-compress", "LZW", "-depth", "16"],
                   "bmp24": ["-alpha", "off", "-type", "TrueColor"], "bmp32": ["-alpha", "on"],
                   "png": ["-depth", "8"], "pam": ["-depth", "8"], "ppm": ["-alpha", "off", "-depth", "8"],
                   "pgm": ["-colorspace", "Gray", "-depth", "8"]}
-    prefix = {"sgi": "SGI", "tiff": "TIFF", "tiff16": "TIFF", "bmp24": "BMP3", "bmp32": "BMP",
+    prefix = {"sgi": "SGI", "sgi16": "SGI", "tiff": "TIFF", "tiff16": "TIFF", "bmp24": "BMP3", "bmp32": "BMP",
               "png": "PNG32", "pam": "PAM", "ppm": "PPM", "pgm": "PGM", "exr": "EXR"}
-    if IM and dst_kind in magick_out | {"exr": []}:
-        peers["ImageMagick"] = [[IM, src] + magick_out.get(dst_kind, []) + [f"{prefix[dst_kind]}:{dst}"]]
-    if shutil.which("gm") and src_kind != "exr" and dst_kind in magick_out:
+    if IM and (dst_kind in magick_out or dst_kind == "exr"):
+        im_args = magick_out.get(dst_kind, ["-compress", "Piz"])  # OpenEXR: its default is none
+        peers["ImageMagick"] = [[IM, src] + im_args + [f"{prefix[dst_kind]}:{dst}"]]
+    if shutil.which("gm") and src_kind != "exr" and dst_kind in magick_out and dst_kind != "sgi16":
         gm_args = [a if a != "-alpha" else "+matte" for a in magick_out[dst_kind]]
         if dst_kind in ("bmp24", "ppm"):
             gm_args = ["+matte"] + [a for a in magick_out[dst_kind] if a not in ("-alpha", "off")]
@@ -504,7 +506,7 @@ def fmt_s(s):
 
 def markdown(matrix, memory, side):
     lines = [f"| in | out | out MiB | fbconvert s | floor s | time / floor | fastest peer s | "
-             f"peer / fbconvert | 1 core s | 1-core floor | 1-core peer s | RSS {side}² MiB | "
+             f"peer / fbconvert | 1 core s | 1-core floor | 1-core peer s | RSS {side}² MiB (all / 1) | "
              f"RSS big MiB |",
              "|---|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|"]
     for key, e in matrix.items():
@@ -519,7 +521,7 @@ def markdown(matrix, memory, side):
         lines.append(
             f"| {e['in']} | {e['out']} | {e['out_bytes'] / 2**20:.1f} | {a['seconds']:.3f} | "
             f"{a['floor']:.3f} | {a['seconds'] / a['floor']:.2f} | {peer} | {ratio} | "
-            f"{fmt_s(o.get('seconds'))} | {fmt_s(o.get('floor'))} | {opeer} | {mib(a['rss'])} | "
+            f"{fmt_s(o.get('seconds'))} | {fmt_s(o.get('floor'))} | {opeer} | {mib(a['rss'])} / {mib(o.get('rss'))} | "
             f"{mib(big) if big else '–'} |")
     return "\n".join(lines)
 
@@ -530,7 +532,8 @@ def verdicts(matrix, memory, sparse, huge, baseline, cores, side, big_side, huge
     def line(ok, text):
         out.append(f"- {'PASS' if ok else ('FAIL' if ok is not None else 'n/a ')}: {text}")
 
-    rss = [(e["all"]["rss"], k, str(side)) for k, e in matrix.items() if "rss" in e.get("all", {})]
+    rss = [(e[mode]["rss"], k + (" on one core" if mode == "one" else ""), str(side))
+           for k, e in matrix.items() for mode in ("all", "one") if "rss" in e.get(mode, {})]
     rss += [(e["rss"], k, str(big_side)) for k, e in memory.items()]
     if rss:
         worst = max(rss)
@@ -662,12 +665,23 @@ def main():
     ap.add_argument("--chart", default="")
     ap.add_argument("--json", default="")
     ap.add_argument("--baseline", default="", help="a --json file whose one-core times to compare")
+    ap.add_argument("--report", default="", help="print the table of a --json file; run nothing")
     args = ap.parse_args()
+    if args.report:
+        with open(args.report) as f:
+            result = json.load(f)
+        result.setdefault("huge_side", args.huge_side)
+        report(result, args.baseline, args.chart)
+        return
     fbconvert = os.path.abspath(args.fbconvert)
     log = lambda *a: print(*a, file=sys.stderr, flush=True)
     start = time.perf_counter()
-    outputs = [line.split()[0] for line in subprocess.run(
-        [fbconvert, "--list-formats"], check=True, stdout=subprocess.PIPE, text=True).stdout.splitlines()]
+    outputs = []
+    for line in subprocess.run([fbconvert, "--list-formats"], check=True, stdout=subprocess.PIPE,
+                               text=True).stdout.splitlines():
+        name, _, ext = line.split()[:3]  # NAME STORES EXTENSION...
+        outputs.append(name)
+        EXT.setdefault(name, ext)
     if args.quick:
         args.rounds, args.side, args.big_side = 1, 1024, 2048
         pairs = memory_pairs(INPUTS, outputs, False)
@@ -679,7 +693,8 @@ def main():
     cpu = cpus[-1]
     cores = len(cpus)
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    result = {"side": args.side, "big_side": args.big_side, "rounds": args.rounds, "cores": cores,
+    result = {"side": args.side, "big_side": args.big_side, "huge_side": args.huge_side,
+              "rounds": args.rounds, "cores": cores,
               "pinned_cpu": cpu, "outputs": outputs}
     memory, sparse, huge = {}, {}, []
     with tempfile.TemporaryDirectory(prefix="fbconv.", dir=shm) as d:
@@ -720,20 +735,40 @@ def main():
             huge = huge_ring(fbconvert, d, args.huge_side, log)
     result.update(matrix=matrix, memory=memory, sparse=sparse, huge=huge)
     result["run_seconds"] = time.perf_counter() - start
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+    report(result, args.baseline, args.chart)
+
+
+def report(result, baseline_path="", chart=""):
+    """The table, the verdicts and the chart of a run (or of its JSON file)."""
+    matrix, memory, sparse, huge = result["matrix"], result["memory"], result["sparse"], result["huge"]
+    side, big_side, huge_side = result["side"], result["big_side"], result["huge_side"]
     baseline = None
-    if args.baseline:
-        with open(args.baseline) as f:
+    if baseline_path:
+        with open(baseline_path) as f:
             baseline = json.load(f)
-    print(f"## Conversions, {args.side} x {args.side}, medians of {args.rounds} rounds "
-          f"({cores} CPUs; one core: FB_THREADS=1 and taskset -c {cpu} for every side)")
+    print(f"## Conversions, {side} x {side}, medians of {result['rounds']} rounds "
+          f"({result['cores']} CPUs; one core: FB_THREADS=1 and taskset -c {result['pinned_cpu']} "
+          "for every process)")
     print()
     print(f"`fbconvert --version` alone (the process's start) takes {result['start']['all'] * 1e3:.1f} ms "
           f"({result['start']['one'] * 1e3:.1f} ms pinned); the floor leaves it out.")
     print()
-    print(markdown(matrix, memory, args.side))
+    print(markdown(matrix, memory, side))
     print()
+    if memory:
+        print(f"{big_side} x {big_side}, peak RSS:")
+        print()
+        print("| in | out | seconds | RSS MiB |")
+        print("|---|---|---:|---:|")
+        for k, e in memory.items():
+            a, b = k.split(">")
+            print(f"| {a} | {b} | {e['seconds']:.2f}{'' if e['ok'] else ' FAILED'} | {mib(e['rss'])} |")
+        print()
     if huge:
-        print(f"{args.huge_side} x {args.huge_side}:")
+        print(f"{huge_side} x {huge_side}:")
         print()
         print("| in | out | seconds | RSS MiB | out GiB |")
         print("|---|---|---:|---:|---:|")
@@ -746,15 +781,12 @@ def main():
               ", ".join(f"{k} {mib(s['rss'])}{'' if s['ok'] else ' FAILED'}" for k, s in sparse.items()))
         print()
     print("Verdicts:")
-    print(verdicts(matrix, memory, sparse, huge, baseline, cores, args.side, args.big_side, args.huge_side))
+    print(verdicts(matrix, memory, sparse, huge, baseline, result["cores"], side, big_side, huge_side))
     print()
     print(f"run took {result['run_seconds']:.0f} s")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(result, f, indent=1)
-    if args.chart:
-        draw_chart(args.chart, matrix, memory, list(INPUTS), outputs, args.side, args.big_side)
-        print("chart:", args.chart)
+    if chart:
+        draw_chart(chart, matrix, memory, list(INPUTS), result["outputs"], side, big_side)
+        print("chart:", chart)
 
 
 if __name__ == "__main__":
