@@ -38,6 +38,7 @@ import json
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,8 +53,10 @@ INPUTS = ("pix", "sgi", "tiff", "tiff16", "rla", "bmp24", "bmp32", "png", "exr",
 EXT = {"pix": ".pix", "sgi": ".sgi", "tiff": ".tif", "tiff16": ".tif", "rla": ".rla",
        "bmp24": ".bmp", "bmp32": ".bmp", "png": ".png", "pam": ".pam", "ppm": ".ppm",
        "pgm": ".pgm", "exr": ".exr", "jpeg": ".jpg"}
-UNCOMPRESSED = {"pix", "bmp24", "bmp32", "pam", "ppm", "pgm"}
-COMPRESSED = {"tiff", "tiff16", "sgi", "sgi16", "rla", "exr"}
+UNCOMPRESSED = {"bmp24", "bmp32", "pam", "ppm", "pgm"}
+# pix is run-length coded like SGI and RLA: its file of the render-like
+# picture is a small fraction of the bytes, so a floor says little of it.
+COMPRESSED = {"tiff", "tiff16", "sgi", "sgi16", "rla", "exr", "pix"}
 HUGE_RING = ("sgi", "tiff", "rla", "bmp32", "pix", "sgi")
 
 
@@ -124,6 +127,26 @@ def write_pam(path, w, h, sixteen=False):
                 f.write(rows.tobytes())
 
 
+def write_sgi(path, w, h):
+    """The render-like picture as a verbatim 4-channel SGI file, channel
+    planes of rows bottom first, band by band: the netpbm formats stop short
+    of 32767 x 32767."""
+    band = max(1, (8 << 20) // (w * 4))
+    header = struct.pack(">hBBHHHHii4s80si404s", 474, 0, 1, 3, w, h, 4, 0, 255, b"", b"render", 0, b"")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, header)
+        plane = w * h
+        for y0 in range(0, h, band):
+            y1 = min(h, y0 + band)
+            rows = render_rows(w, h, y0, y1)[::-1]  # top-first band, stored bottom first
+            for c in range(4):
+                os.pwrite(fd, np.ascontiguousarray(rows[..., c]).tobytes(),
+                          512 + c * plane + (h - y1) * w)
+    finally:
+        os.close(fd)
+
+
 def make_inputs(fbconvert, d, side, kinds):
     """One file per input kind, made by fbconvert from PAMs (JPEG by Pillow
     from a PPM); returns kind -> path."""
@@ -183,7 +206,7 @@ def file_bytes(path):
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-def run_process(cmds, env=None, outputs=(), measure=False):
+def run_process(cmds, env=None, outputs=(), measure=False, timeout=None):
     """Runs a pipeline (each command's standard output into the next's
     input; a last stage given as (argv, path) writes its standard output
     into that file), unlinking the outputs (and their companions) first.
@@ -192,7 +215,9 @@ def run_process(cmds, env=None, outputs=(), measure=False):
     A child's ru_maxrss starts from its parent's high-water mark, carried
     over exec, so a child of this Python process never reads below this
     process's own size.  With measure, the first command runs under GNU
-    time, a small process whose own child's peak is the command's."""
+    time, a small process whose own child's peak is the command's.  With
+    timeout (seconds), a pipeline still running then is killed and fails;
+    timed runs go without, as waiting for it polls."""
     for p in outputs:
         for q in companions(p):
             unlink(q)
@@ -220,6 +245,25 @@ def run_process(cmds, env=None, outputs=(), measure=False):
             stdin.close()
         stdin = procs[-1].stdout if not last else None
     peak, ok = 0, True
+    if timeout is not None:
+        left = list(procs)
+        while left and time.perf_counter() - t < timeout:
+            time.sleep(0.002)
+            left = [p for p in left if p.poll() is None]
+        if left:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+            for p in procs:
+                p.wait()
+            if sink:
+                sink.close()
+            return time.perf_counter() - t, 0, False
+        for p in procs:
+            ok = ok and p.returncode == 0
+        if sink:
+            sink.close()
+        return time.perf_counter() - t, 0, ok
     for p in procs:
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
@@ -341,6 +385,9 @@ def peer_commands(src_kind, src, dst_kind, dst):
 TASKSET_END = object()  # in a pinned command, where taskset's own arguments end
 
 
+SCREEN_ORDER = ("gm", "Pillow", "netpbm", "ImageMagick", "oiiotool")
+
+
 def pinned(pipeline, cpu):
     def pin(cmd):
         if isinstance(cmd, tuple):
@@ -379,7 +426,8 @@ def time_matrix(fbconvert, inputs, pairs, rounds, d, cpu, peers_on, log, one_cor
             cmd = fb_cmd(fbconvert, dst_kind, src, out)
             if mode == "one":
                 cmd = pinned([cmd], cpu)[0]
-            secs, peak, ok = run_process([cmd], env, [out], measure=True)  # warms the cache
+            # The first round, the input on tmpfs and the binaries warmed at the start.
+            secs, peak, ok = run_process([cmd], env, [out], measure=True)
             if not ok:
                 entry[mode] = {"error": "fbconvert failed"}
                 log(f"  {src_kind} -> {dst_kind} ({mode}): fbconvert failed: " + why_failed(cmd, env))
@@ -388,26 +436,35 @@ def time_matrix(fbconvert, inputs, pairs, rounds, d, cpu, peers_on, log, one_cor
             entry["out_bytes"] = size
             entry["in_bytes"] = file_bytes(src)
             if peers_on and mode == "all":
-                # One try of each peer on every core picks the one timed in both modes.
-                trials = {}
-                for name, pipe in peer_commands(src_kind, src, dst_kind, pout).items():
-                    s, _, pok = run_process(pipe, None, [pout])
+                # One try of each peer on every core picks the one timed in both
+                # modes; one taking twice the best so far is stopped.
+                trials, best = {}, None
+                cands = peer_commands(src_kind, src, dst_kind, pout)
+                for name in sorted(cands, key=SCREEN_ORDER.index):  # the usually quick first
+                    pipe = cands[name]
+                    s, _, pok = run_process(pipe, None, [pout], timeout=2 * best if best else 60)
                     if pok and os.path.exists(pout) and os.path.getsize(pout) > 0:
                         trials[name] = (s, pipe)
-                chosen = min(trials, key=lambda n: trials[n][0]) if trials else None
+                        best = min(best or s, s)
+                    if name == "Pillow" and src_kind == "jpeg":
+                        trials.setdefault(name, (None, pipe))  # the JPEG goal's yardstick
+                timed = [n for n in trials if trials[n][0] is not None]
+                chosen = min(timed, key=lambda n: trials[n][0]) if timed else None
             peer_name = chosen if peers_on else None
             peer_cmd = None
             if peer_name:
                 peer_cmd = trials[peer_name][1]
                 peer_cmd = pinned(peer_cmd, cpu) if mode == "one" else peer_cmd
-            fb_t, floor_t, peer_t, peaks = [], [], [], [peak]
+            # The pinned peer, slow and no goal's yardstick, runs once unless asked.
+            peer_runs = rounds if mode == "all" or one_core_rounds else 1
+            fb_t, floor_t, peer_t, peaks = [secs], [], [], [peak]
             for k in range(rounds):
-                s, p, ok = run_process([cmd], env, [out], measure=True)
-                fb_t.append(s)
-                peaks.append(p)
+                if k:
+                    s, p, ok = run_process([cmd], env, [out], measure=True)
+                    fb_t.append(s)
+                    peaks.append(p)
                 floor_t.append(floor_once(src, size, fout))
-                # The pinned peer, slow and no goal's yardstick, runs once unless asked.
-                if peer_cmd and (mode == "all" or k == 0 or one_core_rounds):
+                if peer_cmd and k < peer_runs:
                     peer_t.append(run_process(peer_cmd, None, [pout])[0])
             m = {"seconds": statistics.median(fb_t), "rss": max(peaks),
                  "floor": statistics.median(floor_t)}
@@ -467,13 +524,13 @@ def run_once(fbconvert, src, dst_kind, d, threads=None, log=None):
 def huge_ring(fbconvert, d, side, log):
     """A side x side picture converted around SGI, TIFF, RLA, BMP and pix,
     each file removed once the next is made."""
-    pam = os.path.join(d, "huge.pam")
+    first = os.path.join(d, "huge-verbatim.sgi")
     t = time.perf_counter()
-    write_pam(pam, side, side)
-    log(f"  {side} x {side} PAM made in {time.perf_counter() - t:.0f} s")
+    write_sgi(first, side, side)
+    log(f"  {side} x {side} verbatim SGI made in {time.perf_counter() - t:.0f} s")
     steps = []
-    prev, prev_kind = pam, "pam"
-    for k, kind in enumerate(HUGE_RING):
+    prev, prev_kind = first, "sgi verbatim"
+    for k, kind in enumerate(HUGE_RING[1:], 1):
         path = os.path.join(d, f"huge{k}{EXT[kind]}")
         secs, peak, ok = run_process([fb_cmd(fbconvert, kind, prev, path)], env_for(None), [path],
                                      measure=True)
@@ -544,7 +601,7 @@ def verdicts(matrix, memory, sparse, huge, baseline, cores, side, big_side, huge
     if failed:
         line(False, f"{len(failed)} conversions at {big_side}² failed: {', '.join(failed)}")
     if huge:
-        ok = all(s["ok"] for s in huge) and len(huge) == len(HUGE_RING)
+        ok = all(s["ok"] for s in huge) and len(huge) == len(HUGE_RING) - 1
         worst = max(s["rss"] for s in huge)
         line(ok and worst < MB64, f"{huge_side}² around " + " -> ".join(HUGE_RING) +
              f": {'all converted' if ok else 'a step failed'}, worst RSS {worst / 2**20:.0f} MiB")
@@ -665,6 +722,7 @@ def main():
     ap.add_argument("--chart", default="")
     ap.add_argument("--json", default="")
     ap.add_argument("--baseline", default="", help="a --json file whose one-core times to compare")
+    ap.add_argument("--skip-matrix", action="store_true", help="only the memory parts")
     ap.add_argument("--report", default="", help="print the table of a --json file; run nothing")
     args = ap.parse_args()
     if args.report:
@@ -700,6 +758,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fbconv.", dir=shm) as d:
         log(f"{args.side}² inputs ...")
         inputs = make_inputs(fbconvert, d, args.side, INPUTS)
+        if args.skip_matrix:
+            pairs = []
         log(f"{len(pairs)} conversions, {args.rounds} rounds, every core and CPU {cpu} alone:")
         result["start"] = {mode: statistics.median(
             run_process([pinned([[fbconvert, "--version"]], cpu)[0] if mode == "one"
