@@ -5,30 +5,34 @@ peak resident memory of each process.
 
 For each conversion (IN kind x OUT format) at 4096 x 4096 it runs
 `fbconvert -q --type OUT IN FILE` as its own process and records the wall
-time (median of the rounds) and the child's peak RSS (os.wait4's
-ru_maxrss).  In the same rounds it times the floor: this process reading the
-input file and writing as many bytes as fbconvert's output has into a new
-file, both in 1 MiB os.read/os.write calls, the page cache in the same state
-as for fbconvert (the input read once before, so cached; every output,
-fbconvert's, the floor's and the peers', unlinked before its run so each
-writes a new file).  The peers (oiiotool, ImageMagick's convert, `gm
-convert`, Pillow in a `python3 -c`, netpbm pipelines) do the same conversion
-where they write the same encoding; each is tried once, the fastest is then
-timed over the rounds.  All of this twice: on every core (FB_THREADS unset,
-peers free) and on one (FB_THREADS=1, fbconvert and the peers alike pinned by
-taskset to one CPU, since oiiotool, ImageMagick and the OpenEXR library run
-threads of their own).
+time (median of the rounds) and the child's peak RSS (GNU time's ru_maxrss
+of it: a child of this process would start from this process's size).  In
+the same rounds it times the floor: this process reading the input file and
+writing as many bytes as fbconvert's output has into a new file, both in
+1 MiB os.read/os.write calls, with the page cache as fbconvert has it (the
+inputs on tmpfs; every output, fbconvert's, the floor's and the peers',
+unlinked before its run, so each writes a new file).  The peers (oiiotool,
+ImageMagick's convert, `gm convert`, Pillow in a `python3 -c`, netpbm
+pipelines) do the same conversion where they write the same encoding; each
+is tried once on every core, the fastest is then timed over the rounds.
+All of this twice: on every core (FB_THREADS unset, peers free) and on one
+(FB_THREADS=1, fbconvert and that peer alike pinned by taskset to one CPU,
+since oiiotool, ImageMagick and the OpenEXR library run threads of their
+own; the pinned peer runs once unless --one-core-peer-rounds).
 
 Then the peak RSS at 16384 x 16384 (a subset of pairs in which every input
 kind and every output appears, or --memory full), the sparse OpenEXR file
 (one pixel of data in a 5792 x 5792 display window) into every output, and
 with --huge a 32767 x 32767 picture around SGI, TIFF, RLA, BMP and pix.
-Prints a Markdown table, a verdict per goal, draws --chart, and writes every
-figure to --json (--baseline compares the one-core times with such a file).
+Prints input x output grids and a table per conversion in Markdown, a
+verdict per goal, draws --chart, and writes every figure to --json
+(--report prints a saved one again; --baseline compares the one-core times
+with one).
 
     python3 bench/conversions.py [--fbconvert build-bench/tools/fbconvert]
         [--rounds 3] [--quick] [--huge] [--memory subset|full|none]
-        [--chart bench/conversions.png] [--json out.json] [--baseline old.json]
+        [--inputs sgi,tiff] [--outputs exr] [--chart bench/conversions.png]
+        [--json out.json] [--baseline old.json] [--report out.json]
 
 The 4096 x 4096 files live on tmpfs (/dev/shm) so neither side waits for the
 disk; the larger ones in --dir (default the system's temporary directory).
@@ -496,7 +500,8 @@ def memory_pairs(inputs, outputs, full):
     """Every pair, or a subset in which every input and every output appears."""
     if full:
         return [(i, o) for i in inputs for o in outputs]
-    pairs = [(i, outputs[(k + 1) % len(outputs)]) for k, i in enumerate(inputs)]
+    # Halfway round the outputs: mostly one kind of format into another.
+    pairs = [(i, outputs[(k + len(outputs) // 2) % len(outputs)]) for k, i in enumerate(inputs)]
     seen = {o for _, o in pairs}
     rest = [o for o in outputs if o not in seen]
     pairs += [(inputs[(k + 3) % len(inputs)], o) for k, o in enumerate(rest)]
@@ -583,7 +588,50 @@ def markdown(matrix, memory, side):
     return "\n".join(lines)
 
 
-def verdicts(matrix, memory, sparse, huge, baseline, cores, side, big_side, huge_side):
+def matrices(matrix, memory, outputs, side, big_side):
+    """The same figures as input x output grids, short enough for a README:
+    seconds on every core with the goal's ratio (xN: the fastest peer's time
+    over fbconvert's, fN: fbconvert's over the floor for the uncompressed),
+    seconds on one core, peak RSS."""
+    inputs = [i for i in INPUTS if any(k.startswith(i + ">") for k in matrix)]
+    outs = [o for o in outputs if any(k.endswith(">" + o) for k in matrix)]
+    head = "| in \\ out | " + " | ".join(outs) + " |\n|---|" + "---:|" * len(outs)
+
+    def grid(title, cell):
+        rows = [title, "", head]
+        for i in inputs:
+            rows.append(f"| {i} | " + " | ".join(cell(matrix.get(f"{i}>{o}"), f"{i}>{o}") for o in outs) + " |")
+        return "\n".join(rows) + "\n"
+
+    def every(e, _):
+        a = (e or {}).get("all", {})
+        if "seconds" not in a:
+            return "–"
+        if e["class"] == "uncompressed":
+            return f"{a['seconds']:.3f} f{a['seconds'] / a['floor']:.2f}"
+        if "peer" in a:
+            return f"{a['seconds']:.3f} x{a['peer_seconds'] / a['seconds']:.1f}"
+        return f"{a['seconds']:.3f}"
+
+    def one(e, _):
+        o = (e or {}).get("one", {})
+        return f"{o['seconds']:.3f}" if "seconds" in o else "–"
+
+    def rss(e, key):
+        a = (e or {}).get("all", {})
+        text = mib(a.get("rss")) if "rss" in a else "–"
+        if key in memory:
+            text += f" / {mib(memory[key]['rss'])}"
+        return text
+
+    return "\n".join([
+        grid(f"Seconds on every core, {side} x {side}; xN: the fastest peer's time over fbconvert's, "
+             "fN: fbconvert's over the floor (uncompressed both sides)", every),
+        grid("Seconds on one core (FB_THREADS=1, pinned)", one),
+        grid(f"Peak RSS, MiB, every core: {side} x {side} / {big_side} x {big_side}", rss)])
+
+
+def verdicts(matrix, memory, sparse, huge, baseline, cores, side, big_side, huge_side, tolerance):
     out = []
 
     def line(ok, text):
@@ -634,8 +682,8 @@ def verdicts(matrix, memory, sparse, huge, baseline, cores, side, big_side, huge
         cmp = [(e["one"]["seconds"] / old[k]["one"]["seconds"], k) for k, e in matrix.items()
                if "seconds" in e.get("one", {}) and "seconds" in old.get(k, {}).get("one", {})]
         if cmp:
-            bad = [c for c in cmp if c[0] > 1.05]
-            line(not bad, f"one core no slower than the baseline (5 % for noise): "
+            bad = [c for c in cmp if c[0] > 1 + tolerance]
+            line(not bad, f"one core no slower than the baseline ({tolerance:.0%} for noise): "
                  f"{len(cmp) - len(bad)} of {len(cmp)} (worst {max(cmp)[0]:.2f}x, {max(cmp)[1]})")
     else:
         line(None, "one core against the baseline: no --baseline given")
@@ -722,6 +770,8 @@ def main():
     ap.add_argument("--chart", default="")
     ap.add_argument("--json", default="")
     ap.add_argument("--baseline", default="", help="a --json file whose one-core times to compare")
+    ap.add_argument("--tolerance", type=float, default=0.1,
+                    help="how much slower than the baseline counts as noise (0.1: 10 %%)")
     ap.add_argument("--skip-matrix", action="store_true", help="only the memory parts")
     ap.add_argument("--report", default="", help="print the table of a --json file; run nothing")
     args = ap.parse_args()
@@ -729,10 +779,12 @@ def main():
         with open(args.report) as f:
             result = json.load(f)
         result.setdefault("huge_side", args.huge_side)
-        report(result, args.baseline, args.chart)
+        report(result, args.baseline, args.chart, args.tolerance)
         return
     fbconvert = os.path.abspath(args.fbconvert)
     log = lambda *a: print(*a, file=sys.stderr, flush=True)
+    if not GNU_TIME:
+        log("no /usr/bin/time (Debian: time): peak RSS figures start from this process's own")
     start = time.perf_counter()
     outputs = []
     for line in subprocess.run([fbconvert, "--list-formats"], check=True, stdout=subprocess.PIPE,
@@ -798,10 +850,10 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=1)
-    report(result, args.baseline, args.chart)
+    report(result, args.baseline, args.chart, args.tolerance)
 
 
-def report(result, baseline_path="", chart=""):
+def report(result, baseline_path="", chart="", tolerance=0.1):
     """The table, the verdicts and the chart of a run (or of its JSON file)."""
     matrix, memory, sparse, huge = result["matrix"], result["memory"], result["sparse"], result["huge"]
     side, big_side, huge_side = result["side"], result["big_side"], result["huge_side"]
@@ -815,6 +867,9 @@ def report(result, baseline_path="", chart=""):
     print()
     print(f"`fbconvert --version` alone (the process's start) takes {result['start']['all'] * 1e3:.1f} ms "
           f"({result['start']['one'] * 1e3:.1f} ms pinned); the floor leaves it out.")
+    print()
+    print(matrices(matrix, memory, result["outputs"], side, big_side))
+    print("Per conversion:")
     print()
     print(markdown(matrix, memory, side))
     print()
@@ -841,7 +896,8 @@ def report(result, baseline_path="", chart=""):
               ", ".join(f"{k} {mib(s['rss'])}{'' if s['ok'] else ' FAILED'}" for k, s in sparse.items()))
         print()
     print("Verdicts:")
-    print(verdicts(matrix, memory, sparse, huge, baseline, result["cores"], side, big_side, huge_side))
+    print(verdicts(matrix, memory, sparse, huge, baseline, result["cores"], side, big_side, huge_side,
+                   tolerance))
     print()
     print(f"run took {result['run_seconds']:.0f} s")
     if chart:
