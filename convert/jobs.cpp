@@ -220,7 +220,10 @@ bool decodeSettings(const std::string &json, ConvertSettings &set, ExrOptions &e
         error = "settings: " + error;
         return false;
     }
-    for (const auto &[key, v] : m) {
+    for (const auto &entry : m) {
+        // Named, not bound: a lambda below takes it, which clang 14 cannot from a binding.
+        const std::string &key = entry.first;
+        const JsonValue &v = entry.second;
         auto wrong = [&](const char *kind) {
             error = "setting " + key + " takes " + kind;
             return false;
