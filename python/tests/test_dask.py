@@ -138,20 +138,20 @@ def test_a_local_cluster_takes_the_cores_this_process_may_use():
      dict(crop=(100, 60, 10, 5), resize=(150, 90), filter="bspline", flip=True)),
 ])
 def test_proxies_alike_from_fbconvert_and_dask(client, tmp_path, shell, keywords):
-    # Proxies of a sequence: fbconvert's workers, fb.dask.convert and
+    # Proxies of a 100-frame sequence: fbconvert's workers, fb.dask.convert and
     # fbconvert --dask write the same files, byte for byte.
     shots = tmp_path / "shots"
     shots.mkdir()
     rng = np.random.default_rng(9)
-    for n in range(1, 7):
+    for n in range(1, 101):
         a = rng.integers(0, 256, (80, 120, 4), dtype=np.uint8)
         a[:, :30, 3] = 0  # transparent, its colour noise
         fb.write(shots / ("frame.%04d.png" % n), a)
     pattern = str(shots / "frame.####.png")
-    run = subprocess.run([tool("fbconvert"), "-j", "2", "-q", "--frames", "1-6", "--type", "png",
+    run = subprocess.run([tool("fbconvert"), "-j", "2", "-q", "--frames", "1-100", "--type", "png",
                           "-o", str(tmp_path / "workers"), *shell, pattern], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    results = fb.dask.convert(pattern, tmp_path / "dask", "png", client=client, frames=range(1, 7), timeout=120,
+    results = fb.dask.convert(pattern, tmp_path / "dask", "png", client=client, frames=range(1, 101), timeout=120,
                               **keywords)
     assert all(r.ok for r in results), results
     env = dict(os.environ, FB_PYTHON=sys.executable)
@@ -160,7 +160,7 @@ def test_proxies_alike_from_fbconvert_and_dask(client, tmp_path, shell, keywords
                          capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr
     names = sorted(os.listdir(tmp_path / "workers"))
-    assert names == ["frame.%04d.png" % n for n in range(1, 7)]
+    assert names == ["frame.%04d.png" % n for n in range(1, 101)]
     for where in ("dask", "shell"):
         assert sorted(os.listdir(tmp_path / where)) == names
         for name in names:
