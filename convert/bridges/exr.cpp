@@ -1200,7 +1200,8 @@ public:
             const size_t k = size_t(std::min<int64_t>(count - done, std::min(last_, cov_.y1) - from + 1));
             // A deep row's 8-bit rounding is made alongside and dropped.
             if (deep) scratch8_.resize(k * width_ * 4);
-            forBands(k, width_ * 4 * (deep ? 3 : 1), [&](size_t first, size_t end) {
+            // Counted as more bytes than the rows hold: a sample costs a curve.
+            forBands(k, width_ * 64, [&](size_t first, size_t end) {
                 for (size_t r = first; r < end; ++r)
                     makeRow(from + int64_t(r), deep ? scratch8_.data() + r * width_ * 4 : b + r * rowSamples,
                             deep ? d + r * rowSamples : nullptr);
