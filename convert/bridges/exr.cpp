@@ -1146,7 +1146,7 @@ public:
         const int64_t lines = p.tiled ? p.tileH : compressionByValue(p.compression)->linesPerChunk;
         const size_t rowBytes = size_t(p.dataX1 - p.dataX0 + 1) * 16;
         // Two chunks a thread, within what a band of that many rows holds:
-        // some 30 MB in all with the library's own.
+        // some 25 MB in all with the library's own.
         int64_t chunks = std::max(1, 2 * toolThreads());
         while (chunks > 1 && size_t(chunks * lines) * rowBytes > kBandBytes) --chunks;
         bandRows_ = std::min(chunks * lines, p.dataY1 - p.dataY0 + 1);
@@ -1251,7 +1251,7 @@ private:
     }
 
 private:
-    static constexpr size_t kBandBytes = size_t(8) << 20;
+    static constexpr size_t kBandBytes = size_t(6) << 20;
     FdInput stream_;
     Chosen c_;
     RowMaker maker_;
@@ -1317,10 +1317,20 @@ public:
 
     bool put(const uint8_t *bytes, const uint16_t *deep, int count, std::string &error) override {
         try {
-            for (int r = 0; r < count; ++r) {
-                convert(bytes ? bytes + size_t(r) * width_ * 4 : nullptr, deep ? deep + size_t(r) * width_ * 4 : nullptr,
-                        band_.data() + have_ * width_ * size_t(chans_));
-                if (++have_ == bandRows_ && !flush(error)) return false;
+            // As many rows as the band has room for at once, converted on
+            // several threads: a sample costs a curve.
+            for (int r = 0; r < count;) {
+                const size_t k = std::min<size_t>(size_t(count - r), bandRows_ - have_);
+                forBands(k, width_ * 64, [&](size_t first, size_t end) {
+                    for (size_t i = first; i < end; ++i) {
+                        const size_t at = size_t(r) + i;
+                        convert(bytes ? bytes + at * width_ * 4 : nullptr, deep ? deep + at * width_ * 4 : nullptr,
+                                band_.data() + (have_ + i) * width_ * size_t(chans_));
+                    }
+                });
+                r += int(k);
+                have_ += k;
+                if (have_ == bandRows_ && !flush(error)) return false;
             }
             return true;
         } catch (const std::exception &e) {
@@ -1520,10 +1530,10 @@ std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &err
 
 }  // namespace
 
-// Rows in bands: a few megabytes whatever the picture's size, some 24 MB
+// Rows in bands: a few megabytes whatever the picture's size, some 20 MB
 // with what the library takes to code them.
 std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &error) {
-    return sinkWith(fd, shape, error, size_t(6) << 20);
+    return sinkWith(fd, shape, error, size_t(4) << 20);
 }
 
 bool writeExr(int fd, const Picture &pic, std::string &error) {
