@@ -16,6 +16,18 @@
 
 namespace fbconv {
 
+bool putPicture(RowSink &sink, const Picture &pic, std::string &error) {
+    // The picture holds the bottom row first; the file the top one first.
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    const bool deep = !pic.deep.empty();
+    for (size_t y = 0; y < h; ++y) {
+        const size_t at = (h - 1 - y) * w * 4;
+        if (!sink.put(deep ? nullptr : pic.pixels.data() + at, deep ? pic.deep.data() + at : nullptr, 1, error))
+            return false;
+    }
+    return sink.finish(error);
+}
+
 
 int bandRows(int width, int height, bool deep, bool perScanline) {
     if (perScanline || height <= 1) return 1;

@@ -205,6 +205,10 @@ public:
     // After the last row: whatever ends the file written and flushed.
     virtual bool finish(std::string &error) = 0;
 };
+struct Picture;
+// A whole picture (its pixels, or `deep` when filled) through `sink`, top
+// row first, then finish().
+bool putPicture(RowSink &sink, const Picture &pic, std::string &error);
 
 struct Picture {
     int width = 0;

@@ -1539,16 +1539,7 @@ std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &erro
 bool writeExr(int fd, const Picture &pic, std::string &error) {
     // A picture held whole: every thread codes.
     std::unique_ptr<RowSink> sink = sinkWith(fd, pic, error, SIZE_MAX);
-    if (!sink) return false;
-    // The picture holds the bottom row first; the file the top one first.
-    const size_t w = size_t(pic.width), h = size_t(pic.height);
-    const bool deep = !pic.deep.empty();
-    for (size_t y = 0; y < h; ++y) {
-        const size_t at = (h - 1 - y) * w * 4;
-        if (!sink->put(deep ? nullptr : pic.pixels.data() + at, deep ? pic.deep.data() + at : nullptr, 1, error))
-            return false;
-    }
-    return sink->finish(error);
+    return sink && putPicture(*sink, pic, error);
 }
 
 }  // namespace fbconv
