@@ -1,6 +1,6 @@
 // Arbitrary bytes as an image file: detection and every reader, read whole
-// (16-bit TIFF split into two cells a pixel) and per scanline, by name and
-// through a descriptor.
+// (samples wider than 8 bits split into two cells a pixel) and per scanline
+// in bands of several (FBreadRows), by name and through a descriptor.
 #include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,19 +18,21 @@ constexpr long kMaxPixels = 1 << 20;
 
 void readAll(FB *fb, int mode) {
     if (!fb) return;
-    if (mode == FB_READ_IMAGE) FBtiff16_set(fb, 1);
+    if (mode == FB_READ_IMAGE) FBread16_set(fb, 1);
     const long w = fb->width > 0 ? fb->width : 0;
     const long h = fb->height > 0 ? fb->height : 0;
-    const long cells = 2;  // room for two cells per pixel (16-bit TIFF)
+    const long cells = 2;  // room for two cells per pixel (16-bit samples)
     if (mode == FB_READ_IMAGE) {
         if (w * h <= kMaxPixels && w * h > 0) {
             std::vector<uint8_t> pic(size_t(w * h * 4 * cells));
             FBread(fb, pic.data());
         }
     } else if (w > 0) {
-        std::vector<uint8_t> row(size_t(w * 4 * cells));
-        for (long y = 0; y < h + 2 && (y + 1) * w <= kMaxPixels; ++y)
-            if (FBread(fb, row.data()) != w) break;
+        // Bands of 1 to 7 rows, so that bands end inside strips and tiles.
+        constexpr long kBand = 7;
+        std::vector<uint8_t> rows(size_t(w * 4 * kBand));
+        for (long y = 0, band = 1; y < h + 2 && (y + band) * w <= kMaxPixels; y += band, band = band % kBand + 1)
+            if (FBreadRows(fb, rows.data(), int(band)) != band) break;
     }
     FBget_BitsPerChannel(fb);
     int16_t x, yoff;

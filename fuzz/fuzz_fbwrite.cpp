@@ -96,6 +96,7 @@ void kept(int type, int channels, const uint8_t *src, uint8_t *out) {
         out[3] = 255;
         return;
     case FB_TYPE_SGI:
+    case FB_TYPE_SGI16:
         if (channels == 2) {  // bytes 0 and 1
             memcpy(out, src, 2);
             out[3] = 255;
@@ -188,7 +189,7 @@ void readBack(const Job &j, const std::vector<uint8_t> &hi, const std::vector<ui
                      &want[(size_t(k) * size_t(j.width) + x) * 4]);
         }
     } else {
-        if (split) FBtiff16_set(fb, 1);
+        if (split) FBread16_set(fb, 1);  // every two-cell writer's files read 16 bits so
         CHECK(FBread(fb, got.data()) == int(n * cellsRead), "whole picture");
         if (m) CHECK(FBread(m, got.data()) == int(n), "whole matte");
         for (size_t i = 0; i < n; ++i) {
