@@ -117,6 +117,14 @@ inline bool readPicture(const std::string &path, int mode, Picture &out) {
     return ok;
 }
 
+// Bottom row first, every byte different enough to show a misplaced or
+// swapped row.
+inline Bytes pattern(int w, int h) {
+    Bytes p(size_t(w) * size_t(h) * 4);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 37 + (i >> 2) * 11 + 5);
+    return p;
+}
+
 }  // namespace bmptest
 
 #endif

@@ -6,20 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "bmp_build.h"
 #include "fb.h"
 #include "testutil.h"
 
+using bmptest::pattern;
 using fbtest::Bytes;
 using fbtest::TempDir;
 
 namespace {
-
-// Bottom row first, every byte different enough to show a misplaced row.
-Bytes pattern(int w, int h) {
-    Bytes p(size_t(w) * size_t(h) * 4);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 37 + (i >> 2) * 11 + 5);
-    return p;
-}
 
 Bytes wholeFile(const std::string &path, int type, int w, int h, const Bytes &pic) {
     Bytes copy = pic;

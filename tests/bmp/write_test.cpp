@@ -13,16 +13,10 @@
 
 using bmptest::Bytes;
 using bmptest::Picture;
+using bmptest::pattern;
 using fbtest::TempDir;
 
 namespace {
-
-// Bottom row first, every byte different enough to show a swap.
-Bytes pattern(int w, int h) {
-    Bytes p(size_t(w) * size_t(h) * 4);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 37 + (i >> 2) * 11 + 5);
-    return p;
-}
 
 // What the file must hold, built straight from the layout.
 Bytes expectedFile(int type, int w, int h, const Bytes &pic) {

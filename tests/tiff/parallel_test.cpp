@@ -122,19 +122,6 @@ TEST_F(TiffThreads, AFullDiskFailsTheCallAndTheClose) {
     EXPECT_EQ(closed, 0);
 }
 
-Layout layout(uint32_t w, uint32_t h, uint16_t spp, uint16_t bits) {
-    Layout sp;
-    sp.width = w;
-    sp.height = h;
-    sp.spp = spp;
-    sp.bits = bits;
-    sp.compression = COMPRESSION_LZW;
-    sp.rowsPerStrip = 3;
-    if (spp == 4) sp.extraSamples = 1;
-    if (spp < 3) sp.photometric = PHOTOMETRIC_MINISBLACK;
-    return sp;
-}
-
 struct ReadCase {
     const char *what;
     Layout sp;
@@ -143,24 +130,24 @@ struct ReadCase {
 
 std::vector<ReadCase> readCases() {
     std::vector<ReadCase> v;
-    v.push_back({"RGBA strips", layout(37, 50, 4, 8), false});
-    v.push_back({"16-bit RGB whole", layout(29, 41, 3, 16), true});
-    v.push_back({"16-bit RGB high bytes", layout(29, 41, 3, 16), false});
-    Layout grey = layout(40, 33, 1, 8);
+    v.push_back({"RGBA strips", lzwLayout(37, 50, 4, 8), false});
+    v.push_back({"16-bit RGB whole", lzwLayout(29, 41, 3, 16), true});
+    v.push_back({"16-bit RGB high bytes", lzwLayout(29, 41, 3, 16), false});
+    Layout grey = lzwLayout(40, 33, 1, 8);
     grey.photometric = PHOTOMETRIC_MINISWHITE;
     v.push_back({"min-is-white grey", grey, false});
-    Layout tiles = layout(70, 45, 3, 8);
+    Layout tiles = lzwLayout(70, 45, 3, 8);
     tiles.tileWidth = tiles.tileLength = 16;
     v.push_back({"tiles", tiles, false});
-    Layout planes = layout(30, 20, 3, 16);
+    Layout planes = lzwLayout(30, 20, 3, 16);
     planes.planar = PLANARCONFIG_SEPARATE;
     v.push_back({"separate planes", planes, true});
     for (uint16_t o : {ORIENTATION_BOTLEFT, ORIENTATION_TOPRIGHT, ORIENTATION_BOTRIGHT}) {
-        Layout f = layout(23, 31, 4, 8);
+        Layout f = lzwLayout(23, 31, 4, 8);
         f.orientation = o;
         v.push_back({"flipped", f, false});
     }
-    Layout one = layout(12, 7, 3, 8);
+    Layout one = lzwLayout(12, 7, 3, 8);
     one.rowsPerStrip = 0;
     v.push_back({"one strip", one, false});
     return v;
@@ -192,7 +179,7 @@ WholeRead answered(WholeRead r, const Layout &sp) {
 
 // A damaged strip anywhere: the rows before it, then what the serial reader answers.
 TEST_F(TiffThreads, DamagedFilesAnswerAsTheSerialReader) {
-    Layout sp = layout(24, 60, 4, 8);
+    Layout sp = lzwLayout(24, 60, 4, 8);
     sp.rowsPerStrip = 2;
     std::string good = dir.file("good.tif");
     writeTiff(good, sp, positionSample);

@@ -97,19 +97,6 @@ void PrintTo(const Outcome &o, std::ostream *os) {
     *os << o.rows << " rows, \"" << o.text << "\", then " << o.next << ", pixels hashed " << sum;
 }
 
-Layout layout(uint32_t w, uint32_t h, uint16_t spp, uint16_t bits, uint32_t rps) {
-    Layout sp;
-    sp.width = w;
-    sp.height = h;
-    sp.spp = spp;
-    sp.bits = bits;
-    sp.compression = COMPRESSION_LZW;
-    sp.rowsPerStrip = rps;
-    if (spp == 4) sp.extraSamples = 1;
-    if (spp < 3) sp.photometric = PHOTOMETRIC_MINISBLACK;
-    return sp;
-}
-
 struct Case {
     const char *what;
     Layout sp;
@@ -119,28 +106,28 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> v;
-    v.push_back({"RGBA strips", layout(37, 61, 4, 8, 6), false, 6});
-    v.push_back({"16-bit RGB, two cells", layout(29, 45, 3, 16, 4), true, 4});
-    v.push_back({"16-bit RGBA, high bytes", layout(29, 45, 4, 16, 5), false, 5});
-    v.push_back({"grey, bytes 0 to 2 kept", layout(40, 33, 1, 8, 4), false, 4});
-    Layout raw = layout(33, 40, 3, 8, 3);
+    v.push_back({"RGBA strips", lzwLayout(37, 61, 4, 8, 6), false, 6});
+    v.push_back({"16-bit RGB, two cells", lzwLayout(29, 45, 3, 16, 4), true, 4});
+    v.push_back({"16-bit RGBA, high bytes", lzwLayout(29, 45, 4, 16, 5), false, 5});
+    v.push_back({"grey, bytes 0 to 2 kept", lzwLayout(40, 33, 1, 8, 4), false, 4});
+    Layout raw = lzwLayout(33, 40, 3, 8, 3);
     raw.compression = COMPRESSION_NONE;
     v.push_back({"uncompressed", raw, false, 3});
-    Layout zip = layout(33, 40, 3, 8, 9);
+    Layout zip = lzwLayout(33, 40, 3, 8, 9);
     zip.compression = COMPRESSION_ADOBE_DEFLATE;
     v.push_back({"deflate", zip, false, 9});
-    Layout tiles = layout(70, 45, 3, 8, 0);
+    Layout tiles = lzwLayout(70, 45, 3, 8, 0);
     tiles.tileWidth = tiles.tileLength = 16;
     v.push_back({"tiles", tiles, false, 16});
-    Layout planes = layout(30, 20, 3, 16, 3);
+    Layout planes = lzwLayout(30, 20, 3, 16, 3);
     planes.planar = PLANARCONFIG_SEPARATE;
     v.push_back({"separate planes", planes, true, 3});
     for (uint16_t o : {ORIENTATION_BOTLEFT, ORIENTATION_TOPRIGHT, ORIENTATION_BOTRIGHT}) {
-        Layout f = layout(23, 31, 4, 8, 4);
+        Layout f = lzwLayout(23, 31, 4, 8, 4);
         f.orientation = o;
         v.push_back({"flipped", f, false, 4});
     }
-    v.push_back({"one strip", layout(12, 17, 3, 8, 0), false, 17});
+    v.push_back({"one strip", lzwLayout(12, 17, 3, 8, 0), false, 17});
     return v;
 }
 
@@ -170,7 +157,7 @@ TEST_F(TiffRows, BandsReadWhatScanlinesRead) {
 // cells asked for now.
 TEST_F(TiffRows, TheCellsMayChangeBetweenBands) {
     const std::string path = dir.file("c.tif");
-    writeTiff(path, layout(29, 45, 3, 16, 4), positionSample);
+    writeTiff(path, lzwLayout(29, 45, 3, 16, 4), positionSample);
     const struct {
         int rows;
         bool wide;
@@ -206,7 +193,7 @@ TEST_F(TiffRows, TheCellsMayChangeBetweenBands) {
 // The band asked for runs past the end: the rows there are, then -1.
 TEST_F(TiffRows, BandsStopAtTheEnd) {
     const std::string path = dir.file("e.tif");
-    writeTiff(path, layout(10, 20, 3, 8, 3), positionSample);
+    writeTiff(path, lzwLayout(10, 20, 3, 8, 3), positionSample);
     threads(4);
     const Reading r = readBands(path, false, {14, 14});
     EXPECT_EQ(r.answers, (std::vector<int>{14, 6, -1}));
@@ -216,7 +203,7 @@ TEST_F(TiffRows, BandsStopAtTheEnd) {
 // A file cut short or damaged in mid-band: the rows before the damage, the
 // text the scanline reader leaves, and the same answer for the next call.
 TEST_F(TiffRows, DamageInMidBandAnswersAsScanlines) {
-    Layout sp = layout(24, 60, 4, 8, 2);
+    Layout sp = lzwLayout(24, 60, 4, 8, 2);
     const std::string good = dir.file("good.tif");
     writeTiff(good, sp, positionSample);
     const Bytes bytes = fbtest::readFile(good);

@@ -36,6 +36,21 @@ struct Layout {
     std::vector<uint16_t> colormap;          // 3 * 2^bits entries
 };
 
+// An LZW picture of `spp` samples (4: RGBA with unassociated alpha; 1 or
+// 2: grey) of `rps` rows a strip.
+inline Layout lzwLayout(uint32_t w, uint32_t h, uint16_t spp, uint16_t bits, uint32_t rps = 3) {
+    Layout sp;
+    sp.width = w;
+    sp.height = h;
+    sp.spp = spp;
+    sp.bits = bits;
+    sp.compression = COMPRESSION_LZW;
+    sp.rowsPerStrip = rps;
+    if (spp == 4) sp.extraSamples = 1;
+    if (spp < 3) sp.photometric = PHOTOMETRIC_MINISBLACK;
+    return sp;
+}
+
 using SampleFn = std::function<uint32_t(uint32_t x, uint32_t y, int s)>;
 
 // One row in libtiff's interleaved layout.
