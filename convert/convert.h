@@ -551,6 +551,9 @@ std::string checksumText(const Picture &pic);
 const char *formatStores(const OutputFormat &fmt);
 // fbconvert --list-formats: "NAME STORES EXTENSIONS..." a format.
 std::vector<std::string> formatListing();
+// The extensions of the files the core reads: every output format's and
+// those of the formats it only reads (JPEG, bilevel netpbm), lower case.
+std::vector<std::string> readExtensions();
 
 // The output's format when the name's extension chose it: .bmp and .tif
 // follow the picture (32 bits with alpha; 16 bits when it is deep); `note`

@@ -1,5 +1,6 @@
 // What fbinfo says about a file, and fbconvert about its formats, as text
 // every front shows alike: fbinfo prints it, the Python package parses it.
+#include <algorithm>
 #include <cstdio>
 
 #include "convert.h"
@@ -74,6 +75,19 @@ std::vector<std::string> formatListing() {
     std::vector<std::string> lines;
     for (const auto &f : outputFormats()) lines.push_back(std::string(f.name) + " " + formatStores(f) + " " + f.extensions);
     return lines;
+}
+
+std::vector<std::string> readExtensions() {
+    std::string all = ".jpg .jpeg .jpe .pbm";
+    for (const auto &f : outputFormats()) all += std::string(" ") + f.extensions;
+    std::vector<std::string> out;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find(' ', at), all.size());
+        std::string e = all.substr(at, end - at);
+        if (!e.empty() && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+        at = end + 1;
+    }
+    return out;
 }
 
 }  // namespace fbconv

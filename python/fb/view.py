@@ -44,15 +44,14 @@ import numpy as np
 
 import fb
 
-from . import _viewpage
+from . import _fb, _viewpage
 
 THUMB = 160                 # a thumbnail's longer side, pixels
 CACHE_BYTES = 512 << 20     # complete frames kept in memory
 RESCAN_SECONDS = 0.5        # a folder is listed again at most this often
 
 # What the core reads, by extension; ".m" is a pix picture's matte and goes with it.
-EXTENSIONS = {e for f in fb.formats() for e in f["extensions"]} | {
-    ".pbm", ".pnm", ".jpg", ".jpeg", ".jpe"}
+EXTENSIONS = set(_fb.read_extensions())
 
 
 class Frame(NamedTuple):

@@ -179,6 +179,11 @@ void bindWriter(py::module_ &m) {
           py::arg("crop") = "", py::arg("resize") = "", py::arg("fit") = "", py::arg("filter") = "",
           py::arg("flip") = false, py::arg("flop") = false);
     m.def("formats", &formats);
+    m.def("read_extensions", [] {
+        py::list out;
+        for (const std::string &e : fbconv::readExtensions()) out.append(text(e));
+        return out;
+    });
     m.def("format_for_path", &formatForPath, py::arg("path"));
 
     py::class_<Writer>(m, "Writer")
