@@ -19,6 +19,10 @@ size_t utf8Length(const unsigned char *p, const unsigned char *end);
 // removeTempDir removes it first.
 std::string makeTempDir(std::string &error);
 void removeTempDir(const std::string &dir);
+// Whether a picture of width x height may be held whole (kMaxPixels);
+// false with the message that says it is not (load.cpp).
+bool fitsInMemory(int width, int height, std::string &error);
+
 // Writes `name` into the name field of the RLA file `file` (save.cpp).
 bool recordName(const std::string &file, off_t at, const std::string &name, std::string &error);
 

@@ -228,13 +228,6 @@ bool takeMatte(const std::string &path, bool perScanline, Header &info, Picture 
     return true;
 }
 
-bool fitsInMemory(int width, int height, std::string &error) {
-    if (int64_t(width) * height <= kMaxPixels) return true;
-    error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-            " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
-    return false;
-}
-
 bool takeAllRows(Picture &pic, std::string &error) {
     if (!fitsInMemory(pic.width, pic.height, error)) return false;
     const size_t w = size_t(pic.width), h = size_t(pic.height), n = w * 4;
@@ -367,7 +360,7 @@ bool openLibrary(const std::string &name, const uint8_t *head, size_t headSize, 
     return true;
 }
 
-bool fitsInMemory(const Header &info, std::string &error) { return fitsInMemory(info.width, info.height, error); }
+bool fitsInMemory(const Header &info, std::string &error) { return fbconv::fitsInMemory(info.width, info.height, error); }
 
 // As the file says (a TIFF's ExtraSamples), or else its format's convention.
 Alpha fileAlpha(const Opened &o) {
@@ -903,4 +896,11 @@ uint32_t pictureChecksum(const Picture &pic) {
     return uint32_t(crc);
 }
 
+
+bool fitsInMemory(int width, int height, std::string &error) {
+    if (int64_t(width) * height <= kMaxPixels) return true;
+    error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels is more than the tools hold (" + std::to_string(kMaxPixels) + " pixels)";
+    return false;
+}
 }  // namespace fbconv

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "convert.h"
+#include "internal.h"
 #include "resample.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -453,6 +454,8 @@ bool reshapePicture(Picture &pic, const Reshape &r, std::string &error) {
         h = ch;
     }
     const bool sized = r.size != Reshape::Size::Keep;
+    // The resampler and a flip of rows as they come hold the source whole.
+    if ((sized || (r.flip && !flipped)) && !fitsInMemory(w, h, error)) return false;
     if (sized || (r.flip && !flipped))
         rows = std::make_shared<HeldResize>(rows, w, h, deep, pic.channels == 4 ? pic.alpha : Alpha::None, ow, oh,
                                             sized ? r.filter : Filter::Default, r.flip && !flipped);

@@ -98,10 +98,11 @@ TEST(Errors, APictureLargerThanTheToolsHoldIsRefused) {
     ToolRun info = runTool("fbinfo", {dir.file("huge.tif")});
     EXPECT_EQ(info.status, 0) << info.err;  // the header alone is fine
     EXPECT_NE(info.out.find("tiff 32767x32767"), std::string::npos) << info.out;
-    // Held whole: a checksum, standard input.
+    // Held whole: a checksum, standard input, the source of a resize.
     const std::vector<std::vector<std::string>> held = {
         {"fbinfo", "--checksum", dir.file("huge.tif")},
         {"fbconvert", "--type", "sgi", "-", dir.file("out.sgi")},
+        {"fbconvert", "--resize", "64x64", dir.file("huge.tif"), dir.file("small.sgi")},
     };
     for (const auto &run : held) {
         SCOPED_TRACE(run.back());
