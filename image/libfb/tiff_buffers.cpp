@@ -99,26 +99,28 @@ bool blockInFile(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
     return TIFFGetStrileByteCount(tif, b) > 0 && TIFFGetStrileOffset(tif, b) < ti->fileSize;
 }
 
-// Whether block b can decode to the samples asked of it: its own rows and,
-// for strips, the whole strip libtiff sizes its decoding buffers for.  1 it
-// can, 0 it is not in the file, -1 it cannot, with the error text saying so.
+// The bytes of samples block b is asked for: its own rows and, for strips,
+// the whole strip libtiff sizes its decoding buffers for.
+uint64_t blockNeed(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height) {
+    if (ti->tiled) return uint64_t(TIFFTileSize64(tif));
+    const uint32_t perPlane = TIFFNumberOfStrips(tif) / uint32_t(std::max(ti->planes, 1));
+    const uint32_t first = perPlane ? b - b % perPlane : b;
+    const uint64_t rps = std::max<uint64_t>(ti->rowsPerStrip, 1);
+    const uint64_t start = uint64_t(b - first) * rps;
+    const uint64_t rows = start < height ? std::min<uint64_t>(rps, height - start) : 0;
+    uint64_t need = uint64_t(TIFFVStripSize64(tif, uint32_t(rows)));
+    // A plane's last strip may be short; its first must hold a whole one.
+    const uint64_t full = uint64_t(TIFFStripSize64(tif));
+    if (full > need && blockCapacity(tif, ti, first) < full) need = full;
+    return need;
+}
+
+// Whether block b can decode to the samples asked of it.  1 it can, 0 it is
+// not in the file, -1 it cannot, with the error text saying so.
 int blockFits(TIFF *tif, const TIFFinfo *ti, uint32_t b, uint32_t height, const char *name) {
     if (!blockInFile(tif, ti, b)) return 0;
     const uint64_t capacity = blockCapacity(tif, ti, b);
-    uint64_t need;
-    if (ti->tiled) {
-        need = uint64_t(TIFFTileSize64(tif));
-    } else {
-        const uint32_t perPlane = TIFFNumberOfStrips(tif) / uint32_t(std::max(ti->planes, 1));
-        const uint32_t first = perPlane ? b - b % perPlane : b;
-        const uint64_t rps = std::max<uint64_t>(ti->rowsPerStrip, 1);
-        const uint64_t start = uint64_t(b - first) * rps;
-        const uint64_t rows = start < height ? std::min<uint64_t>(rps, height - start) : 0;
-        need = uint64_t(TIFFVStripSize64(tif, uint32_t(rows)));
-        // A plane's last strip may be short; its first must hold a whole one.
-        const uint64_t full = uint64_t(TIFFStripSize64(tif));
-        if (full > need && blockCapacity(tif, ti, first) < full) need = full;
-    }
+    const uint64_t need = blockNeed(tif, ti, b, height);
     if (need <= capacity) return 1;
     FBerrorf("FB: (%s) TIFF %s %u can hold %llu bytes of samples, not %llu.\n", name,
              ti->tiled ? "tile" : "strip", b, static_cast<unsigned long long>(capacity),
@@ -156,6 +158,17 @@ uint32_t blocksAcross(const TIFFinfo *ti, uint32_t width) {
 uint32_t blockIndex(TIFF *tif, const TIFFinfo *ti, uint32_t t, uint32_t start, int s) {
     return ti->tiled ? TIFFComputeTile(tif, t * ti->blockWidth, start, 0, uint16_t(s))
                      : TIFFComputeStrip(tif, start, uint16_t(s));
+}
+
+bool blockRowCanFill(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t width,
+                     uint32_t height) {
+    for (int s = 0; s < ti->planes; ++s)
+        for (uint32_t t = 0, across = blocksAcross(ti, width); t < across; ++t) {
+            const uint32_t b = blockIndex(tif, ti, t, start, s);
+            if (!blockInFile(tif, ti, b) || blockNeed(tif, ti, b, height) > blockCapacity(tif, ti, b))
+                return false;
+        }
+    return true;
 }
 
 // A JBIG strip's own header names the size of the picture it codes (libtiff

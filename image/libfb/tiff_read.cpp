@@ -17,6 +17,10 @@ namespace fbtiff {
 
 namespace {
 
+// The most a band keeps of the block row across its end, beyond the band's
+// own size.
+constexpr uint64_t kMaxCarryBytes = uint64_t(64) << 20;
+
 // Where a band's block rows lie: block row u holds the TIFF rows [u R,
 // (u + 1) R), which a bottom-up file delivers last row first.
 struct BandGeometry {
@@ -376,9 +380,21 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
     if (!rows) return done;
     const uint32_t u0 = g.unitOf(k);
     const uint32_t uLast = g.unitOf(end - 1);
-    const uint32_t units = (rule.bottomUp ? u0 - uLast : uLast - u0) + 1;
+    uint32_t units = (rule.bottomUp ? u0 - uLast : uLast - u0) + 1;
+    bool partial = g.endOf(g.step(u0, units - 1)) > end;
+    // The block row across the band's end is kept whole: only when its data
+    // can fill it and it is no larger than a band could be.  Else the
+    // serial reader, which holds a row at a time, takes that end of the band.
+    if (partial) {
+        const uint32_t last = g.step(u0, units - 1);
+        const uint64_t carryBytes = uint64_t(unitRows) * step;
+        if (carryBytes > std::max<uint64_t>(uint64_t(n) * step, kMaxCarryBytes) ||
+            !blockRowCanFill(tif, ti, last * unitRows, width, height)) {
+            partial = false;
+            if (--units == 0) return done;
+        }
+    }
     const uint32_t lastUnit = g.step(u0, units - 1);
-    const bool partial = g.endOf(lastUnit) > end;
     try {
         if (rows->workers.size() != size_t(rows->pool->threads()) + 1) {
             rows->workers.clear();
@@ -422,7 +438,7 @@ int readBand(FBstate *st, unsigned char *pixels, int n, size_t step, int threads
             rows->carryUnit = lastUnit;
             rows->carrySplit = split;
         }
-        advance(end);
+        advance(partial ? end : g.endOf(lastUnit));
         // The picture is read: its workers have nothing left to do.
         if (st->atEnd) freeRows(ti);
         return done;

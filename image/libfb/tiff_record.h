@@ -233,6 +233,10 @@ inline OrientationRule orientationRule(uint16_t orientation) {
 
 // ---- tiff_buffers.cpp ----
 
+// Whether every block of the row of blocks from image row start is in the
+// file and can decode to the samples asked of it; says nothing either way.
+bool blockRowCanFill(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t width,
+                     uint32_t height);
 // Puts libtiff's row r into rowBuffer (separate planes one after the other).
 // 1 done, 0 libtiff could not read it, -1 refused with a message.
 int fetchRow(TIFF *tif, TIFFinfo *ti, uint32_t r, uint32_t width, uint32_t height,

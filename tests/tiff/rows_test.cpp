@@ -153,6 +153,20 @@ TEST_F(TiffRows, BandsReadWhatScanlinesRead) {
     }
 }
 
+// A strip too large to keep across a band's end: the serial reader takes
+// the band's end, the next band goes on from inside that strip, and the
+// workers take the strips a band holds whole.
+TEST_F(TiffRows, AStripTooLargeToKeepEndsTheBandSerially) {
+    const std::string path = dir.file("big.tif");
+    // 72 MiB of cells a strip, past what a band keeps beyond its own size.
+    writeTiff(path, lzwLayout(16384, 2300, 1, 8, 1100), positionSample);
+    threads(1);
+    const Reading scanlines = readBands(path, false, {0});
+    ASSERT_EQ(outcome(scanlines).rows, 2300);
+    threads(4);
+    EXPECT_EQ(outcome(readBands(path, false, {600, 1000})), outcome(scanlines));
+}
+
 // FBread16_set between bands: the rows kept from the last band come in the
 // cells asked for now.
 TEST_F(TiffRows, TheCellsMayChangeBetweenBands) {
