@@ -156,6 +156,7 @@ public:
 };
 using Bytes = SampleVector<uint8_t>;
 using Samples16 = SampleVector<uint16_t>;
+using Floats = SampleVector<float>;
 
 // The rows of a picture still in its file, from the top one down, for a
 // conversion that never holds the whole picture.
@@ -226,6 +227,12 @@ struct Picture {
     // How colour relates to alpha in `pixels`, `deep` or the rows to come;
     // None for an opaque picture (channels 3).
     Alpha alpha = Alpha::None;
+    // Light as the file holds it (OpenEXR, float TIFF), when the reader was
+    // asked for floats: width * height * 4 samples, bottom row first, colour
+    // of the kind `alpha` says; empty otherwise.  `pixels` and `deep` then
+    // hold the same picture through the transfer chosen for integers.
+    Floats floats;
+    int floatBits = 0;  // 16 (half) or 32: what the file's float samples were
     // Set instead of the two above by loadRows: the pixels, still to come.
     std::shared_ptr<RowSource> rows;
     bool deepRows = false;  // the rows come 16 bits a sample
@@ -233,6 +240,8 @@ struct Picture {
 
 // Whether the picture has more than 8 bits a channel, held or still to come.
 inline bool isDeep(const Picture &pic) { return !pic.deep.empty() || (pic.rows && pic.deepRows); }
+// Whether the picture holds float samples.
+inline bool isFloat(const Picture &pic) { return !pic.floats.empty(); }
 
 // The 8-bit pixels of `pic`: its own, or those of a deep picture that holds
 // none yet, rounded from `deep` into `scratch`.

@@ -20,6 +20,11 @@ struct ExrOptions {
     double exposure = 0;      // stops, applied to colour before the transfer
     bool deep = true;         // reading: also fill Picture::deep (16 bits)
     std::string compression = "piz";  // writing
+    bool floats = false;      // reading: also fill Picture::floats with the file's values
+    // --colorspace IN OUT: the spaces colour goes from and to (names of the
+    // configuration in use); empty: the file's own (linear for OpenEXR and
+    // float TIFF, sRGB for integer formats) and the output's own.
+    std::string colourFrom, colourTo;
 };
 // The process's settings, set by the tools' option parsing; on a thread
 // inside a ThreadExrOptions, that thread's own.
