@@ -125,7 +125,10 @@ std::string rangeText(const Sequence &s) {
 
 std::string numbers(const std::vector<int> &v) {
     std::string t = "[";
-    for (size_t i = 0; i < v.size(); ++i) t += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) t += ',';
+        t += std::to_string(v[i]);
+    }
     return t + "]";
 }
 
@@ -352,7 +355,10 @@ std::string frameList(const std::vector<int> &frames, const char *comma) {
         while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
         if (!t.empty()) t += comma;
         t += std::to_string(frames[i]);
-        if (j > i) t += "-" + std::to_string(frames[j]);
+        if (j > i) {
+            t += '-';
+            t += std::to_string(frames[j]);
+        }
         i = j + 1;
     }
     return t;
