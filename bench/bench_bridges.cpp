@@ -44,9 +44,19 @@ void decode(benchmark::State &state, const char *variable, bool deep) {
 void BM_JpegDecode(benchmark::State &state) { decode<fbconv::readJpeg>(state, "FB_BRIDGE_JPEG", false); }
 void BM_ExrDecode8(benchmark::State &state) { decode<fbconv::readExr>(state, "FB_BRIDGE_EXR", false); }
 void BM_ExrDecode16(benchmark::State &state) { decode<fbconv::readExr>(state, "FB_BRIDGE_EXR", true); }
+// The default sRGB transfer by the bridge's own tables, against the same
+// transfer named (--colorspace linear srgb) through OpenColorIO: the tables
+// stay only while they are faster.
+void BM_ExrDecode16NamedSrgb(benchmark::State &state) {
+    fbconv::ThreadExrOptions named(fbconv::exrOptions());
+    named.options().colourFrom = "linear";
+    named.options().colourTo = "srgb";
+    decode<fbconv::readExr>(state, "FB_BRIDGE_EXR", true);
+}
 
 }  // namespace
 
 BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExrDecode8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExrDecode16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExrDecode16NamedSrgb)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -284,4 +284,15 @@ bool ColourTransform::apply(float *rgba, size_t n) const {
     return !failed;
 }
 
+bool ColourTransform::applyHere(float *rgba, size_t n) const {
+    if (identity() || n == 0) return true;
+    try {
+        OCIO::PackedImageDesc desc(rgba, long(n), 1, 4);
+        impl_->cpu->apply(desc);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace fbconv

@@ -25,6 +25,13 @@ std::vector<double> primariesMatrix(const std::string &from, const std::string &
 // the reason when it cannot be loaded.
 bool colourSpaceNames(std::vector<std::string> &names, std::string &error);
 
+// The spaces a conversion goes between when --colorspace names none: the
+// reference "linear" for light (OpenEXR, float samples), "srgb" for
+// integers, "linear" for integers too with --linear.
+inline const char *defaultSpace(bool light, bool linearIntegers) {
+    return light || linearIntegers ? "linear" : "srgb";
+}
+
 // One conversion between two named spaces of the configuration in use, made
 // once and applied to any number of pixels, from any number of threads.
 class ColourTransform {
@@ -44,6 +51,9 @@ public:
     // colour.  Large runs are shared among the tools' threads.
     // False where OpenColorIO refused them.
     bool apply(float *rgba, size_t n) const;
+    // apply() on the calling thread alone, for callers already on the
+    // tools' threads.
+    bool applyHere(float *rgba, size_t n) const;
 
 private:
     struct Impl;

@@ -240,6 +240,9 @@ struct Picture {
 
 // Whether the picture has more than 8 bits a channel, held or still to come.
 inline bool isDeep(const Picture &pic) { return !pic.deep.empty() || (pic.rows && pic.deepRows); }
+// Whether the picture is light as rendered (OpenEXR, float samples),
+// whose colour its bridge converts on the way to integers.
+inline bool holdsLight(const Picture &pic) { return pic.floatBits != 0 || strcmp(pic.format, "exr") == 0; }
 // Whether the picture holds float samples.
 inline bool isFloat(const Picture &pic) { return !pic.floats.empty(); }
 

@@ -76,6 +76,12 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
     exr.options().deep = keepsDeepFor(chosen, byExtension);
+    // Light to light by way of integers (a reshape between OpenEXR files):
+    // the reader takes colour from the named space to the integers' own,
+    // the writer from there to the space named for the output.
+    const std::string colourTo = exr.options().colourTo;
+    const bool lightOut = chosen.depths & kDepthFloat;
+    if (lightOut) exr.options().colourTo.clear();
     if (!loadRows(in, pic, error, set.alphaIn, matte)) {
         static_cast<ConvertResult &>(r) = failed(in, error);
         return r;
@@ -91,6 +97,14 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
         return r;
     }
     const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
+    // Light's bridges convert colour on their way to and from integers;
+    // between integer formats it is done here.
+    exr.options().colourTo = colourTo;
+    if (lightOut && holdsLight(pic)) exr.options().colourFrom.clear();
+    if (!holdsLight(pic) && !lightOut && !convertColour(pic, exr.options(), error)) {
+        static_cast<ConvertResult &>(r) = failed(in, error);
+        return r;
+    }
     // The picture takes the output's alpha kind here, rows as they come,
     // rather than in a copy the save would make.
     matchAlpha(pic, fmt);

@@ -46,6 +46,12 @@ private:
     ExrOptions *outer_;
 };
 
+// --colorspace where neither side holds light: the picture's colour (rows
+// as they come, or held) from `opt.colourFrom` to `opt.colourTo`, either
+// one "srgb" when empty ("linear" with --linear), in the depth it comes in.
+// False with the reason for a space the configuration lacks.
+bool convertColour(Picture &pic, const ExrOptions &opt, std::string &error);
+
 // The compressions the EXR writer takes, space-separated.
 const char *exrCompressions();
 bool exrCompressionKnown(const std::string &name);

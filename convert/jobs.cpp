@@ -200,6 +200,8 @@ std::string encodeSettings(const ConvertSettings &set, const ExrOptions &exr) {
         add("exposure", buf);
     }
     if (exr.compression != plain.compression) add("compression", jsonBytes(exr.compression));
+    if (!exr.colourFrom.empty()) add("colorspace_in", jsonBytes(exr.colourFrom));
+    if (!exr.colourTo.empty()) add("colorspace_out", jsonBytes(exr.colourTo));
     // The reshaping options as fbconvert's texts, which the decoder parses again.
     const Reshape &r = set.reshape;
     if (r.crop)
@@ -252,6 +254,9 @@ bool decodeSettings(const std::string &json, ConvertSettings &set, ExrOptions &e
         } else if (key == "exposure") {
             if (!isNumber || !(v.number >= -64 && v.number <= 64)) return wrong("stops from -64 to 64");
             exr.exposure = v.number;
+        } else if (key == "colorspace_in" || key == "colorspace_out") {
+            if (!isText || v.text.empty()) return wrong("a colour space name");
+            (key == "colorspace_in" ? exr.colourFrom : exr.colourTo) = v.text;
         } else if (key == "compression") {
             if (!isText || !exrCompressionKnown(v.text)) return wrong(exrCompressions());
             exr.compression = v.text;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fbdask.h"
+#include "colour.h"
 #include "exr.h"
 #include "convert.h"
 #include "fbframes.h"
@@ -79,6 +80,10 @@ void usage(FILE *out) {
             "  --part N        read part N (from 0) of a multi-part file; by default the\n"
             "                  first with the layer, or with RGB(A) or Y(A)\n"
             "  --linear        no sRGB transfer: linear values clamped to 0..1\n"
+            "  --colorspace IN OUT  take colour from space IN to space OUT (OpenColorIO:\n"
+            "                  $OCIO, else built in: linear, srgb, acescg, aces2065-1,\n"
+            "                  raw); by default OpenEXR is linear, the others srgb\n"
+            "  --list-colorspaces  print the spaces --colorspace takes, one a line\n"
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
             "  --compression NAME  for OpenEXR output (default piz): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",
@@ -654,6 +659,23 @@ int main(int argc, char **argv) {
             fbconv::exrOptions().part = int(v);
         } else if (arg == "--linear") {
             fbconv::exrOptions().linear = true;
+        } else if (arg == "--colorspace") {
+            std::string from = value("two colour spaces, IN and OUT");
+            std::string to = value("two colour spaces, IN and OUT");
+            fbconv::ColourTransform check;
+            std::string why;
+            if (!check.make(from, to, why)) badArguments(why);
+            fbconv::exrOptions().colourFrom = from;
+            fbconv::exrOptions().colourTo = to;
+        } else if (arg == "--list-colorspaces") {
+            std::vector<std::string> names;
+            std::string why;
+            if (!fbconv::colourSpaceNames(names, why)) {
+                fprintf(stderr, "fbconvert: %s\n", fbconv::shownText(why).c_str());
+                return 1;
+            }
+            for (const auto &n : names) printf("%s\n", fbconv::shownText(n).c_str());
+            return 0;
         } else if (arg == "--exposure") {
             std::string n = value("a number of stops");
             char *end = nullptr;
@@ -717,6 +739,8 @@ int main(int argc, char **argv) {
         if (!fbtools::parseFrames(frames, frameList, why)) badArguments("--frames " + frames + ": " + why);
     }
     if (missingGiven && frameList.empty()) badArguments("--missing goes with --frames");
+    if (fbconv::exrOptions().linear && !fbconv::exrOptions().colourFrom.empty())
+        badArguments("--linear and --colorspace both name the spaces colour goes between; give one of them");
 
     if (!outDir.empty()) {
         if (type.empty()) badArguments("-o needs --type: the outputs' format");

@@ -40,6 +40,7 @@
 #include <OpenEXR/Iex.h>
 #include <Imath/half.h>
 
+#include "colour.h"
 #include "fb.h"
 #include "exr.h"
 #include "rows.h"
@@ -938,11 +939,27 @@ public:
           // Colour premultiplied in linear light is divided by alpha before the
           // transfer, and multiplied by it again after; a file of straight
           // colour (--alpha-in straight) is taken as it is.
-          straight_(fileAlpha != Alpha::Straight && hasAlpha_), tables_(gain_, opt.linear) {}
+          straight_(fileAlpha != Alpha::Straight && hasAlpha_), tables_(gain_, opt.linear) {
+        // Spaces named on the command line go through OpenColorIO; the
+        // default pair keeps the tables, which are faster.
+        custom_ = !opt.colourFrom.empty() || !opt.colourTo.empty();
+        if (custom_ &&
+            colour_.make(opt.colourFrom.empty() ? defaultSpace(true, false) : opt.colourFrom,
+                         opt.colourTo.empty() ? defaultSpace(false, opt.linear) : opt.colourTo, error_) &&
+            colour_.identity())
+            linear_ = true;  // the values as they are, clamped
+    }
+    // Whether the colour spaces asked for could be had; the reason if not.
+    bool ready(std::string &error) const {
+        if (error_.empty()) return true;
+        error = error_;
+        return false;
+    }
 
     // `n` pixels from sample `src` of the planes into `q8` and, unless it
     // is null, `q16`.
     void make(const Plane planes[4], size_t src, size_t n, uint8_t *q8, uint16_t *q16) const {
+        if (custom_) return makeThrough(planes, src, n, q8, q16);
         for (size_t i = 0; i < n; ++i, ++src, q8 += 4, q16 = q16 ? q16 + 4 : nullptr) {
             float a = 1;
             if (hasAlpha_) {
@@ -983,6 +1000,40 @@ public:
     }
 
 private:
+    // make() through a named conversion: straight colour to the output's
+    // space, clamped to 0..1, multiplied again by the integer alpha.
+    void makeThrough(const Plane planes[4], size_t src, size_t n, uint8_t *q8, uint16_t *q16) const {
+        thread_local std::vector<float> run;
+        if (run.size() < n * 4) run.resize(n * 4);
+        for (size_t i = 0; i < n; ++i) {
+            float *px = &run[4 * i];
+            const float a = hasAlpha_ ? value(planes[3], src + i) : 1.0f;
+            const bool divide = straight_ && a > 0 && a < 1;
+            for (int k = 0; k < 3; ++k) {
+                const Plane &p = planes[grey_ ? 0 : k];
+                const float v = p.name.empty() ? 0.0f : float(double(value(p, src + i)) * gain_);
+                px[k] = divide ? v / a : v;
+            }
+            px[3] = a;
+        }
+        if (!colour_.applyHere(run.data(), n)) std::fill(run.begin(), run.begin() + long(n * 4), 0.0f);
+        for (size_t i = 0; i < n; ++i, q8 += 4, q16 = q16 ? q16 + 4 : nullptr) {
+            const float *px = &run[4 * i];
+            const float a = px[3];
+            const double u = toUnit(a, true);
+            q8[3] = uint8_t(std::lrint(u * 255));
+            if (q16) q16[3] = uint16_t(std::lrint(u * 65535));
+            const bool divide = straight_ && a > 0 && a < 1;
+            for (int k = 0; k < 3; ++k) {
+                const Plane &p = planes[grey_ ? 0 : k];
+                if (p.name.empty()) continue;
+                const double c = toUnit(px[k], true);
+                q8[k] = uint8_t(std::lrint(c * (divide ? q8[3] : 255)));
+                if (q16) q16[k] = uint16_t(std::lrint(c * (divide ? q16[3] : 65535)));
+            }
+        }
+    }
+
     static float value(const Plane &p, size_t i) {
         if (p.type == Imf::HALF) {
             half v;
@@ -995,6 +1046,9 @@ private:
     double gain_;
     bool linear_, grey_, hasAlpha_, straight_;
     HalfTables tables_;
+    bool custom_ = false;
+    ColourTransform colour_;
+    std::string error_;
 };
 
 // Display rows and columns the data window covers.
@@ -1021,6 +1075,7 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
     readBand(in, c, planes, part.dataY0, part.dataY1);
 
     const RowMaker maker(c, fileAlpha, opt);
+    if (!maker.ready(error)) return false;
     const size_t w = size_t(info.width), n = w * size_t(info.height);
     const size_t dataW = size_t(part.dataX1 - part.dataX0 + 1);
     pic->pixels.assign(n * 4, 0);
@@ -1139,6 +1194,8 @@ private:
 // transparent black, as in a picture read whole.
 class ExrRows : public RowSource {
 public:
+    bool ready(std::string &error) const { return maker_.ready(error); }
+    const Chosen &chosen() const { return c_; }
     ExrRows(int fd, uint64_t size, Chosen c, Alpha fileAlpha, const ExrOptions &opt, int width)
         : stream_(fd, size), c_(std::move(c)), maker_(c_, fileAlpha, opt), cov_(c_.claim()),
           width_(size_t(width)), y_(c_.claim().dispY0), deep_(opt.deep) {
@@ -1292,6 +1349,11 @@ public:
             colour_[v] = float(opt.linear ? u : srgbDecode(u));
             unit_[v] = float(u);
         }
+        // Spaces named on the command line go through OpenColorIO.
+        custom_ = !opt.colourFrom.empty() || !opt.colourTo.empty();
+        if (custom_)
+            named_.make(opt.colourFrom.empty() ? defaultSpace(false, opt.linear) : opt.colourFrom,
+                         opt.colourTo.empty() ? defaultSpace(true, false) : opt.colourTo, error_);
         static const char *names[4] = {"R", "G", "B", "A"};
         for (int k = 0; k < chans_; ++k) header_.channels().insert(names[k], Imf::Channel(Imf::HALF));
         // Two chunks a thread, as many as `bandBytes` hold; the library
@@ -1353,6 +1415,13 @@ public:
         return !memOut_ || writeAll(fd_, memOut_->bytes.data(), memOut_->bytes.size(), error);
     }
 
+    // Whether the colour spaces asked for could be had; the reason if not.
+    bool ready(std::string &error) const {
+        if (error_.empty()) return true;
+        error = error_;
+        return false;
+    }
+
 private:
     bool failed(std::string &error, const char *why) {
         error = fdOut_ && !fdOut_->error.empty() ? fdOut_->error : std::string("OpenEXR: ") + why;
@@ -1378,6 +1447,7 @@ private:
     }
 
     void convert(const uint8_t *in8, const uint16_t *in16, half *row) const {
+        if (custom_) return convertThrough(in8, in16, row);
         const size_t levels = deep_ ? 65536 : 256;
         for (size_t x = 0; x < width_; ++x) {
             uint32_t s[4];
@@ -1400,7 +1470,37 @@ private:
         }
     }
 
+    // convert() through a named conversion of straight colour, multiplied
+    // by alpha after as the file holds it.
+    void convertThrough(const uint8_t *in8, const uint16_t *in16, half *row) const {
+        thread_local std::vector<float> run;
+        if (run.size() < width_ * 4) run.resize(width_ * 4);
+        const size_t levels = deep_ ? 65536 : 256;
+        for (size_t x = 0; x < width_; ++x) {
+            uint32_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = deep_ ? in16[4 * x + size_t(k)] : in8[4 * x + size_t(k)];
+            const bool within = divide_ && s[3] > 0 && s[3] < levels - 1;
+            for (int k = 0; k < 3; ++k)
+                run[4 * x + size_t(k)] = within ? float(double(s[k]) / double(s[3])) : unit_[s[k]];
+            run[4 * x + 3] = alpha_ ? float(half(unit_[s[3]])) : 1.0f;
+        }
+        if (!named_.applyHere(run.data(), width_)) std::fill(run.begin(), run.begin() + long(width_ * 4), 0.0f);
+        for (size_t x = 0; x < width_; ++x) {
+            const float a = run[4 * x + 3];
+            const uint32_t s3 = deep_ ? in16[4 * x + 3] : in8[4 * x + 3];
+            const bool multiply = alpha_ && (!divide_ || (s3 > 0 && s3 < levels - 1));
+            for (int k = 0; k < 3; ++k) {
+                const float v = run[4 * x + size_t(k)];
+                row[x * size_t(chans_) + size_t(k)] = half(multiply ? v * a : v);
+            }
+            if (alpha_) row[x * size_t(chans_) + 3] = half(a);
+        }
+    }
+
     bool alpha_, deep_, divide_, linear_;
+    bool custom_ = false;
+    ColourTransform named_;
+    std::string error_;
     size_t width_, height_;
     int chans_, threads_ = 1;
     Imf::Header header_;
@@ -1497,8 +1597,13 @@ bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileA
             error = std::string("cannot read: ") + strerror(errno);
             return false;
         }
-        fillShape(c, info, fileAlpha, pic);
-        pic.rows = std::make_shared<ExrRows>(own, size, std::move(c), fileAlpha, opt, info.width);
+        auto rows = std::make_shared<ExrRows>(own, size, std::move(c), fileAlpha, opt, info.width);
+        if (!rows->ready(error)) {
+            error = exrError(error);
+            return false;
+        }
+        fillShape(rows->chosen(), info, fileAlpha, pic);
+        pic.rows = std::move(rows);
         pic.deepRows = opt.deep;
         close(fd);
         return true;
@@ -1519,7 +1624,9 @@ std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &err
     if (!comp) return nullptr;
     try {
         startThreads();
-        return std::make_unique<ExrSink>(fd, shape, *comp, opt, bandBytes);
+        auto sink = std::make_unique<ExrSink>(fd, shape, *comp, opt, bandBytes);
+        if (!sink->ready(error)) return nullptr;
+        return sink;
     } catch (const std::bad_alloc &) {
         error = "OpenEXR: not enough memory";
     } catch (const std::exception &e) {

@@ -60,7 +60,7 @@ EXTENSIONS = {f["name"]: f["extensions"][0] for f in _fb.formats()}
 
 # convert()'s settings, as fbconvert's options give them to the core.
 SETTINGS = ("alpha_in", "scanline", "no_clobber", "layer", "part", "linear", "exposure", "compression",
-            "crop", "resize", "fit", "filter", "flip", "flop")
+            "colorspace_in", "colorspace_out", "crop", "resize", "fit", "filter", "flip", "flop")
 
 
 class FrameResult(NamedTuple):
@@ -397,8 +397,9 @@ def convert(inputs: Union[str, Sequence[str]], outdir: str, format: str, client=
     standard error as fbconvert draws it (Dask's own progress widget in a
     notebook); a callable is called with (done, total) after each frame.
     settings: fbconvert's options -- alpha_in ("straight",
-    "premultiplied"), no_clobber, scanline, and for OpenEXR layer, part,
-    linear, exposure, compression.
+    "premultiplied"), no_clobber, scanline, colorspace_in and
+    colorspace_out (fbconvert's --colorspace IN OUT), and for OpenEXR
+    layer, part, linear, exposure, compression.
     """
     if format not in EXTENSIONS:
         raise ValueError("unknown output format %r; one of %s" % (format, ", ".join(EXTENSIONS)))

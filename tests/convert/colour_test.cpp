@@ -1,6 +1,7 @@
 // Named colour spaces: the built-in configuration's matrices against the
 // published ones, every pair of its spaces against oiiotool's
-// --colorconvert with the same configuration, and $OCIO.
+// --colorconvert with the same configuration, in the transform and in the
+// conversions --colorspace makes, and $OCIO.
 #include <gtest/gtest.h>
 
 #include <ImfChannelList.h>
@@ -15,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "colour.h"
+#include "convert.h"
+#include "exr.h"
 #include "testutil.h"
 
 using fbtest::TempDir;
@@ -146,5 +151,105 @@ TEST(Colour, OcioNamesTheConfigurationInUse) {
     unsetenv("OCIO");
     EXPECT_TRUE(t.make("linear", "srgb", error)) << error;
 }
+
+}  // namespace
+
+namespace {
+
+// Width x 1 pixels of 16-bit RGB.
+void writeTiff16(const std::string &path, const std::vector<uint16_t> &rgb, int width) {
+    TIFF *t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(1));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(16));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    std::vector<uint16_t> row = rgb;
+    TIFFWriteScanline(t, row.data(), 0, 0);
+    TIFFClose(t);
+}
+
+// The RGB of a width x 1 16-bit TIFF, 0..1.
+std::vector<float> readTiff16(const std::string &path, int width) {
+    std::vector<float> rgb;
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (!t) return rgb;
+    uint16_t spp = 0, bits = 0;
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    std::vector<uint16_t> row(size_t(width) * spp);
+    if (bits == 16 && spp >= 3 && TIFFReadScanline(t, row.data(), 0, 0) == 1)
+        for (int i = 0; i < width; ++i)
+            for (int c = 0; c < 3; ++c) rgb.push_back(float(row[size_t(i) * spp + size_t(c)]) / 65535.0f);
+    TIFFClose(t);
+    return rgb;
+}
+
+// The routes --colorspace takes: between integer formats, from light to
+// integers, from integers to light.
+struct Route {
+    const char *name, *in, *out;
+};
+
+class ColourConversion : public ::testing::TestWithParam<Route> {};
+
+TEST_P(ColourConversion, EveryPairAgreesWithOiiotool) {
+    if (!haveOiiotool()) GTEST_SKIP() << "oiiotool is not installed";
+    unsetenv("OCIO");
+    const Route &route = GetParam();
+    TempDir dir;
+    const std::string config = dir.file("builtin.ocio"), in = dir.file(route.in);
+    std::ofstream(config) << fbconv::builtinColourConfig();
+    int width = 0;
+    if (std::string(route.in) == "in.exr") {
+        std::vector<float> rgb;
+        for (float v : {-0.25f, 0.0f, 0.002f, 0.04f, 0.18f, 0.5f, 0.9f, 1.0f, 2.5f})
+            rgb.insert(rgb.end(), {v, v * 0.5f, 1.0f - v});
+        width = int(rgb.size() / 3);
+        writeFloatExr(in, rgb, width);
+    } else {
+        std::vector<uint16_t> rgb;
+        for (int v : {0, 1, 200, 2570, 13107, 32768, 50000, 65000, 65535})
+            rgb.insert(rgb.end(), {uint16_t(v), uint16_t(65535 - v), uint16_t(v / 2)});
+        width = int(rgb.size() / 3);
+        writeTiff16(in, rgb, width);
+    }
+    const bool toLight = std::string(route.out) == "out.exr";
+    for (const std::string &from : kSpaces)
+        for (const std::string &to : kSpaces) {
+            SCOPED_TRACE(from + " -> " + to);
+            const std::string ours = dir.file(route.out), peer = dir.file(std::string("peer-") + route.out);
+            {
+                fbconv::ThreadExrOptions opt(fbconv::exrOptions());
+                opt.options().colourFrom = from;
+                opt.options().colourTo = to;
+                const fbconv::OutputFormat *fmt = fbconv::formatForPath(ours);
+                ASSERT_NE(fmt, nullptr);
+                const fbconv::ConvertResult r = fbconv::convertFile(in, ours, *fmt, true, fbconv::ConvertSettings());
+                ASSERT_EQ(r.outcome, fbconv::Outcome::Converted) << r.message;
+            }
+            ASSERT_EQ(fbtest::runProgram({"oiiotool", "--colorconfig", config, in, "--colorconvert", from, to, "-d",
+                                          toLight ? "half" : "uint16", "-o", peer},
+                                         "/dev/null", "/dev/null"),
+                      0);
+            const std::vector<float> a = toLight ? readFloatExr(ours, width) : readTiff16(ours, width);
+            const std::vector<float> b = toLight ? readFloatExr(peer, width) : readTiff16(peer, width);
+            ASSERT_EQ(a.size(), size_t(width) * 3);
+            ASSERT_EQ(b.size(), a.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                // Half samples: a half's own step besides.
+                const double slack = 1.0 / 4096 + (toLight ? std::fabs(double(b[i])) / 1024 : 0);
+                EXPECT_NEAR(a[i], b[i], slack) << "sample " << i;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ColourConversion,
+                         ::testing::Values(Route{"integers", "in.tif", "out.tif"},
+                                           Route{"lightToIntegers", "in.exr", "out.tif"},
+                                           Route{"integersToLight", "in.tif", "out.exr"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

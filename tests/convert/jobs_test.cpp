@@ -42,6 +42,8 @@ TEST(Jobs, SettingsComeBackAsTheyWent) {
     exr.linear = true;
     exr.exposure = -1.0 / 3;
     exr.compression = "zip";
+    exr.colourFrom = "acescg";
+    exr.colourTo = "srgb";
     ASSERT_TRUE(fbconv::parseCrop("64x32+3+4", set.reshape, error)) << error;
     ASSERT_TRUE(fbconv::parseSize("x48", true, set.reshape, error)) << error;
     ASSERT_TRUE(fbconv::parseFilter("bspline", set.reshape, error)) << error;
@@ -57,12 +59,15 @@ TEST(Jobs, SettingsComeBackAsTheyWent) {
     EXPECT_EQ(exrBack.part, 2);
     EXPECT_EQ(exrBack.exposure, exr.exposure);
     EXPECT_EQ(exrBack.compression, "zip");
+    EXPECT_EQ(exrBack.colourFrom, "acescg");
+    EXPECT_EQ(exrBack.colourTo, "srgb");
     const std::pair<const char *, const char *> wrong[] = {
         {R"({"zoom": 2})", "unknown setting zoom"},
         {R"({"resize": "12"})", "setting resize: "},
         {R"({"part": 1.5})", "setting part takes a part number from 0"},
         {R"({"compression": "lzma"})", "setting compression takes"},
         {R"({"no_clobber": 1})", "setting no_clobber takes true or false"},
+        {R"({"colorspace_in": ""})", "setting colorspace_in takes a colour space name"},
     };
     for (const auto &[json, said] : wrong) {
         EXPECT_FALSE(fbconv::decodeSettings(json, back, exrBack, error)) << json;

@@ -33,6 +33,11 @@ TEST(Errors, AWrongArgumentListSaysWhatIsWrong) {
         {"fbconvert", {"a.####.png", "b.####.png"}, "give --frames"},
         {"fbconvert", {"--bogus"}, "unknown option --bogus"},
         {"fbconvert", {"--type"}, "--type needs a format name"},
+        {"fbconvert", {"--colorspace", "srgb"}, "--colorspace needs two colour spaces, IN and OUT"},
+        {"fbconvert", {"--colorspace", "rec2020", "srgb", "a.exr", "b.tif"},
+         "no colour space \"rec2020\" in the built-in configuration"},
+        {"fbconvert", {"--linear", "--colorspace", "acescg", "srgb", "a.exr", "b.tif"},
+         "--linear and --colorspace both name"},
         {"fbinfo", {}, "needs one or more image files"},
         {"fbinfo", {"--bogus", "x"}, "unknown option --bogus"},
     };
