@@ -58,7 +58,19 @@ bool readExr(const uint8_t *file, size_t size, Header &info, Picture *pic, std::
 // written the other way, its colour then taken as it is.
 bool readExrAs(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
                Alpha fileAlpha);
+// A picture with floats (Picture::floats) is written from them as they are:
+// HALF channels where floatBits is 16, else FLOAT; exposure and the
+// transfer are for integers only.  Without floats, half samples from the
+// integers through the inverse of the transfer.
 bool writeExr(int fd, const Picture &pic, std::string &error);
+// The transfer between float samples and integers, as the OpenEXR bridge
+// reads and writes with exrOptions(): pic.pixels (and with `deep`, pic.deep)
+// made from pic.floats, colour of the same kind.
+void integersFromFloats(Picture &pic);
+// pic.floats (floatBits 32) made from pic.deep, or pic.pixels where it is
+// empty: linear light through the inverse of the transfer, colour of the
+// same kind.
+void floatsFromIntegers(Picture &pic);
 bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
 
 // Kind::Exr, Kind::Jpeg or Kind::Library (neither).

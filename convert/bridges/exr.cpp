@@ -1005,6 +1005,36 @@ struct Covered {
           y1(std::min(p.dataY1, p.dispY1)) {}
 };
 
+// The file's values as floats (half widened exactly), RGBA, bottom row
+// first; what the data window leaves uncovered is transparent black, as in
+// the integers.
+void fillFloats(const Chosen &c, const Plane planes[4], const Covered &cov, Picture &pic) {
+    const PartClaims &part = c.claim();
+    const size_t w = size_t(pic.width), dataW = size_t(part.dataX1 - part.dataX0 + 1);
+    pic.floats.assign(w * size_t(pic.height) * 4, 0.0f);
+    pic.floatBits = c.bits == 16 ? 16 : 32;
+    auto value = [](const Plane &p, size_t i) {
+        if (p.type == Imf::HALF) {
+            half v;
+            v.setBits(reinterpret_cast<const uint16_t *>(p.data.data())[i]);
+            return float(v);
+        }
+        return reinterpret_cast<const float *>(p.data.data())[i] * p.scale;
+    };
+    for (int64_t y = cov.y0; y <= cov.y1 && cov.x0 <= cov.x1; ++y) {
+        const size_t row = size_t(int64_t(pic.height) - 1 - (y - part.dispY0));
+        float *q = &pic.floats[(row * w + size_t(cov.x0 - part.dispX0)) * 4];
+        size_t src = size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0);
+        for (int64_t x = cov.x0; x <= cov.x1; ++x, ++src, q += 4) {
+            for (int k = 0; k < 3; ++k) {
+                const Plane &p = planes[c.grey ? 0 : k];
+                q[k] = p.name.empty() ? 0.0f : value(p, src);
+            }
+            q[3] = c.names[3].empty() ? 1.0f : value(planes[3], src);
+        }
+    }
+}
+
 bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
             Alpha fileAlpha) {
     ByteSource src(file, size);
@@ -1034,6 +1064,9 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
                    &pic->pixels[dst], opt.deep ? &pic->deep[dst] : nullptr);
     }
     fillShape(c, info, fileAlpha, *pic);
+    pic->floats.clear();
+    pic->floatBits = 0;
+    if (opt.floats) fillFloats(c, planes, cov, *pic);
     return true;
 }
 
@@ -1489,6 +1522,12 @@ bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileA
                 return false;
             }
         }
+        // Floats are carried by whole pictures, where one can be held; a
+        // larger one comes in rows of integers.
+        if (exrOptions().floats && int64_t(info.width) * info.height <= kMaxPixels) {
+            info = Header();
+            return false;
+        }
         startThreads();
         const ExrOptions &opt = exrOptions();
         // The source owns the descriptor only once it answers.
@@ -1536,10 +1575,147 @@ std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &erro
     return sinkWith(fd, shape, error, size_t(4) << 20);
 }
 
+// A picture's float samples as they are: half where they came as half,
+// else float; straight colour is associated in float, as the file holds it.
+static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
+    const ExrOptions &opt = exrOptions();
+    const CompressionName *comp = compressionNamed(opt.compression, error);
+    if (!comp) return false;
+    try {
+        startThreads();
+        const bool alpha = pic.channels == 4, associate = alpha && pic.alpha == Alpha::Straight;
+        const int chans = alpha ? 4 : 3;
+        const Imf::PixelType type = pic.floatBits == 16 ? Imf::HALF : Imf::FLOAT;
+        const size_t w = size_t(pic.width), h = size_t(pic.height), sample = type == Imf::HALF ? 2 : 4;
+        Imf::Header header(pic.width, pic.height, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp->value);
+        static const char *names[4] = {"R", "G", "B", "A"};
+        for (int k = 0; k < chans; ++k) header.channels().insert(names[k], Imf::Channel(type));
+        // Top row first, the channels interleaved.
+        std::vector<uint8_t> samples(w * h * size_t(chans) * sample);
+        forBands(h, w * 16, [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y) {
+                const float *from = pic.floats.data() + (h - 1 - y) * w * 4;
+                uint8_t *to = samples.data() + y * w * size_t(chans) * sample;
+                for (size_t x = 0; x < w; ++x, from += 4)
+                    for (int k = 0; k < chans; ++k, to += sample) {
+                        float v = from[k];
+                        if (associate && k < 3) v *= from[3];
+                        if (type == Imf::HALF) {
+                            const uint16_t bits = half(v).bits();
+                            memcpy(to, &bits, 2);
+                        } else {
+                            memcpy(to, &v, 4);
+                        }
+                    }
+            }
+        });
+        Imf::FrameBuffer fb;
+        const size_t xs = sample * size_t(chans);
+        for (int k = 0; k < chans; ++k)
+            fb.insert(names[k], Imf::Slice(type, reinterpret_cast<char *>(samples.data() + size_t(k) * sample), xs,
+                                           xs * w));
+        struct stat sb;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        std::unique_ptr<FdOutput> fdOut;
+        std::unique_ptr<MemoryOutput> memOut;
+        if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && at >= 0)
+            fdOut = std::make_unique<FdOutput>(fd, uint64_t(at));
+        else
+            memOut = std::make_unique<MemoryOutput>();
+        try {
+            Imf::OutputFile file(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
+                                 Imf::globalThreadCount());
+            file.setFrameBuffer(fb);
+            file.writePixels(pic.height);
+        } catch (const std::exception &e) {
+            error = fdOut && !fdOut->error.empty() ? fdOut->error : std::string("OpenEXR: ") + e.what();
+            return false;
+        }
+        if (fdOut && !fdOut->error.empty()) {
+            error = fdOut->error;
+            return false;
+        }
+        return !memOut || writeAll(fd, memOut->bytes.data(), memOut->bytes.size(), error);
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+    } catch (const std::exception &e) {
+        error = std::string("OpenEXR: ") + e.what();
+    }
+    return false;
+}
+
 bool writeExr(int fd, const Picture &pic, std::string &error) {
+    if (isFloat(pic)) return writeExrFloats(fd, pic, error);
     // A picture held whole: every thread codes.
     std::unique_ptr<RowSink> sink = sinkWith(fd, pic, error, SIZE_MAX);
     return sink && putPicture(*sink, pic, error);
+}
+
+void integersFromFloats(Picture &pic) {
+    const ExrOptions &opt = exrOptions();
+    const double gain = std::exp2(opt.exposure);
+    const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const size_t w = size_t(pic.width), n = w * size_t(pic.height);
+    pic.pixels.resize(n * 4);
+    if (opt.deep)
+        pic.deep.resize(n * 4);
+    else
+        pic.deep.clear();
+    forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
+        for (size_t i = first * w; i < end * w; ++i) {
+            const float *f = &pic.floats[i * 4];
+            uint8_t *q8 = &pic.pixels[i * 4];
+            uint16_t *q16 = opt.deep ? &pic.deep[i * 4] : nullptr;
+            const double a = f[3], ua = toUnit(a, true);
+            q8[3] = uint8_t(std::lrint(ua * 255));
+            if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
+            // As the OpenEXR reader does: associated colour is divided by
+            // alpha before the transfer and multiplied by the integer alpha after.
+            const bool within = divide && a > 0 && a < 1;
+            for (int k = 0; k < 3; ++k) {
+                double v = double(f[k]) * gain;
+                if (within) v /= a;
+                const double u = toUnit(v, opt.linear);
+                q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
+                if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
+            }
+        }
+    });
+}
+
+void floatsFromIntegers(Picture &pic) {
+    const bool linear = exrOptions().linear;
+    const bool deep = !pic.deep.empty();
+    const size_t levels = deep ? 65536 : 256, top = levels - 1;
+    std::vector<float> colour(levels);
+    for (size_t v = 0; v < levels; ++v) {
+        const double u = double(v) / double(top);
+        colour[v] = float(linear ? u : srgbDecode(u));
+    }
+    const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const size_t w = size_t(pic.width), n = w * size_t(pic.height);
+    pic.floats.resize(n * 4);
+    pic.floatBits = 32;
+    forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
+        for (size_t i = first * w; i < end * w; ++i) {
+            uint32_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = deep ? pic.deep[i * 4 + size_t(k)] : pic.pixels[i * 4 + size_t(k)];
+            float *f = &pic.floats[i * 4];
+            const float a = pic.channels == 4 ? float(double(s[3]) / double(top)) : 1.0f;
+            // Associated integers are divided by alpha before the transfer's
+            // inverse and multiplied again after, as the OpenEXR writer does.
+            const bool within = divide && s[3] > 0 && s[3] < top;
+            for (int k = 0; k < 3; ++k) {
+                if (within) {
+                    const double u = double(s[k]) / double(s[3]);
+                    f[k] = float(linear ? u : srgbDecode(u)) * a;
+                } else {
+                    f[k] = colour[s[k]];
+                }
+            }
+            f[3] = a;
+        }
+    });
 }
 
 }  // namespace fbconv
