@@ -7,7 +7,7 @@
 // of 32-bit float or half with associated alpha (float renders composite
 // premultiplied, and so OpenEXR and float TIFF carry the same samples),
 // deflate with the floating-point predictor: on render-like pictures it
-// made files a quarter smaller than LZW with that predictor.
+// made files a fifth smaller than LZW with that predictor.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
