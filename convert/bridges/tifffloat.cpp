@@ -56,10 +56,11 @@ struct Options {
     Options &operator=(const Options &) = delete;
 };
 
-// Not mapped: a file cut short while read fails a read rather than the process.
+// Not mapped: a file cut short while read fails a read rather than the
+// process.  Not chopped into strips: the byte counts are the file's own.
 TiffPtr openForReading(const std::string &path, std::string &errors) {
     Options opt(errors);
-    return TiffPtr(TIFFOpenExt(path.c_str(), "rm", opt.o));
+    return TiffPtr(TIFFOpenExt(path.c_str(), "rmc", opt.o));
 }
 
 // What the first directory says, checked before anything is allocated.
@@ -153,9 +154,22 @@ void fillHeader(const Layout &l, Header &info) {
 // The file's samples, each plane (one of spp interleaved samples, or each
 // of spp planes) top row first, as libtiff decodes them: native byte order.
 struct Planes {
-    std::vector<std::vector<uint8_t>> data;
+    std::vector<Bytes> data;
     size_t perPixel = 1, bytes = 4;
 };
+
+// The most a byte of the file can decode to, by codec: what a header's
+// claims are held to before their samples are allocated.
+uint64_t expansionOf(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1100;
+    case COMPRESSION_LZW: return 2800;
+    default: return 8192;
+    }
+}
 
 bool decodePlanes(TIFF *tif, const Layout &l, Planes &p, std::string &error, const std::string &errors) {
     const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
@@ -167,7 +181,20 @@ bool decodePlanes(TIFF *tif, const Layout &l, Planes &p, std::string &error, con
         error = "float TIFF rows of an unexpected size";
         return false;
     }
-    p.data.assign(planes, std::vector<uint8_t>(rowBytes * l.height));
+    // A header may claim far more samples than its blocks can hold.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    uint64_t stored = 0;
+    const uint32_t blocks = TIFFNumberOfStrips(tif);
+    for (uint32_t k = 0; k < blocks; ++k) stored += TIFFGetStrileByteCount(tif, k);
+    const uint64_t wanted = uint64_t(rowBytes) * l.height * planes;
+    if (stored == 0 || wanted / expansionOf(compression) > stored) {
+        error = "float TIFF of " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+                " pixels holds only " + std::to_string(stored) + " bytes of samples";
+        return false;
+    }
+    p.data.resize(planes);
+    for (Bytes &plane : p.data) plane.resize(rowBytes * l.height);
     auto failed = [&](const char *what, uint32_t n) {
         error = errors.empty() ? std::string("float TIFF ") + what + " " + std::to_string(n) + " cannot be decoded"
                                : errors;

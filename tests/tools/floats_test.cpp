@@ -355,4 +355,38 @@ TEST(Floats, CropAndFlipKeepTheFloats) {
     expectSameValues(readTiff(dir.file("out.tif")).values, {5, 5, 5, 6, 6, 6, 2, 2, 2, 3, 3, 3});
 }
 
+TEST(Floats, DamagedFloatTiffsFailCleanly) {
+    TempDir dir;
+    // A header claiming 16000 x 16000 samples over 64 bytes of deflate:
+    // refused before its samples are allocated.
+    {
+        TIFF *t = TIFFOpen(dir.file("claims.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(16000));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(16000));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(16000));
+        TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+        std::vector<uint8_t> few(64, 0);
+        ASSERT_GE(TIFFWriteRawStrip(t, 0, few.data(), tmsize_t(few.size())), 0);
+        TIFFClose(t);
+    }
+    ToolRun r = runTool("fbconvert", {dir.file("claims.tif"), dir.file("out.exr")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds only 64 bytes of samples"), std::string::npos) << r.err;
+    EXPECT_LT(r.peakKb, 200 * 1024);
+    // A file cut inside its strips: the reason, and no output.
+    Layout l;
+    writeTiff(dir.file("whole.tif"), 64, 48, l, hardValues(64, 48));
+    const auto bytes = fbtest::readFile(dir.file("whole.tif"));
+    fbtest::writeFile(dir.file("cut.tif"), Bytes(bytes.begin(), bytes.begin() + long(bytes.size() / 2)));
+    r = runTool("fbconvert", {dir.file("cut.tif"), dir.file("out.exr")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cut.tif"), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.file("out.exr").c_str(), F_OK), 0);
+}
+
 }  // namespace
