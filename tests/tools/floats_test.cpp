@@ -33,6 +33,7 @@ struct Layout {
     uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
     uint16_t predictor = PREDICTOR_FLOATINGPOINT;
     uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
 };
 
 // A float TIFF of w x h pixels, `values` interleaved spp a pixel, top row first.
@@ -48,6 +49,7 @@ void writeTiff(const std::string &path, int w, int h, const Layout &l, const std
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
     TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
     if (l.compression != COMPRESSION_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, l.predictor);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, l.orientation);
     if (l.spp == 4 || l.spp == 2) {
         const uint16_t extra[1] = {l.extra};
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
@@ -204,6 +206,8 @@ TEST(Floats, EveryFloatTiffLayoutGoesToFloatTiffAsItWas) {
         {"rgba32 lzw separate tiles", {4, 32, true, true, COMPRESSION_LZW, PREDICTOR_NONE}},
         {"rgb32 none", {3, 32, false, false, COMPRESSION_NONE}},
         {"grey32 deflate separate", {1, 32, true, false}},
+        {"grey+alpha32 lzw fp-predictor", {2, 32, false, false, COMPRESSION_LZW, PREDICTOR_FLOATINGPOINT,
+                                       EXTRASAMPLE_ASSOCALPHA}},
         {"rgba16 deflate fp-predictor tiles", {4, 16, false, true}},
         {"rgb16 lzw horizontal predictor separate", {3, 16, true, false, COMPRESSION_LZW, PREDICTOR_HORIZONTAL}},
     };
@@ -219,16 +223,17 @@ TEST(Floats, EveryFloatTiffLayoutGoesToFloatTiffAsItWas) {
         EXPECT_EQ(out.bits, c.l.bits);
         EXPECT_EQ(out.predictor, PREDICTOR_FLOATINGPOINT);
         EXPECT_EQ(out.compression, COMPRESSION_ADOBE_DEFLATE);
-        const int outSpp = c.l.spp == 4 ? 4 : 3;
+        const bool alpha = c.l.spp == 2 || c.l.spp == 4, grey = c.l.spp < 3;
+        const int outSpp = alpha ? 4 : 3;
         ASSERT_EQ(out.spp, outSpp);
-        if (outSpp == 4) {
+        if (alpha) {
             EXPECT_EQ(out.extra, EXTRASAMPLE_ASSOCALPHA);
         }
         // What the file held, in half where it was half; grey in all three colours.
         std::vector<float> want;
         for (size_t i = 0; i < in.size(); i += size_t(c.l.spp))
             for (int s = 0; s < outSpp; ++s) {
-                const float v = in[i + size_t(c.l.spp == 1 ? 0 : s)];
+                const float v = in[i + size_t(s == 3 ? c.l.spp - 1 : grey ? 0 : s)];
                 want.push_back(c.l.bits == 16 ? float(half(v)) : v);
             }
         expectSameValues(out.values, want);
@@ -343,6 +348,40 @@ TEST(Floats, IntegersBecomeLinearFloatsAsOpenExrWritesThem) {
     ToolRun info = runTool("fbinfo", {dir.file("i.tif"), dir.file("f.tif")});
     EXPECT_NE(info.out.find("i.tif: tiff 9x4, 4 channels, 8 bits"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("f.tif: tiff 9x4, 4 channels, 32 bits"), std::string::npos) << info.out;
+}
+
+// libfb's integer TIFF stands each orientation as ImageMagick's -auto-orient
+// does (orientation_test); a float one stands the same.
+TEST(Floats, EveryOrientationStandsAsAnIntegerTiffStands) {
+    TempDir dir;
+    for (uint16_t o = ORIENTATION_TOPLEFT; o <= ORIENTATION_LEFTBOT; ++o) {
+        SCOPED_TRACE(o);
+        Layout l;
+        l.spp = 1;
+        l.orientation = o;
+        writeTiff(dir.file("in.tif"), 3, 2, l, {1, 2, 3, 4, 5, 6});
+        TIFF *t = TIFFOpen(dir.file("int.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(3));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(2));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(t, TIFFTAG_ORIENTATION, o);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(2));
+        uint8_t samples[6] = {1, 2, 3, 4, 5, 6};
+        ASSERT_GE(TIFFWriteEncodedStrip(t, 0, samples, 6), 0);
+        TIFFClose(t);
+        ASSERT_EQ(runTool("fbconvert", {"-q", dir.file("int.tif"), dir.file("int.pgm")}).status, 0);
+        const auto pgm = fbtest::readFile(dir.file("int.pgm"));
+        ASSERT_GE(pgm.size(), 6u);
+        ASSERT_EQ(runTool("fbconvert", {dir.file("in.tif"), dir.file("ours.tif")}).status, 0);
+        const Stored ours = readTiff(dir.file("ours.tif"));
+        EXPECT_EQ(ours.width, o >= ORIENTATION_LEFTTOP ? 2 : 3);
+        std::vector<float> want;  // ours is RGB
+        for (size_t i = pgm.size() - 6; i < pgm.size(); ++i) want.insert(want.end(), 3, float(pgm[i]));
+        expectSameValues(ours.values, want);
+    }
 }
 
 TEST(Floats, CropAndFlipKeepTheFloats) {
