@@ -131,6 +131,7 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
         fbconv::ThreadExrOptions exr;
         chooseLayer(exr.options(), layer, part);
         exr.options().floats = true;
+        exr.options().deep = false;  // a float picture's integers are dropped
         ok = in.data ? fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
                                               size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info,
                                               &pic, error)
