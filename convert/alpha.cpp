@@ -316,6 +316,18 @@ void convertAlpha(Picture &pic, Alpha to) {
         pic.rows = std::make_shared<AlphaRows>(std::move(pic.rows), to, w, pic.deepRows);
         return;
     }
+    // Floats change kind in float: multiplied by alpha, or divided where
+    // alpha is neither 0 nor a number (colour is left as it is there).
+    if (!pic.floats.empty())
+        forBands(h, w * 16, [&](size_t first, size_t end) {
+            for (float *f = pic.floats.data() + first * w * 4, *stop = pic.floats.data() + end * w * 4; f < stop;
+                 f += 4)
+                for (int k = 0; k < 3; ++k)
+                    if (to == Alpha::Premultiplied)
+                        f[k] *= f[3];
+                    else if (f[3] != 0 && f[3] == f[3])
+                        f[k] /= f[3];
+        });
     if (!pic.deep.empty()) {
         pic.pixels = Bytes();
         convertAll(pic.deep.data(), w, h, to);

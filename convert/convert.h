@@ -21,7 +21,7 @@
 namespace fbconv {
 
 // Who reads and writes a format: libfb, or one of the tools' bridges.
-enum class Kind { Library, Png, Pam, Ppm, Pgm, Exr, Jpeg };
+enum class Kind { Library, Png, Pam, Ppm, Pgm, Exr, Jpeg, TiffFloat };
 
 // How a picture's colour relates to its alpha.
 enum class Alpha : uint8_t {
@@ -73,11 +73,19 @@ std::string mainExtension(const OutputFormat &fmt);
 const char *formatName(int type);
 // Of the rows sharing `fmt`'s extensions, the one that keeps most of a
 // picture with or without alpha and with or without more than 8 bits: what
-// a name's extension writes (.bmp: 24 or 32 bits, .tif: 8 or 16).
-const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep);
+// a name's extension writes (.bmp: 24 or 32 bits, .tif: 8 or 16).  A
+// picture of float samples (`floatBits` 16 or 32; 0: none) takes a row of
+// floats where there is one (.tif: float TIFF of that width).
+const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep, int floatBits = 0);
+// The width of the float samples `fmt` writes: 16 (half), 32; 0 for none.
+// OpenEXR writes half from integers; from floats, as they came.
+int floatBitsOf(const OutputFormat &fmt);
 // Whether the output `fmt` keeps more than 8 bits a channel; by extension,
 // whether one of the rows fitFor chooses among does.
 bool storesDeep(const OutputFormat &fmt, bool byExtension);
+// Whether the output `fmt` stores float samples; by extension, whether the
+// row fitFor chooses for a picture of floats does: what a load asks floats for.
+bool storesFloats(const OutputFormat &fmt, bool byExtension);
 // Whether a picture read for `fmt` should keep more than 8 bits where its
 // file has them: `fmt` stores them, or it stores straight alpha, which
 // deep colour is divided into before it is rounded to 8 bits.
@@ -233,6 +241,9 @@ struct Picture {
     // hold the same picture through the transfer chosen for integers.
     Floats floats;
     int floatBits = 0;  // 16 (half) or 32: what the file's float samples were
+    // The file holds light (OpenEXR, float samples), whose colour its
+    // bridge converts on the way to integers; kept when `floats` is not.
+    bool light = false;
     // Set instead of the two above by loadRows: the pixels, still to come.
     std::shared_ptr<RowSource> rows;
     bool deepRows = false;  // the rows come 16 bits a sample
@@ -242,7 +253,7 @@ struct Picture {
 inline bool isDeep(const Picture &pic) { return !pic.deep.empty() || (pic.rows && pic.deepRows); }
 // Whether the picture is light as rendered (OpenEXR, float samples),
 // whose colour its bridge converts on the way to integers.
-inline bool holdsLight(const Picture &pic) { return pic.floatBits != 0 || strcmp(pic.format, "exr") == 0; }
+inline bool holdsLight(const Picture &pic) { return pic.light; }
 // Whether the picture holds float samples.
 inline bool isFloat(const Picture &pic) { return !pic.floats.empty(); }
 
@@ -571,7 +582,7 @@ std::vector<std::string> readExtensions();
 // follow the picture (32 bits with alpha; 16 bits when it is deep); `note`
 // then says what was chosen.
 const OutputFormat &refineFormat(const OutputFormat &fmt, bool byExtension, bool alpha, bool deep, int bits,
-                                 std::string &note);
+                                 std::string &note, int floatBits = 0);
 
 // One output on its way to its name, as saveComplete puts it there: written
 // under target() (a private directory beside it; the name itself for a

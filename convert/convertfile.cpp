@@ -37,8 +37,11 @@ void blacken(Picture &pic) {
     if (pic.channels == 4) {
         std::fill(pic.pixels.begin(), pic.pixels.end(), uint8_t(0));
         std::fill(pic.deep.begin(), pic.deep.end(), uint16_t(0));
+        std::fill(pic.floats.begin(), pic.floats.end(), 0.0f);
         return;
     }
+    for (size_t i = 0; i < pic.floats.size(); ++i)
+        if (i % 4 != 3) pic.floats[i] = 0;
     for (size_t i = 0; i < pic.pixels.size(); ++i)
         if (i % 4 != 3) pic.pixels[i] = 0;
     for (size_t i = 0; i < pic.deep.size(); ++i)
@@ -76,7 +79,9 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     // The depth this output takes, for this call alone.
     ThreadExrOptions exr(exrOptions());
     exr.options().deep = keepsDeepFor(chosen, byExtension);
-    // Light to light by way of integers (a reshape between OpenEXR files):
+    // Floats only for an output that stores them: a whole picture more.
+    exr.options().floats = storesFloats(chosen, byExtension);
+    // Light to light by way of integers (a resize between OpenEXR files):
     // the reader takes colour from the named space to the integers' own,
     // the writer from there to the space named for the output.
     const std::string colourTo = exr.options().colourTo;
@@ -96,12 +101,23 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
         static_cast<ConvertResult &>(r) = failed(in, error);
         return r;
     }
-    const OutputFormat &fmt = refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note);
-    // Light's bridges convert colour on their way to and from integers;
-    // between integer formats it is done here.
+    const OutputFormat &fmt =
+        refineFormat(chosen, byExtension, pic.channels == 4, isDeep(pic), pic.bits, r.note, pic.floatBits);
+    // Colour between named spaces, once: in floats from light to light,
+    // else on light's way to and from integers (its bridges), else between
+    // integer formats here.
     exr.options().colourTo = colourTo;
-    if (lightOut && holdsLight(pic)) exr.options().colourFrom.clear();
-    if (!holdsLight(pic) && !lightOut && !convertColour(pic, exr.options(), error)) {
+    bool converted = true;
+    if (isFloat(pic) && lightOut) {
+        converted = convertFloatColour(pic, exr.options(), error);
+        exr.options().colourFrom.clear();
+        exr.options().colourTo.clear();
+    } else if (lightOut && holdsLight(pic)) {
+        exr.options().colourFrom.clear();
+    } else if (!holdsLight(pic) && !lightOut) {
+        converted = convertColour(pic, exr.options(), error);
+    }
+    if (!converted) {
         static_cast<ConvertResult &>(r) = failed(in, error);
         return r;
     }
@@ -171,13 +187,15 @@ ConvertResult convertChecked(const std::string &in, const std::string &out, cons
 }  // namespace
 
 const OutputFormat &refineFormat(const OutputFormat &fmt, bool byExtension, bool alpha, bool deep, int bits,
-                                 std::string &note) {
+                                 std::string &note, int floatBits) {
     if (!byExtension) return fmt;
     // Of the formats sharing the extension (.bmp, .tif), the one that keeps
     // the picture, said in a note.
-    const OutputFormat &fit = fitFor(fmt, alpha, deep);
+    const OutputFormat &fit = fitFor(fmt, alpha, deep, floatBits);
     const OutputFormat &other = fitFor(fmt, !alpha, !deep);
-    if (fit.stores != other.stores)
+    if (floatBits > 0 && &fit != &fitFor(fmt, alpha, deep))
+        note = std::string(fit.title) + " (the picture has float samples)";
+    else if (fit.stores != other.stores)
         note = std::string(fit.title) + (alpha ? " (the picture has alpha)" : " (the picture is opaque)");
     else if (&fit != &other && storesDeep(fit, false))
         note = std::string(fit.title) + " (the picture has " + std::to_string(bits) + " bits per channel)";

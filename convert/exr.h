@@ -64,7 +64,24 @@ bool readExr(const uint8_t *file, size_t size, Header &info, Picture *pic, std::
 // written the other way, its colour then taken as it is.
 bool readExrAs(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
                Alpha fileAlpha);
+// A picture with floats (Picture::floats) is written from them as they are:
+// HALF channels where floatBits is 16, else FLOAT; exposure and the
+// transfer are for integers only.  Without floats, half samples from the
+// integers through the inverse of the transfer.
 bool writeExr(int fd, const Picture &pic, std::string &error);
+// The transfer between float samples and integers, as the OpenEXR bridge
+// reads and writes with exrOptions(): pic.pixels (and with `deep`, pic.deep)
+// made from pic.floats, colour of the same kind.
+// With spaces named (--colorspace), through them: false with the reason
+// for a space the configuration lacks.
+bool integersFromFloats(Picture &pic, std::string &error);
+// pic.floats (floatBits 32) made from pic.deep, or pic.pixels where it is
+// empty: linear light through the inverse of the transfer, colour of the
+// same kind.
+bool floatsFromIntegers(Picture &pic, std::string &error);
+// Light to light (floats kept): pic.floats from the space named for the
+// input to the one named for the output, either "linear" when left out.
+bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error);
 bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
 
 // Kind::Exr, Kind::Jpeg or Kind::Library (neither).

@@ -16,6 +16,8 @@ constexpr unsigned kDeep = kDepth8 | kDepth16;
 // each type code (no alpha, two cells, bottom row first), as the tests check;
 // the alpha kinds are each format's convention: SGI, RLA and pix files
 // composite premultiplied, TIFF is written with unassociated ExtraSamples.
+// Float TIFF holds light as renders make it, associated (premultiplied) as
+// OpenEXR does, so that the two carry the same samples both ways.
 const std::vector<OutputFormat> &outputFormats() {
     using enum Kind;
     static const std::vector<OutputFormat> table = {
@@ -33,6 +35,8 @@ const std::vector<OutputFormat> &outputFormats() {
         {"ppm",    "ppm",  ".ppm .pnm",          "PPM",         0,              Ppm,     Stores::Rgb,  Alpha::None,          kDeep,      true,  false, -1},
         {"pgm",    "pgm",  ".pgm",               "PGM",         0,              Pgm,     Stores::Grey, Alpha::None,          kDeep,      true,  false, -1},
         {"exr",    "exr",  ".exr",               "OpenEXR",     0,              Exr,     Stores::Rgba, Alpha::Premultiplied, kDepthFloat, false, false, -1, true},
+        {"tiff32f", "tiff", ".tif .tiff",        "32-bit float TIFF", 0,        TiffFloat, Stores::Rgba, Alpha::Premultiplied, kDepthFloat, false, false, -1, true},
+        {"tiff16f", "tiff", ".tif .tiff",        "16-bit float TIFF", 0,        TiffFloat, Stores::Rgba, Alpha::Premultiplied, kDepthFloat, false, false, -1, true},
     };
     return table;
 }
@@ -77,14 +81,21 @@ const char *formatName(int type) {
     return f ? f->family : "unknown";
 }
 
-const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep) {
+const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep, int floatBits) {
     const OutputFormat *best = &fmt;
     int bestScore = -1;
     for (const auto &f : outputFormats()) {
         if (strcmp(f.extensions, fmt.extensions) != 0) continue;
-        // Alpha kept (or, for an opaque picture, none stored) first, then the depth.
-        const bool wide = f.depths & (kDepth16 | kDepthFloat);
-        const int score = ((f.stores == Stores::Rgba) == alpha ? 2 : 0) + (wide == deep ? 1 : 0);
+        // Alpha kept (or, for an opaque picture, none stored) first, then the
+        // depth: float samples to a float row of their width, else the widest
+        // integers; integers never to floats where an integer row is there.
+        const bool floats = f.depths & kDepthFloat, wide = f.depths & (kDepth16 | kDepthFloat);
+        int depth;
+        if (floatBits > 0)
+            depth = floats ? 2 + (floatBits == floatBitsOf(f)) : wide ? 1 : 0;
+        else
+            depth = floats ? (deep ? 1 : 0) : (wide == deep ? 3 : 2);
+        const int score = ((f.stores == Stores::Rgba) == alpha ? 8 : 0) + depth;
         if (score > bestScore) {
             best = &f;
             bestScore = score;
@@ -93,10 +104,20 @@ const OutputFormat &fitFor(const OutputFormat &fmt, bool alpha, bool deep) {
     return *best;
 }
 
+int floatBitsOf(const OutputFormat &fmt) {
+    if (!(fmt.depths & kDepthFloat)) return 0;
+    return fmt.kind == Kind::TiffFloat && strcmp(fmt.name, "tiff16f") == 0 ? 16 : fmt.kind == Kind::Exr ? 16 : 32;
+}
+
 bool storesDeep(const OutputFormat &fmt, bool byExtension) {
     const unsigned wide = kDepth16 | kDepthFloat;
     if (fmt.depths & wide) return true;
     return byExtension && (fitFor(fmt, true, true).depths & wide) != 0;
+}
+
+bool storesFloats(const OutputFormat &fmt, bool byExtension) {
+    if (fmt.depths & kDepthFloat) return true;
+    return byExtension && (fitFor(fmt, true, true, 32).depths & kDepthFloat) != 0;
 }
 
 bool keepsDeepFor(const OutputFormat &fmt, bool byExtension) {

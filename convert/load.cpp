@@ -25,6 +25,7 @@
 #include "fb.h"
 #include "internal.h"
 #include "exr.h"
+#include "tifffloat.h"
 
 namespace fbconv {
 
@@ -458,7 +459,9 @@ bool describeStdin(bool perScanline, Header &info, Picture *pic, std::string &er
     if (ok) ok = writeAll(fd, file.data(), file.size(), error);
     if (fd >= 0) close(fd);
     if (ok) {
-        ok = describeLibrary(name, file.data(), file.size(), perScanline, info, pic, error);
+        ok = sniffTiff(file.data(), file.size()) && isFloatTiff(name)
+                 ? readFloatTiff(name, info, pic, error, alphaIn)
+                 : describeLibrary(name, file.data(), file.size(), perScanline, info, pic, error);
     }
     removeTempDir(dir);
     replaceAll(error, name, "stdin");
@@ -484,6 +487,8 @@ bool describeAny(const std::string &path, bool perScanline, Header &info, Pictur
     Kind kind = sniffBridge(head, size_t(n));
     if (kind == Kind::Library) {
         close(fd);
+        // Float samples are light, read as OpenEXR's are (libfb clamps them).
+        if (sniffTiff(head, size_t(n)) && isFloatTiff(path)) return readFloatTiff(path, info, pic, error, alphaIn);
         // A load that may be stopped reads rows it can stop between.
         const bool scan = perScanline || (cancellable() && !sniffTiff(head, size_t(n)));
         if (!describeLibrary(path, head, size_t(n), scan, info, pic, error, rows)) return false;
@@ -856,7 +861,8 @@ bool loadInto(const std::string &path, Header &info, const Destination &to, Alph
             uint8_t head[32];
             const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
             if (fd >= 0) close(fd);
-            if (n >= 0 && sniffBridge(head, size_t(n)) == Kind::Library) {
+            if (n >= 0 && sniffBridge(head, size_t(n)) == Kind::Library &&
+                !(sniffTiff(head, size_t(n)) && isFloatTiff(path))) {
                 const Into done = libraryInto(path, head, size_t(n), info, to, alpha, error);
                 if (done != Into::Elsewhere) return done == Into::Loaded;
                 info = Header();

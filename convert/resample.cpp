@@ -425,10 +425,42 @@ bool reshapedSize(const Reshape &r, int w, int h, int &ow, int &oh, std::string 
     return true;
 }
 
+namespace {
+
+// A picture's floats cropped, flipped and flopped as its rows are; a resize
+// leaves them out (its integers carry the picture).
+void reshapeFloats(Picture &pic, const Reshape &r) {
+    if (r.size != Reshape::Size::Keep) {
+        Floats().swap(pic.floats);
+        pic.floatBits = 0;
+        return;
+    }
+    const size_t w = size_t(pic.width), h = size_t(pic.height);
+    size_t x0 = 0, y0 = 0, cw = w, ch = h;
+    if (r.crop) {
+        x0 = size_t(r.cropX);
+        y0 = size_t(r.cropY);
+        cw = std::min(size_t(r.cropWidth), w - x0);
+        ch = std::min(size_t(r.cropHeight), h - y0);
+    }
+    Floats out(cw * ch * 4);
+    for (size_t Y = 0; Y < ch; ++Y) {
+        const size_t fromTop = y0 + (r.flip ? ch - 1 - Y : Y);
+        const float *from = pic.floats.data() + (h - 1 - fromTop) * w * 4;
+        float *to = out.data() + (ch - 1 - Y) * cw * 4;
+        for (size_t X = 0; X < cw; ++X)
+            memcpy(to + X * 4, from + (x0 + (r.flop ? cw - 1 - X : X)) * 4, 4 * sizeof(float));
+    }
+    pic.floats.swap(out);
+}
+
+}  // namespace
+
 bool reshapePicture(Picture &pic, const Reshape &r, std::string &error) {
     if (!r.any()) return true;
     int ow, oh;
     if (!reshapedSize(r, pic.width, pic.height, ow, oh, error)) return false;
+    if (isFloat(pic)) reshapeFloats(pic, r);
     const bool whole = !pic.rows;
     int w = pic.width, h = pic.height;
     std::shared_ptr<RowSource> rows;

@@ -12,6 +12,7 @@
 #include "fb.h"
 #include "internal.h"
 #include "exr.h"
+#include "tifffloat.h"
 
 namespace fbconv {
 
@@ -175,9 +176,10 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
                                    bandRows(pic.width, pic.height, pic.deepRows, perScanline));
             ok = writeNetpbm(fd, fmt.kind, rows, error);
         } else {
-            ok = fmt.kind == Kind::Png   ? writePng(fd, pic, error)
-                 : fmt.kind == Kind::Exr ? writeExr(fd, pic, error)
-                                         : writeNetpbm(fd, fmt.kind, pic, error);
+            ok = fmt.kind == Kind::Png         ? writePng(fd, pic, error)
+                 : fmt.kind == Kind::Exr       ? writeExr(fd, pic, error)
+                 : fmt.kind == Kind::TiffFloat ? writeFloatTiff(fd, fmt, pic, error)
+                                               : writeNetpbm(fd, fmt.kind, pic, error);
         }
         if (fd != 1 && close(fd) != 0 && ok) {
             error = std::string("write failed: ") + strerror(errno);

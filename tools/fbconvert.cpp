@@ -40,7 +40,8 @@ void usage(FILE *out) {
             "Converts IN (any readable format; - for standard input) to OUT (- for\n"
             "standard output), or every IN into DIR under its own name with the\n"
             "format's extension, several at a time.  The output format is --type, or\n"
-            "OUT's extension (.bmp: 32-bit with alpha, 24-bit without; .tif: 16 bits\n"
+            "OUT's extension (.bmp: 32-bit with alpha, 24-bit without; .tif: float\n"
+            "TIFF when the input has float samples (OpenEXR, float TIFF), else 16 bits\n"
             "when the input has more than 8):\n");
     for (const auto &f : fbconv::outputFormats())
         fprintf(out, "  %-7s %s\n", f.name, f.extensions);

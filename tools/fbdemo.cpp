@@ -154,11 +154,11 @@ int main(int argc, char **argv) {
             fbconv::convertAlpha(back, want.alpha);
             fbconv::fillEightBit(want);
             fbconv::fillEightBit(back);
-            // Colour that went through the other kind, or OpenEXR's half
-            // floats, comes back within the rounding of its alpha: none
-            // where alpha is 0.
+            // Colour that went through the other kind, or float samples
+            // (OpenEXR, float TIFF), comes back within the rounding of its
+            // alpha: none where alpha is 0.
             const bool otherKind = want.alpha != fbconv::Alpha::None &&
-                                   (fbconv::alphaFor(fmt) != want.alpha || fmt.kind == fbconv::Kind::Exr);
+                                   (fbconv::alphaFor(fmt) != want.alpha || (fmt.depths & fbconv::kDepthFloat));
             // What a format of the other kind can hold of the picture:
             // premultiplied colour above its alpha (light that a clear
             // pixel adds) has no straight value, and comes back as the most

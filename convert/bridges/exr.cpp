@@ -867,6 +867,7 @@ void fillShape(const Chosen &c, const Header &info, Alpha fileAlpha, Picture &pi
     pic.bits = c.bits;
     pic.type = 0;
     pic.format = "exr";
+    pic.light = true;
 }
 
 // A file of one part through an InputFile, a part of a multi-part file
@@ -1059,6 +1060,36 @@ struct Covered {
           y1(std::min(p.dataY1, p.dispY1)) {}
 };
 
+// The file's values as floats (half widened exactly), RGBA, bottom row
+// first; what the data window leaves uncovered is transparent black, as in
+// the integers.
+void fillFloats(const Chosen &c, const Plane planes[4], const Covered &cov, Picture &pic) {
+    const PartClaims &part = c.claim();
+    const size_t w = size_t(pic.width), dataW = size_t(part.dataX1 - part.dataX0 + 1);
+    pic.floats.assign(w * size_t(pic.height) * 4, 0.0f);
+    pic.floatBits = c.bits == 16 ? 16 : 32;
+    auto value = [](const Plane &p, size_t i) {
+        if (p.type == Imf::HALF) {
+            half v;
+            v.setBits(reinterpret_cast<const uint16_t *>(p.data.data())[i]);
+            return float(v);
+        }
+        return reinterpret_cast<const float *>(p.data.data())[i] * p.scale;
+    };
+    for (int64_t y = cov.y0; y <= cov.y1 && cov.x0 <= cov.x1; ++y) {
+        const size_t row = size_t(int64_t(pic.height) - 1 - (y - part.dispY0));
+        float *q = &pic.floats[(row * w + size_t(cov.x0 - part.dispX0)) * 4];
+        size_t src = size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0);
+        for (int64_t x = cov.x0; x <= cov.x1; ++x, ++src, q += 4) {
+            for (int k = 0; k < 3; ++k) {
+                const Plane &p = planes[c.grey ? 0 : k];
+                q[k] = p.name.empty() ? 0.0f : value(p, src);
+            }
+            q[3] = c.names[3].empty() ? 1.0f : value(planes[3], src);
+        }
+    }
+}
+
 bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
             Alpha fileAlpha) {
     ByteSource src(file, size);
@@ -1089,6 +1120,9 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
                    &pic->pixels[dst], opt.deep ? &pic->deep[dst] : nullptr);
     }
     fillShape(c, info, fileAlpha, *pic);
+    pic->floats.clear();
+    pic->floatBits = 0;
+    if (opt.floats) fillFloats(c, planes, cov, *pic);
     return true;
 }
 
@@ -1589,6 +1623,12 @@ bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileA
                 return false;
             }
         }
+        // Floats are carried by whole pictures, where one can be held; a
+        // larger one comes in rows of integers.
+        if (exrOptions().floats && int64_t(info.width) * info.height <= kMaxPixels) {
+            info = Header();
+            return false;
+        }
         startThreads();
         const ExrOptions &opt = exrOptions();
         // The source owns the descriptor only once it answers.
@@ -1643,10 +1683,260 @@ std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &erro
     return sinkWith(fd, shape, error, size_t(4) << 20);
 }
 
+// A picture's float samples as they are: half where they came as half,
+// else float; straight colour is associated in float, as the file holds it.
+static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
+    const ExrOptions &opt = exrOptions();
+    const CompressionName *comp = compressionNamed(opt.compression, error);
+    if (!comp) return false;
+    try {
+        startThreads();
+        const bool alpha = pic.channels == 4, associate = alpha && pic.alpha == Alpha::Straight;
+        const int chans = alpha ? 4 : 3;
+        const Imf::PixelType type = pic.floatBits == 16 ? Imf::HALF : Imf::FLOAT;
+        const size_t w = size_t(pic.width), h = size_t(pic.height), sample = type == Imf::HALF ? 2 : 4;
+        Imf::Header header(pic.width, pic.height, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp->value);
+        static const char *names[4] = {"R", "G", "B", "A"};
+        for (int k = 0; k < chans; ++k) header.channels().insert(names[k], Imf::Channel(type));
+        // Top row first, the channels interleaved.
+        std::vector<uint8_t> samples(w * h * size_t(chans) * sample);
+        forBands(h, w * 16, [&](size_t first, size_t end) {
+            for (size_t y = first; y < end; ++y) {
+                const float *from = pic.floats.data() + (h - 1 - y) * w * 4;
+                uint8_t *to = samples.data() + y * w * size_t(chans) * sample;
+                for (size_t x = 0; x < w; ++x, from += 4)
+                    for (int k = 0; k < chans; ++k, to += sample) {
+                        float v = from[k];
+                        if (associate && k < 3) v *= from[3];
+                        if (type == Imf::HALF) {
+                            const uint16_t bits = half(v).bits();
+                            memcpy(to, &bits, 2);
+                        } else {
+                            memcpy(to, &v, 4);
+                        }
+                    }
+            }
+        });
+        Imf::FrameBuffer fb;
+        const size_t xs = sample * size_t(chans);
+        for (int k = 0; k < chans; ++k)
+            fb.insert(names[k], Imf::Slice(type, reinterpret_cast<char *>(samples.data() + size_t(k) * sample), xs,
+                                           xs * w));
+        struct stat sb;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        std::unique_ptr<FdOutput> fdOut;
+        std::unique_ptr<MemoryOutput> memOut;
+        if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && at >= 0)
+            fdOut = std::make_unique<FdOutput>(fd, uint64_t(at));
+        else
+            memOut = std::make_unique<MemoryOutput>();
+        try {
+            Imf::OutputFile file(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
+                                 Imf::globalThreadCount());
+            file.setFrameBuffer(fb);
+            file.writePixels(pic.height);
+        } catch (const std::exception &e) {
+            error = fdOut && !fdOut->error.empty() ? fdOut->error : std::string("OpenEXR: ") + e.what();
+            return false;
+        }
+        if (fdOut && !fdOut->error.empty()) {
+            error = fdOut->error;
+            return false;
+        }
+        return !memOut || writeAll(fd, memOut->bytes.data(), memOut->bytes.size(), error);
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+    } catch (const std::exception &e) {
+        error = std::string("OpenEXR: ") + e.what();
+    }
+    return false;
+}
+
 bool writeExr(int fd, const Picture &pic, std::string &error) {
+    if (isFloat(pic)) return writeExrFloats(fd, pic, error);
     // A picture held whole: every thread codes.
     std::unique_ptr<RowSink> sink = sinkWith(fd, pic, error, SIZE_MAX);
     return sink && putPicture(*sink, pic, error);
+}
+
+namespace {
+
+// The spaces named for a conversion, or none: `light` says which side
+// holds light when a name is left out.
+bool namedTransform(const ExrOptions &opt, bool fromLight, bool toLight, ColourTransform &t, bool &named,
+                    std::string &error) {
+    named = !opt.colourFrom.empty() || !opt.colourTo.empty();
+    if (!named) return true;
+    return t.make(opt.colourFrom.empty() ? defaultSpace(fromLight, opt.linear) : opt.colourFrom,
+                  opt.colourTo.empty() ? defaultSpace(toLight, opt.linear) : opt.colourTo, error);
+}
+
+// Straight colour of `n` RGBA float pixels through `t` in place: colour
+// associated with an alpha between 0 and 1 is divided by it first and
+// multiplied again after; alpha stays.
+void throughStraight(const ColourTransform &t, float *px, size_t n, bool associated) {
+    if (associated)
+        for (size_t i = 0; i < n; ++i) {
+            const float a = px[4 * i + 3];
+            if (a > 0 && a < 1)
+                for (int k = 0; k < 3; ++k) px[4 * i + size_t(k)] /= a;
+        }
+    if (!t.applyHere(px, n))
+        for (size_t i = 0; i < n; ++i) px[4 * i] = px[4 * i + 1] = px[4 * i + 2] = 0;
+    if (associated)
+        for (size_t i = 0; i < n; ++i) {
+            const float a = px[4 * i + 3];
+            if (a > 0 && a < 1)
+                for (int k = 0; k < 3; ++k) px[4 * i + size_t(k)] *= a;
+        }
+}
+
+}  // namespace
+
+bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error) {
+    ColourTransform t;
+    bool named = false;
+    if (!namedTransform(opt, true, true, t, named, error)) return false;
+    if (!named || t.identity()) return true;
+    const bool associated = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const size_t w = size_t(pic.width);
+    forBands(size_t(pic.height), w * 16, [&](size_t first, size_t end) {
+        throughStraight(t, pic.floats.data() + first * w * 4, (end - first) * w, associated);
+    });
+    return true;
+}
+
+bool integersFromFloats(Picture &pic, std::string &error) {
+    const ExrOptions &opt = exrOptions();
+    ColourTransform named;
+    bool custom = false;
+    if (!namedTransform(opt, true, false, named, custom, error)) return false;
+    if (custom) {
+        // Through the named spaces: straight colour, clamped to 0..1 after,
+        // multiplied again by the integer alpha.
+        const double gain = std::exp2(opt.exposure);
+        const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+        const size_t w = size_t(pic.width), n = w * size_t(pic.height);
+        pic.pixels.resize(n * 4);
+        if (opt.deep)
+            pic.deep.resize(n * 4);
+        else
+            pic.deep.clear();
+        forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
+            thread_local std::vector<float> run;
+            if (run.size() < w * 4) run.resize(w * 4);
+            for (size_t y = first; y < end; ++y) {
+                const float *f = &pic.floats[y * w * 4];
+                for (size_t x = 0; x < w; ++x) {
+                    const float a = f[4 * x + 3];
+                    const bool within = divide && a > 0 && a < 1;
+                    for (int k = 0; k < 3; ++k) {
+                        const float v = float(double(f[4 * x + size_t(k)]) * gain);
+                        run[4 * x + size_t(k)] = within ? v / a : v;
+                    }
+                    run[4 * x + 3] = a;
+                }
+                if (!named.applyHere(run.data(), w)) std::fill(run.begin(), run.begin() + long(w * 4), 0.0f);
+                for (size_t x = 0; x < w; ++x) {
+                    const size_t i = (y * w + x) * 4;
+                    uint8_t *q8 = &pic.pixels[i];
+                    uint16_t *q16 = opt.deep ? &pic.deep[i] : nullptr;
+                    const double a = run[4 * x + 3], ua = toUnit(a, true);
+                    q8[3] = uint8_t(std::lrint(ua * 255));
+                    if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
+                    const bool within = divide && a > 0 && a < 1;
+                    for (int k = 0; k < 3; ++k) {
+                        const double u = toUnit(run[4 * x + size_t(k)], true);
+                        q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
+                        if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
+                    }
+                }
+            }
+        });
+        return true;
+    }
+    const double gain = std::exp2(opt.exposure);
+    const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const size_t w = size_t(pic.width), n = w * size_t(pic.height);
+    pic.pixels.resize(n * 4);
+    if (opt.deep)
+        pic.deep.resize(n * 4);
+    else
+        pic.deep.clear();
+    forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
+        for (size_t i = first * w; i < end * w; ++i) {
+            const float *f = &pic.floats[i * 4];
+            uint8_t *q8 = &pic.pixels[i * 4];
+            uint16_t *q16 = opt.deep ? &pic.deep[i * 4] : nullptr;
+            const double a = f[3], ua = toUnit(a, true);
+            q8[3] = uint8_t(std::lrint(ua * 255));
+            if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
+            // As the OpenEXR reader does: associated colour is divided by
+            // alpha before the transfer and multiplied by the integer alpha after.
+            const bool within = divide && a > 0 && a < 1;
+            for (int k = 0; k < 3; ++k) {
+                double v = double(f[k]) * gain;
+                if (within) v /= a;
+                const double u = toUnit(v, opt.linear);
+                q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
+                if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
+            }
+        }
+    });
+    return true;
+}
+
+bool floatsFromIntegers(Picture &pic, std::string &error) {
+    const bool linear = exrOptions().linear;
+    ColourTransform named;
+    bool custom = false;
+    if (!namedTransform(exrOptions(), false, true, named, custom, error)) return false;
+    const bool deep = !pic.deep.empty();
+    const size_t levels = deep ? 65536 : 256, top = levels - 1;
+    std::vector<float> colour(levels);
+    for (size_t v = 0; v < levels; ++v) {
+        const double u = double(v) / double(top);
+        colour[v] = float(linear ? u : srgbDecode(u));
+    }
+    const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const size_t w = size_t(pic.width), n = w * size_t(pic.height);
+    pic.floats.resize(n * 4);
+    pic.floatBits = 32;
+    forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
+        for (size_t i = first * w; i < end * w; ++i) {
+            uint32_t s[4];
+            for (int k = 0; k < 4; ++k) s[k] = deep ? pic.deep[i * 4 + size_t(k)] : pic.pixels[i * 4 + size_t(k)];
+            float *f = &pic.floats[i * 4];
+            const float a = pic.channels == 4 ? float(double(s[3]) / double(top)) : 1.0f;
+            // Associated integers are divided by alpha before the transfer's
+            // inverse and multiplied again after, as the OpenEXR writer does.
+            const bool within = divide && s[3] > 0 && s[3] < top;
+            for (int k = 0; k < 3; ++k) {
+                if (custom) {
+                    // Straight colour for the named spaces, associated after.
+                    f[k] = within ? float(double(s[k]) / double(s[3])) : float(double(s[k]) / double(top));
+                } else if (within) {
+                    const double u = double(s[k]) / double(s[3]);
+                    f[k] = float(linear ? u : srgbDecode(u)) * a;
+                } else {
+                    f[k] = colour[s[k]];
+                }
+            }
+            f[3] = a;
+        }
+        if (!custom) return;
+        float *band = &pic.floats[first * w * 4];
+        const size_t count = (end - first) * w;
+        if (!named.applyHere(band, count))
+            for (size_t i = 0; i < count; ++i) band[4 * i] = band[4 * i + 1] = band[4 * i + 2] = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = first * w + i;
+            const uint32_t s3 = deep ? pic.deep[at * 4 + 3] : pic.pixels[at * 4 + 3];
+            if (divide && s3 > 0 && s3 < top)
+                for (int k = 0; k < 3; ++k) band[4 * i + size_t(k)] *= band[4 * i + 3];
+        }
+    });
+    return true;
 }
 
 }  // namespace fbconv

@@ -19,6 +19,7 @@ bool bridgeRows(int fd, Kind kind, Header &info, Picture &pic, std::string &erro
         case Kind::Pgm: return netpbmRows(fd, info, pic, error);
         case Kind::Jpeg: return jpegRows(fd, info, pic, error);
         case Kind::Exr: return exrRows(fd, info, pic, error, alphaIn == Alpha::None ? Alpha::Premultiplied : alphaIn);
+        case Kind::TiffFloat:  // read whole
         case Kind::Library: break;
         }
     } catch (const std::bad_alloc &) {
@@ -35,6 +36,7 @@ std::unique_ptr<RowSink> bridgeSink(int fd, const OutputFormat &fmt, const Pictu
         case Kind::Ppm:
         case Kind::Pgm: return netpbmSink(fd, fmt.kind, pic, error);
         case Kind::Exr: return exrSink(fd, pic, error);
+        case Kind::TiffFloat: return nullptr;  // written from a whole picture
         case Kind::Jpeg:
         case Kind::Library: break;
         }

@@ -147,14 +147,31 @@ def reshape_args(crop: Optional[Size] = None, resize: Optional[Size] = None, fit
             "fit": text("fit", fit, 2, "512x"), "filter": filter or ""}
 
 
-def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
-         contiguous: bool = True, *, crop: Optional[Size] = None, resize: Optional[Size] = None,
+def read(src: Source, bits: Optional[int] = None, out: Optional[np.ndarray] = None,
+         contiguous: bool = True, *, dtype=None, layer: Optional[str] = None, part: Optional[int] = None,
+         crop: Optional[Size] = None, resize: Optional[Size] = None,
          fit: Optional[Size] = None, filter: Optional[str] = None, flip: bool = False,
          flop: bool = False) -> np.ndarray:
     """The whole picture: (height, width, 4), top row first, C-contiguous.
 
-    bits=8 gives uint8; bits=16 gives uint16, all the bits the file holds
-    (8-bit samples times 257).  With `out` (a writable C-contiguous uint8 or
+    bits=8 (the default) gives uint8; bits=16 gives uint16, all the bits the
+    file holds (8-bit samples times 257).  dtype=np.uint8 or np.uint16 is
+    the same as bits=8 or 16.
+
+    dtype=np.float32 or np.float16 gives floats.  OpenEXR and float TIFF
+    give the file's own values: linear light, colour of the kind the file
+    holds it (OpenEXR and float TIFF with associated alpha: premultiplied;
+    float TIFF with unassociated alpha: straight), values beyond 0..1,
+    negative ones, infinities and NaN as they are (float16 exactly for
+    half files).  Integer formats give their samples over their maximum:
+    0..1 as encoded (sRGB, no transfer), colour straight as bits= gives
+    it.  Float reads take crop, flip and flop but not resize or fit, and
+    `out` of their dtype.
+
+    layer="diffuse" and part=N choose an OpenEXR layer and part, as
+    fbconvert's --layer and --part do.
+
+    With `out` (a writable C-contiguous uint8 or
     uint16 array of the picture's shape, in this machine's byte order) the
     picture goes there, which saves a new array's memory for each of many
     frames: libfb's formats are decoded straight into it, so a read that
@@ -177,8 +194,33 @@ def read(src: Source, bits: int = 8, out: Optional[np.ndarray] = None,
     so a transparent pixel's colour never bleeds into its neighbours.
     """
     shape = reshape_args(crop, resize, fit, filter)
-    return _fb.read(*_input(src), bits=bits, out=out, contiguous=contiguous, flip=bool(flip), flop=bool(flop),
-                    **shape)
+    want = None if dtype is None else np.dtype(dtype)
+    if want is not None and want not in (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float32),
+                                         np.dtype(np.float16)):
+        raise TypeError("dtype is uint8, uint16, float32 or float16, not %s" % want)
+    if want is not None and want.kind == "u":
+        by_dtype = 8 * want.itemsize
+        if bits is not None and bits != by_dtype:
+            raise ValueError("bits=%d and dtype=%s disagree" % (bits, want))
+        bits = by_dtype
+    exr = {"layer": layer or "", "part": -1 if part is None else int(part)}
+    if want is not None and want.kind == "f":
+        if bits is not None:
+            raise ValueError("bits is for integer reads; dtype=%s reads floats" % want)
+        if out is not None and (not isinstance(out, np.ndarray) or out.dtype != want):
+            raise ValueError("out holds %s for dtype=%s" % (want, want))
+        got = _fb.read(*_input(src), bits=32, contiguous=contiguous or out is not None, flip=bool(flip),
+                       flop=bool(flop), **shape, **exr)
+        if want == np.dtype(np.float16):
+            got = got.astype(np.float16)
+        if out is None:
+            return got
+        if out.shape != got.shape:
+            raise ValueError("out has the shape %s; the picture is %s" % (out.shape, got.shape))
+        np.copyto(out, got)
+        return out
+    return _fb.read(*_input(src), bits=8 if bits is None else bits, out=out, contiguous=contiguous,
+                    flip=bool(flip), flop=bool(flop), **shape, **exr)
 
 
 class Image:
@@ -298,9 +340,21 @@ def write(dest, array: np.ndarray, format: Optional[str] = None) -> None:
     keeps 16 bits.  Grey (h, w) is written as RGB, an array without alpha
     as opaque.  `dest` may be an object with write() (io.BytesIO): the
     encoded file goes there; `format` is then needed.
+
+    A float array (float32, float16; float64 is taken as float32) is light
+    as OpenEXR holds it, colour premultiplied by alpha: OpenEXR ("exr",
+    .exr) and float TIFF (.tif picks it; "tiff32f", "tiff16f") store its
+    values as they are, float16 arrays as half (OpenEXR HALF, 16-bit float
+    TIFF).  Other formats take integers: a float array for one raises
+    TypeError (encode it to uint8 or uint16 first).
     """
     path, shown, fmt, by_extension, stream = _destination(dest, format)
-    data = _fb.write(path, shown, np.asarray(array), fmt, by_extension)
+    array = np.asarray(array)
+    if array.dtype.kind == "f":
+        bits = 16 if array.dtype == np.float16 else 32
+        data = _fb.write_floats(path, shown, np.ascontiguousarray(array, dtype=np.float32), bits, fmt, by_extension)
+    else:
+        data = _fb.write(path, shown, array, fmt, by_extension)
     if stream is not None:
         stream.write(data)
 

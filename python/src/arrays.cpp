@@ -67,6 +67,14 @@ void prepare(fbconv::Picture &pic, int bits, bool contiguous) {
     }
 }
 
+void prepareFloats(fbconv::Picture &pic, bool contiguous) {
+    fbconv::Bytes().swap(pic.pixels);
+    fbconv::Samples16().swap(pic.deep);
+    if (contiguous) turnOver(pic.floats.data(), pic);
+}
+
+py::array floatArrayOf(fbconv::Picture &pic, bool contiguous) { return owning(pic.floats, pic, contiguous); }
+
 py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous) {
     return bits == 16 ? owning(pic.deep, pic, contiguous) : owning(pic.pixels, pic, contiguous);
 }

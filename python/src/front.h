@@ -87,6 +87,10 @@ void prepare(fbconv::Picture &pic, int bits, bool contiguous);
 // The prepared picture as an array that owns its memory: (h, w, 4), top
 // row first (a negative row stride when not `contiguous`).
 py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous);
+// The same for a picture's floats (float32, four a pixel): the other
+// samples dropped, turned top row first unless `contiguous` is false.
+void prepareFloats(fbconv::Picture &pic, bool contiguous);
+py::array floatArrayOf(fbconv::Picture &pic, bool contiguous);
 // Why `out` of that shape cannot take a picture of that size.
 std::string shapeText(py::ssize_t outHeight, py::ssize_t outWidth, int height, int width);
 // Copies the prepared picture into `out` (checked by checkOut), top row first.

@@ -44,7 +44,8 @@ bool loadInput(const Input &in, bool rows, fbconv::Header &info, fbconv::Picture
     // As `fbconvert IN OUT.pam` reads: 16 bits where the file has them, and
     // colour in PAM's kind, straight.
     const fbconv::OutputFormat &pam = *fbconv::formatByName("pam");
-    fbconv::ThreadExrOptions exr;
+    // From the calling thread's (the layer and part a read asks for).
+    fbconv::ThreadExrOptions exr(fbconv::exrOptions());
     exr.options().deep = fbconv::keepsDeepFor(pam, true);
     bool ok;
     if (in.data)
@@ -105,12 +106,60 @@ private:
     bool installed_ = false;
 };
 
+// The OpenEXR layer and part a read asks for, on this thread alone.
+void chooseLayer(fbconv::ExrOptions &opt, const std::string &layer, int part) {
+    opt.layer = layer;
+    opt.part = part;
+}
+
+// The picture as float32 samples, top row first: the file's own values
+// where it holds floats (colour of the kind it holds), else the integers
+// over their maximum, as bits=16 gives them.
+py::object readFloats(const py::object &path, const py::object &data, const py::object &shown, bool contiguous,
+                      const fbconv::Reshape &reshape, const std::string &layer, int part) {
+    if (reshape.size != fbconv::Reshape::Size::Keep)
+        throw py::value_error("resize and fit make integers: read them with bits=8 or 16");
+    Input in = Input::of(path, data, shown);
+    fbconv::Header info;
+    fbconv::Picture pic;
+    std::string error;
+    bool ok;
+    Interruptible interrupt;
+    {
+        WithoutGil call;
+        fbconv::CancelScope stoppable;
+        fbconv::ThreadExrOptions exr;
+        chooseLayer(exr.options(), layer, part);
+        exr.options().floats = true;
+        exr.options().deep = false;  // a float picture's integers are dropped
+        ok = in.data ? fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
+                                              size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info,
+                                              &pic, error)
+                     : fbconv::describeImage(in.path, false, info, &pic, error);
+        if (ok && !fbconv::isFloat(pic)) {
+            // Integers as bits=16 reads them: straight colour, as encoded.
+            fbconv::matchAlpha(pic, *fbconv::formatByName("pam"));
+            fbconv::fillDeep(pic);
+            pic.floats.resize(pic.deep.size());
+            for (size_t i = 0; i < pic.deep.size(); ++i) pic.floats[i] = float(pic.deep[i]) / 65535.0f;
+            fbconv::Samples16().swap(pic.deep);
+        }
+        if (ok) ok = fbconv::reshapePicture(pic, reshape, error);
+        if (ok) prepareFloats(pic, contiguous);
+    }
+    if (!ok) interrupt.raiseIfInterrupted(error);
+    if (!ok) raise(failureFor(in, error));
+    return floatArrayOf(pic, contiguous);
+}
+
 py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
                 const py::object &out, bool contiguous, const std::string &crop, const std::string &resize,
-                const std::string &fit, const std::string &filter, bool flip, bool flop) {
-    if (bits != 8 && bits != 16) throw py::value_error("bits is 8 or 16");
-    checkOut(out, bits);
+                const std::string &fit, const std::string &filter, bool flip, bool flop, const std::string &layer,
+                int part) {
+    if (bits != 8 && bits != 16 && bits != 32) throw py::value_error("bits is 8 or 16");
     const fbconv::Reshape reshape = reshapeOf(crop, resize, fit, filter, flip, flop);
+    if (bits == 32) return readFloats(path, data, shown, contiguous, reshape, layer, part);
+    checkOut(out, bits);
     Input in = Input::of(path, data, shown);
     fbconv::Header info;
     fbconv::Picture pic;
@@ -135,6 +184,7 @@ py::object read(const py::object &path, const py::object &data, const py::object
             fbconv::CancelScope stoppable;
             fbconv::ThreadExrOptions exr;
             exr.options().deep = fbconv::keepsDeepFor(*fbconv::formatByName("pam"), true);
+            chooseLayer(exr.options(), layer, part);
             ok = fbconv::loadInto(in.path, info, dest, fbconv::alphaFor(*fbconv::formatByName("pam")), error);
         }
         if (!misfit.empty()) throw py::value_error(misfit);
@@ -146,6 +196,8 @@ py::object read(const py::object &path, const py::object &data, const py::object
     {
         WithoutGil call;
         fbconv::CancelScope stoppable;
+        fbconv::ThreadExrOptions exr;
+        chooseLayer(exr.options(), layer, part);
         ok = loadInput(in, false, info, pic, error);
         if (ok) ok = fbconv::reshapePicture(pic, reshape, error);
         // Into `out`, the rows are turned over as they are copied.
@@ -325,7 +377,8 @@ void bindReader(py::module_ &m) {
     g_mainThread = py::cast<unsigned long>(py::module_::import("threading").attr("main_thread")().attr("ident"));
     m.def("read", &read, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8,
           py::arg("out") = py::none(), py::arg("contiguous") = true, py::arg("crop") = "", py::arg("resize") = "",
-          py::arg("fit") = "", py::arg("filter") = "", py::arg("flip") = false, py::arg("flop") = false);
+          py::arg("fit") = "", py::arg("filter") = "", py::arg("flip") = false, py::arg("flop") = false,
+          py::arg("layer") = "", py::arg("part") = -1);
     m.def("check_reshape", [](const std::string &crop, const std::string &resize, const std::string &fit,
                               const std::string &filter) { reshapeOf(crop, resize, fit, filter, false, false); },
           py::arg("crop"), py::arg("resize"), py::arg("fit"), py::arg("filter"));

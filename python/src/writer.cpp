@@ -2,6 +2,10 @@
 // which publishes as fbconvert does; one frame of a batch as fbconvert
 // converts it; the formats.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "exr.h"
 #include "front.h"
@@ -121,6 +125,99 @@ py::object write(const py::object &path, const py::object &shown, const py::arra
     return py::bytes(reinterpret_cast<const char *>(memory.data()), memory.size());
 }
 
+// A float array, as OpenEXR holds light: colour associated with alpha.
+// Into a format of floats as it is (`bits` 16: half); a format of
+// integers is refused, which would take a transfer the caller did not
+// choose.  Published as fbconvert publishes; into memory without `path`
+// (answers its bytes).
+py::object writeFloats(const py::object &path, const py::object &shown, const py::array_t<float, py::array::c_style> &array,
+                       int bits, const std::string &format, bool byExtension, const std::string &tag) {
+    if (array.ndim() != 2 && array.ndim() != 3)
+        throw py::value_error("a picture is an array of shape (height, width), (height, width, 3) or (height, width, 4)");
+    const int channels = array.ndim() == 2 ? 1 : int(array.shape(2));
+    if (channels != 1 && channels != 3 && channels != 4)
+        throw py::value_error("a picture has 1, 3 or 4 channels, not " + std::to_string(channels));
+    if (array.shape(0) < 1 || array.shape(1) < 1) throw py::value_error("a picture has at least one row and one column");
+    if (array.shape(0) > fbconv::kMaxSide || array.shape(1) > fbconv::kMaxSide)
+        throw py::value_error("pictures hold at most " + std::to_string(fbconv::kMaxSide) + " pixels a side");
+    const fbconv::OutputFormat *named = fbconv::formatByName(format);
+    if (!named) throw py::value_error("unknown output format "" + format + """);
+    std::string note;
+    const fbconv::OutputFormat &fmt = fbconv::refineFormat(*named, byExtension, channels == 4, true, bits, note, bits);
+    if (!(fmt.depths & fbconv::kDepthFloat))
+        throw py::type_error(std::string("float samples are written to OpenEXR or float TIFF (exr, tiff32f, tiff16f), "
+                                         "not ") + fmt.name + "; give uint8 or uint16 samples for it");
+    const std::string name = path.is_none() ? std::string() : std::string(py::bytes(path));
+    const std::string shownName = py::cast<std::string>(py::bytes(shown));
+    fbconv::Picture pic;
+    pic.width = int(array.shape(1));
+    pic.height = int(array.shape(0));
+    pic.channels = channels == 4 ? 4 : 3;
+    pic.alpha = channels == 4 ? fbconv::Alpha::Premultiplied : fbconv::Alpha::None;
+    pic.bits = bits;
+    pic.floatBits = bits;
+    const float *from = array.data();
+    std::string error;
+    fbconv::Bytes memory;
+    bool ok;
+    {
+        WithoutGil call;
+        const size_t w = size_t(pic.width), h = size_t(pic.height), c = size_t(channels);
+        pic.floats.resize(w * h * 4);
+        for (size_t y = 0; y < h; ++y) {
+            const float *r = from + y * w * c;
+            float *q = pic.floats.data() + (h - 1 - y) * w * 4;  // bottom row first
+            for (size_t x = 0; x < w; ++x, r += c, q += 4) {
+                q[0] = r[0];
+                q[1] = c == 1 ? r[0] : r[1];
+                q[2] = c == 1 ? r[0] : r[2];
+                q[3] = c == 4 ? r[3] : 1.0f;
+            }
+        }
+        fbconv::ThreadExrOptions exr;
+        fbconv::Publication pub;
+        std::string dir;
+        std::string target = name;
+        if (name.empty()) {
+            // Into memory: through a private file.
+            std::string tmpl = (getenv("TMPDIR") && *getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") +
+                               "/fb-memory-XXXXXX";
+            ok = mkdtemp(tmpl.data()) != nullptr;
+            if (!ok) error = std::string("cannot make a temporary directory: ") + strerror(errno);
+            dir = tmpl;
+            target = dir + "/memory" + fbconv::mainExtension(fmt);
+        } else {
+            ok = pub.begin(name, false, error, tag);
+            if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
+            target = pub.target();
+        }
+        if (ok) {
+            fbconv::matchAlpha(pic, fmt);
+            ok = fbconv::savePicture(target, fmt, false, pic, error, name.empty() ? "memory" : name);
+            if (!name.empty()) error = pub.place(error);
+        }
+        if (ok && !name.empty()) ok = pub.commit(error);
+        if (ok && name.empty()) {
+            FILE *f = fopen(target.c_str(), "rb");
+            ok = f != nullptr;
+            if (f) {
+                uint8_t chunk[65536];
+                for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) memory.insert(memory.end(), chunk, chunk + n);
+                ok = !ferror(f);
+                fclose(f);
+            }
+            if (!ok) error = "cannot read the file written";
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+    if (!ok) raise({shownName + ": " + error});
+    if (!path.is_none()) return py::none();
+    return py::bytes(reinterpret_cast<const char *>(memory.data()), memory.size());
+}
+
 // One frame of a batch, as fbconvert -o converts it.
 py::tuple convert(const py::bytes &input, const py::bytes &output, const std::string &format, const std::string &tag,
                   const std::string &crop, const std::string &resize, const std::string &fit,
@@ -175,6 +272,8 @@ py::object formatForPath(const py::bytes &path) {
 void bindWriter(py::module_ &m) {
     m.def("write", &write, py::arg("path"), py::arg("shown"), py::arg("array"), py::arg("format"),
           py::arg("by_extension") = false, py::arg("tag") = "py-");
+    m.def("write_floats", &writeFloats, py::arg("path"), py::arg("shown"), py::arg("array"), py::arg("bits"),
+          py::arg("format"), py::arg("by_extension") = false, py::arg("tag") = "py-");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("tag") = "",
           py::arg("crop") = "", py::arg("resize") = "", py::arg("fit") = "", py::arg("filter") = "",
           py::arg("flip") = false, py::arg("flop") = false);

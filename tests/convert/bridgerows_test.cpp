@@ -895,9 +895,11 @@ TEST(BridgeRows, SparseExrConvertsInLittleMemory) {
     if (access(fbconvert.c_str(), X_OK) != 0) GTEST_SKIP() << "no fbconvert built";
     TempDir dir;
     const std::string path = sparseExr(dir);
+    // Integer TIFF: a float one is written from a whole picture.
     for (const char *out : {"out.tif", "out.png"}) {
         SCOPED_TRACE(out);
-        const auto [status, peak] = peakOf(fbconvert, {"-q", path, dir.file(out)});
+        const auto [status, peak] = peakOf(fbconvert, {"-q", "--type", std::string(out) == "out.tif" ? "tiff16" : "png",
+                                                       path, dir.file(out)});
         EXPECT_EQ(status, 0);
         EXPECT_LT(peak, 64 * 1024) << "peak " << peak << " kB";
     }

@@ -156,41 +156,48 @@ TEST(Colour, OcioNamesTheConfigurationInUse) {
 
 namespace {
 
-// Width x 1 pixels of 16-bit RGB.
-void writeTiff16(const std::string &path, const std::vector<uint16_t> &rgb, int width) {
+// Width x 1 pixels of RGB, 16-bit integers or 32-bit floats.
+template <typename T> void writeTiff(const std::string &path, const std::vector<T> &rgb, int width) {
     TIFF *t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(1));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(16));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(sizeof(T) * 8));
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(sizeof(T) == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    std::vector<uint16_t> row = rgb;
+    std::vector<T> row = rgb;
     TIFFWriteScanline(t, row.data(), 0, 0);
     TIFFClose(t);
 }
 
-// The RGB of a width x 1 16-bit TIFF, 0..1.
-std::vector<float> readTiff16(const std::string &path, int width) {
+// The RGB of a width x 1 TIFF of 16-bit integers (as 0..1) or 32-bit floats.
+std::vector<float> readTiff(const std::string &path, int width) {
     std::vector<float> rgb;
     TIFF *t = TIFFOpen(path.c_str(), "r");
     if (!t) return rgb;
-    uint16_t spp = 0, bits = 0;
+    uint16_t spp = 0, bits = 0, format = SAMPLEFORMAT_UINT;
     TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    std::vector<uint16_t> row(size_t(width) * spp);
-    if (bits == 16 && spp >= 3 && TIFFReadScanline(t, row.data(), 0, 0) == 1)
+    TIFFGetField(t, TIFFTAG_SAMPLEFORMAT, &format);
+    std::vector<uint8_t> row(size_t(width) * spp * 4);
+    if ((bits == 16 || (bits == 32 && format == SAMPLEFORMAT_IEEEFP)) && spp >= 3 &&
+        TIFFReadScanline(t, row.data(), 0, 0) == 1)
         for (int i = 0; i < width; ++i)
-            for (int c = 0; c < 3; ++c) rgb.push_back(float(row[size_t(i) * spp + size_t(c)]) / 65535.0f);
+            for (int c = 0; c < 3; ++c) {
+                const size_t at = size_t(i) * spp + size_t(c);
+                rgb.push_back(bits == 16 ? float(reinterpret_cast<const uint16_t *>(row.data())[at]) / 65535.0f
+                                         : reinterpret_cast<const float *>(row.data())[at]);
+            }
     TIFFClose(t);
     return rgb;
 }
 
 // The routes --colorspace takes: between integer formats, from light to
-// integers, from integers to light.
+// integers and back, from light to light in floats.
 struct Route {
-    const char *name, *in, *out;
+    const char *name, *in, *format, *peerType;
 };
 
 class ColourConversion : public ::testing::TestWithParam<Route> {};
@@ -202,54 +209,61 @@ TEST_P(ColourConversion, EveryPairAgreesWithOiiotool) {
     TempDir dir;
     const std::string config = dir.file("builtin.ocio"), in = dir.file(route.in);
     std::ofstream(config) << fbconv::builtinColourConfig();
+    const std::string input = route.in;
     int width = 0;
-    if (std::string(route.in) == "in.exr") {
+    if (input != "int16.tif") {
         std::vector<float> rgb;
         for (float v : {-0.25f, 0.0f, 0.002f, 0.04f, 0.18f, 0.5f, 0.9f, 1.0f, 2.5f})
             rgb.insert(rgb.end(), {v, v * 0.5f, 1.0f - v});
         width = int(rgb.size() / 3);
-        writeFloatExr(in, rgb, width);
+        if (input == "in.exr") writeFloatExr(in, rgb, width);
+        else writeTiff(in, rgb, width);
     } else {
         std::vector<uint16_t> rgb;
         for (int v : {0, 1, 200, 2570, 13107, 32768, 50000, 65000, 65535})
             rgb.insert(rgb.end(), {uint16_t(v), uint16_t(65535 - v), uint16_t(v / 2)});
         width = int(rgb.size() / 3);
-        writeTiff16(in, rgb, width);
+        writeTiff(in, rgb, width);
     }
-    const bool toLight = std::string(route.out) == "out.exr";
+    const fbconv::OutputFormat *fmt = fbconv::formatByName(route.format);
+    ASSERT_NE(fmt, nullptr);
+    const bool exrOut = std::string(route.format) == "exr", half = std::string(route.peerType) == "half";
+    const std::string ext = exrOut ? ".exr" : ".tif";
     for (const std::string &from : kSpaces)
         for (const std::string &to : kSpaces) {
             SCOPED_TRACE(from + " -> " + to);
-            const std::string ours = dir.file(route.out), peer = dir.file(std::string("peer-") + route.out);
+            const std::string ours = dir.file("out" + ext), peer = dir.file("peer" + ext);
             {
                 fbconv::ThreadExrOptions opt(fbconv::exrOptions());
                 opt.options().colourFrom = from;
                 opt.options().colourTo = to;
-                const fbconv::OutputFormat *fmt = fbconv::formatForPath(ours);
-                ASSERT_NE(fmt, nullptr);
-                const fbconv::ConvertResult r = fbconv::convertFile(in, ours, *fmt, true, fbconv::ConvertSettings());
+                const fbconv::ConvertResult r = fbconv::convertFile(in, ours, *fmt, false, fbconv::ConvertSettings());
                 ASSERT_EQ(r.outcome, fbconv::Outcome::Converted) << r.message;
             }
             ASSERT_EQ(fbtest::runProgram({"oiiotool", "--colorconfig", config, in, "--colorconvert", from, to, "-d",
-                                          toLight ? "half" : "uint16", "-o", peer},
+                                          route.peerType, "-o", peer},
                                          "/dev/null", "/dev/null"),
                       0);
-            const std::vector<float> a = toLight ? readFloatExr(ours, width) : readTiff16(ours, width);
-            const std::vector<float> b = toLight ? readFloatExr(peer, width) : readTiff16(peer, width);
+            const std::vector<float> a = exrOut ? readFloatExr(ours, width) : readTiff(ours, width);
+            const std::vector<float> b = exrOut ? readFloatExr(peer, width) : readTiff(peer, width);
             ASSERT_EQ(a.size(), size_t(width) * 3);
             ASSERT_EQ(b.size(), a.size());
             for (size_t i = 0; i < a.size(); ++i) {
                 // Half samples: a half's own step besides.
-                const double slack = 1.0 / 4096 + (toLight ? std::fabs(double(b[i])) / 1024 : 0);
+                const double slack = 1.0 / 4096 + (half ? std::fabs(double(b[i])) / 1024 : 0);
                 EXPECT_NEAR(a[i], b[i], slack) << "sample " << i;
             }
         }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ColourConversion,
-                         ::testing::Values(Route{"integers", "in.tif", "out.tif"},
-                                           Route{"lightToIntegers", "in.exr", "out.tif"},
-                                           Route{"integersToLight", "in.tif", "out.exr"}),
+                         ::testing::Values(Route{"integers", "int16.tif", "tiff16", "uint16"},
+                                           Route{"lightToIntegers", "in.exr", "tiff16", "uint16"},
+                                           Route{"floatTiffToIntegers", "float.tif", "tiff16", "uint16"},
+                                           Route{"integersToLight", "int16.tif", "exr", "half"},
+                                           Route{"integersToFloatTiff", "int16.tif", "tiff32f", "float"},
+                                           Route{"floatTiffToLight", "float.tif", "exr", "float"},
+                                           Route{"lightToFloatTiff", "in.exr", "tiff32f", "float"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -122,6 +122,33 @@ TEST(Table, AnExtensionChoosesWhatKeepsThePicture) {
     EXPECT_FALSE(fbconv::storesDeep(*fbconv::formatByName("bmp24"), true));
 }
 
+TEST(Table, FloatsChooseAFloatRowOfTheirWidth) {
+    struct Case {
+        const char *path;
+        bool alpha;
+        int floatBits;
+        const char *chosen;
+    } cases[] = {
+        {"a.tif", true, 32, "tiff32f"}, {"a.tif", false, 16, "tiff16f"}, {"a.tiff", true, 0, "tiff16"},
+        {"a.exr", false, 32, "exr"},    {"a.png", true, 32, "png"},      {"a.bmp", true, 16, "bmp32"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.floatBits));
+        const OutputFormat *f = fbconv::formatForPath(c.path);
+        ASSERT_NE(f, nullptr);
+        EXPECT_STREQ(fbconv::fitFor(*f, c.alpha, true, c.floatBits).name, c.chosen);
+    }
+    // Integers never choose floats where an integer row is there.
+    EXPECT_STREQ(fbconv::fitFor(*fbconv::formatByName("tiff32f"), true, true).name, "tiff16");
+    EXPECT_STREQ(fbconv::fitFor(*fbconv::formatByName("tiff16f"), false, false).name, "tiff");
+    // A load asks for floats only for an output that stores them.
+    EXPECT_TRUE(fbconv::storesFloats(*fbconv::formatByName("tiff"), true));
+    EXPECT_FALSE(fbconv::storesFloats(*fbconv::formatByName("tiff"), false));
+    EXPECT_TRUE(fbconv::storesFloats(*fbconv::formatByName("exr"), false));
+    EXPECT_FALSE(fbconv::storesFloats(*fbconv::formatByName("png"), true));
+    EXPECT_FALSE(fbconv::storesFloats(*fbconv::formatByName("sgi16"), true));
+}
+
 TEST(Table, FilesAreNamedByTheirFamily) {
     EXPECT_STREQ(fbconv::formatName(FB_TYPE_TIFF16), "tiff");
     EXPECT_STREQ(fbconv::formatName(FB_TYPE_SGI), "sgi");

@@ -87,7 +87,7 @@ TEST(Convert, PngAndPamRoundTripThroughEveryFormat) {
                 ASSERT_EQ(r.status, 0) << r.err;
                 Rgba got = readBack(dir, back);
                 // Premultiplied in 16 or more bits: nothing lost to 8-bit rounding.
-                if (fmt.name == "exr" || fmt.name == "sgi16") {
+                if (fmt.name == "exr" || fmt.name == "sgi16" || fmt.name == "tiff32f" || fmt.name == "tiff16f") {
                     expectPremultipliedTrip(got, pic);
                     covered.insert(fmt.name);
                     continue;

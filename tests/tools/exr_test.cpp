@@ -323,7 +323,9 @@ TEST(Exr, AlphaAsEachOutputStoresIt) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
-        ToolRun r = runTool("fbconvert", {exr, dir.file(c.out)});
+        // An integer TIFF (.tif of an OpenEXR picture is float TIFF, which holds what OpenEXR does).
+        ToolRun r = std::string(c.out) == "out.tif" ? runTool("fbconvert", {"--type", "tiff", exr, dir.file(c.out)})
+                                                    : runTool("fbconvert", {exr, dir.file(c.out)});
         ASSERT_EQ(r.status, 0) << r.err;
         // What the output holds: read back into PAM with its colour taken as
         // it is (--alpha-in straight); OpenEXR back through SGI.

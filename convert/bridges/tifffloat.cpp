@@ -1,0 +1,466 @@
+// Float TIFF bridge over libtiff.  Reads the first image of a TIFF of IEEE
+// floating-point samples (16-bit half, 32 or 64 bits; grey or RGB, with or
+// without alpha; contiguous or separate planes; strips or tiles; any
+// compression and predictor libtiff decodes; every orientation) as light,
+// the way OpenEXR holds it: the values kept as floats when asked for, and
+// integers made through the OpenEXR bridge's transfer.  Writes RGB or RGBA
+// of 32-bit float or half with associated alpha (float renders composite
+// premultiplied, and so OpenEXR and float TIFF carry the same samples),
+// deflate with the floating-point predictor: on render-like pictures it
+// made files a fifth smaller than LZW with that predictor.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <Imath/half.h>
+#include <tiffio.h>
+
+#include "exr.h"
+#include "internal.h"
+#include "tifffloat.h"
+
+namespace fbconv {
+
+namespace {
+
+// libtiff's reports go to the handle's own text: the first error is the
+// reason given; warnings are dropped.  Nothing reaches the process-wide
+// handlers libfb installs for its own reader.
+int onError(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
+    auto *text = static_cast<std::string *>(user);
+    if (text->empty()) {
+        char line[512];
+        vsnprintf(line, sizeof line, fmt, ap);
+        *text = line;
+    }
+    return 1;
+}
+int onWarning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+struct TiffCloser {
+    void operator()(TIFF *t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+struct Options {
+    TIFFOpenOptions *o = TIFFOpenOptionsAlloc();
+    explicit Options(std::string &errors) {
+        TIFFOpenOptionsSetErrorHandlerExtR(o, onError, &errors);
+        TIFFOpenOptionsSetWarningHandlerExtR(o, onWarning, nullptr);
+    }
+    ~Options() { TIFFOpenOptionsFree(o); }
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+};
+
+// Not mapped: a file cut short while read fails a read rather than the
+// process.  Not chopped into strips: the byte counts are the file's own.
+TiffPtr openForReading(const std::string &path, std::string &errors) {
+    Options opt(errors);
+    return TiffPtr(TIFFOpenExt(path.c_str(), "rmc", opt.o));
+}
+
+// What the first directory says, checked before anything is allocated.
+struct Layout {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, spp = 0, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+    int colours = 0;     // 1 grey, 3 RGB
+    bool alpha = false;  // the sample after the colours is alpha
+    Alpha kind = Alpha::None;
+    bool tiled = false;
+    uint32_t tileW = 0, tileH = 0, stripRows = 0;
+    bool transposed() const { return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT; }
+};
+
+bool readLayout(TIFF *tif, Layout &l, std::string &error) {
+    uint16_t format = SAMPLEFORMAT_UINT, photometric = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &l.orientation);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = l.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (format != SAMPLEFORMAT_IEEEFP) {
+        error = "not a float TIFF";
+        return false;
+    }
+    if (l.bits != 16 && l.bits != 32 && l.bits != 64) {
+        error = "float TIFF samples of " + std::to_string(l.bits) + " bits are not read (16, 32 or 64)";
+        return false;
+    }
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        l.colours = 1;
+    else if (photometric == PHOTOMETRIC_RGB)
+        l.colours = 3;
+    else {
+        error = "float TIFF of photometric interpretation " + std::to_string(photometric) +
+                " is not read (grey or RGB)";
+        return false;
+    }
+    if (l.spp < l.colours) {
+        error = "float TIFF of " + std::to_string(l.spp) + " samples a pixel for " + std::to_string(l.colours) +
+                " colours";
+        return false;
+    }
+    if (l.width == 0 || l.height == 0) {
+        error = "image has no pixels";
+        return false;
+    }
+    if (l.width > uint32_t(kMaxSide) || l.height > uint32_t(kMaxSide)) {
+        error = "float TIFF of " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+                " pixels is more than the tools hold (" + std::to_string(kMaxSide) + " a side)";
+        return false;
+    }
+    if (l.orientation < ORIENTATION_TOPLEFT || l.orientation > ORIENTATION_LEFTBOT) l.orientation = ORIENTATION_TOPLEFT;
+    l.alpha = l.spp > l.colours;
+    if (l.alpha) {
+        uint16_t count = 0;
+        uint16_t *types = nullptr;
+        // The first extra sample is alpha; unspecified, it is taken as TIFF's rows write it.
+        const uint16_t type = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) && count > 0
+                                  ? types[0]
+                                  : uint16_t(EXTRASAMPLE_UNSPECIFIED);
+        l.kind = type == EXTRASAMPLE_ASSOCALPHA ? Alpha::Premultiplied : Alpha::Straight;
+    }
+    l.tiled = TIFFIsTiled(tif);
+    if (l.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.tileW);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &l.tileH);
+        if (l.tileW == 0 || l.tileH == 0 || l.tileW > uint32_t(kMaxSide) || l.tileH > uint32_t(kMaxSide)) {
+            error = "float TIFF tiles of " + std::to_string(l.tileW) + " x " + std::to_string(l.tileH) + " pixels";
+            return false;
+        }
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &l.stripRows);
+        l.stripRows = std::clamp<uint32_t>(l.stripRows, 1, l.height);
+    }
+    return true;
+}
+
+void fillHeader(const Layout &l, Header &info) {
+    info.format = "tiff";
+    info.width = int(l.transposed() ? l.height : l.width);
+    info.height = int(l.transposed() ? l.width : l.height);
+    info.channels = l.colours + (l.alpha ? 1 : 0);
+    info.bits = l.bits;
+    info.type = 0;
+}
+
+// The file's samples, each plane (one of spp interleaved samples, or each
+// of spp planes) top row first, as libtiff decodes them: native byte order.
+struct Planes {
+    std::vector<Bytes> data;
+    size_t perPixel = 1, bytes = 4;
+};
+
+// The most a byte of the file can decode to, by codec: what a header's
+// claims are held to before their samples are allocated.
+uint64_t expansionOf(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1100;
+    case COMPRESSION_LZW: return 2800;
+    default: return 8192;
+    }
+}
+
+bool decodePlanes(TIFF *tif, const Layout &l, Planes &p, std::string &error, const std::string &errors) {
+    const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
+    const size_t planes = separate ? l.spp : 1;
+    p.perPixel = separate ? 1 : l.spp;
+    p.bytes = size_t(l.bits / 8);
+    const size_t rowBytes = size_t(l.width) * p.perPixel * p.bytes;
+    if (uint64_t(TIFFScanlineSize64(tif)) != rowBytes) {
+        error = "float TIFF rows of an unexpected size";
+        return false;
+    }
+    // A header may claim far more samples than its blocks can hold.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    uint64_t stored = 0;
+    const uint32_t blocks = TIFFNumberOfStrips(tif);
+    for (uint32_t k = 0; k < blocks; ++k) stored += TIFFGetStrileByteCount(tif, k);
+    const uint64_t wanted = uint64_t(rowBytes) * l.height * planes;
+    if (stored == 0 || wanted / expansionOf(compression) > stored) {
+        error = "float TIFF of " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+                " pixels holds only " + std::to_string(stored) + " bytes of samples";
+        return false;
+    }
+    p.data.resize(planes);
+    for (Bytes &plane : p.data) plane.resize(rowBytes * l.height);
+    auto failed = [&](const char *what, uint32_t n) {
+        error = errors.empty() ? std::string("float TIFF ") + what + " " + std::to_string(n) + " cannot be decoded"
+                               : errors;
+        return false;
+    };
+    if (!l.tiled) {
+        const uint32_t perPlane = (l.height + l.stripRows - 1) / l.stripRows;
+        if (TIFFNumberOfStrips(tif) < perPlane * planes) return failed("strip", TIFFNumberOfStrips(tif));
+        for (size_t k = 0; k < planes; ++k)
+            for (uint32_t s = 0; s < perPlane; ++s) {
+                const uint32_t row = s * l.stripRows, rows = std::min(l.stripRows, l.height - row);
+                const uint32_t strip = uint32_t(k) * perPlane + s;
+                const tmsize_t want = tmsize_t(rowBytes * rows);
+                if (TIFFReadEncodedStrip(tif, strip, p.data[k].data() + size_t(row) * rowBytes, want) != want)
+                    return failed("strip", strip);
+                if (cancelled()) {
+                    error = kInterrupted;
+                    return false;
+                }
+            }
+        return true;
+    }
+    const tmsize_t tileBytes = TIFFTileSize(tif);
+    const size_t tileRow = size_t(l.tileW) * p.perPixel * p.bytes;
+    if (tileBytes <= 0 || uint64_t(tileBytes) < uint64_t(tileRow) * l.tileH) return failed("tile", 0);
+    std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
+    for (size_t k = 0; k < planes; ++k)
+        for (uint32_t y = 0; y < l.height; y += l.tileH)
+            for (uint32_t x = 0; x < l.width; x += l.tileW) {
+                const uint32_t n = TIFFComputeTile(tif, x, y, 0, uint16_t(k));
+                if (TIFFReadEncodedTile(tif, n, tile.data(), tileBytes) < 0) return failed("tile", n);
+                const size_t cols = std::min(l.tileW, l.width - x), rows = std::min(l.tileH, l.height - y);
+                for (size_t r = 0; r < rows; ++r)
+                    memcpy(p.data[k].data() + (y + r) * rowBytes + size_t(x) * p.perPixel * p.bytes,
+                           tile.data() + r * tileRow, cols * p.perPixel * p.bytes);
+                if (cancelled()) {
+                    error = kInterrupted;
+                    return false;
+                }
+            }
+    return true;
+}
+
+inline float sampleAt(const Planes &p, size_t plane, size_t at) {
+    const uint8_t *s = p.data[plane].data() + at * p.bytes;
+    if (p.bytes == 2) {
+        uint16_t bits;
+        memcpy(&bits, s, 2);
+        half h;
+        h.setBits(bits);
+        return float(h);
+    }
+    if (p.bytes == 4) {
+        float f;
+        memcpy(&f, s, 4);
+        return f;
+    }
+    double d;
+    memcpy(&d, s, 8);
+    return float(d);
+}
+
+// The stored pixel (x, y from the top) that upright pixel (X, Y) is.
+inline void storedAt(const Layout &l, size_t X, size_t Y, size_t &x, size_t &y) {
+    const size_t w = l.width, h = l.height;
+    switch (l.orientation) {
+    case ORIENTATION_TOPRIGHT: x = w - 1 - X, y = Y; break;
+    case ORIENTATION_BOTRIGHT: x = w - 1 - X, y = h - 1 - Y; break;
+    case ORIENTATION_BOTLEFT: x = X, y = h - 1 - Y; break;
+    case ORIENTATION_LEFTTOP: x = Y, y = X; break;
+    case ORIENTATION_RIGHTTOP: x = Y, y = h - 1 - X; break;
+    case ORIENTATION_RIGHTBOT: x = w - 1 - Y, y = h - 1 - X; break;
+    case ORIENTATION_LEFTBOT: x = w - 1 - Y, y = X; break;
+    default: x = X, y = Y; break;
+    }
+}
+
+bool readWith(TIFF *tif, Layout &l, Header &info, Picture *pic, std::string &error, Alpha alphaIn,
+              const std::string &errors) {
+    if (!readLayout(tif, l, error)) return false;
+    fillHeader(l, info);
+    if (!pic) return true;
+    if (!fitsInMemory(info.width, info.height, error)) return false;
+    Planes p;
+    if (!decodePlanes(tif, l, p, error, errors)) return false;
+    const size_t W = size_t(info.width), H = size_t(info.height);
+    pic->width = info.width;
+    pic->height = info.height;
+    pic->channels = l.alpha ? 4 : 3;
+    pic->alpha = !l.alpha ? Alpha::None : alphaIn != Alpha::None ? alphaIn : l.kind;
+    pic->bits = l.bits;
+    pic->type = 0;
+    pic->format = "tiff";
+    pic->light = true;
+    pic->floats.resize(W * H * 4);
+    pic->floatBits = l.bits == 16 ? 16 : 32;
+    const bool separate = p.data.size() > 1;
+    forBands(H, W * 16, [&](size_t first, size_t end) {
+        for (size_t Y = first; Y < end; ++Y) {
+            float *q = pic->floats.data() + (H - 1 - Y) * W * 4;  // bottom row first
+            for (size_t X = 0; X < W; ++X, q += 4) {
+                size_t x, y;
+                storedAt(l, X, Y, x, y);
+                const size_t px = y * l.width + x;
+                auto value = [&](size_t s) {
+                    return separate ? sampleAt(p, s, px) : sampleAt(p, 0, px * p.perPixel + s);
+                };
+                q[0] = value(0);
+                q[1] = l.colours == 3 ? value(1) : q[0];
+                q[2] = l.colours == 3 ? value(2) : q[0];
+                q[3] = l.alpha ? value(size_t(l.colours)) : 1.0f;
+            }
+        }
+    });
+    p = Planes();
+    if (!integersFromFloats(*pic, error)) {
+        *pic = Picture();
+        return false;
+    }
+    if (!exrOptions().floats) {
+        Floats().swap(pic->floats);
+        pic->floatBits = 0;
+    }
+    return true;
+}
+
+// A file libtiff writes into memory, then out to the caller's descriptor
+// (which may be a pipe: TIFF goes back to its directory).
+struct MemoryFile {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+};
+tmsize_t memRead(thandle_t h, void *to, tmsize_t n) {
+    auto *m = static_cast<MemoryFile *>(h);
+    if (n <= 0 || m->pos >= m->bytes.size()) return 0;
+    const size_t k = std::min<size_t>(size_t(n), m->bytes.size() - size_t(m->pos));
+    memcpy(to, m->bytes.data() + m->pos, k);
+    m->pos += k;
+    return tmsize_t(k);
+}
+tmsize_t memWrite(thandle_t h, void *from, tmsize_t n) {
+    auto *m = static_cast<MemoryFile *>(h);
+    if (n <= 0) return 0;
+    try {
+        if (m->bytes.size() < m->pos + uint64_t(n)) m->bytes.resize(size_t(m->pos) + size_t(n));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    memcpy(m->bytes.data() + m->pos, from, size_t(n));
+    m->pos += uint64_t(n);
+    return n;
+}
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+    auto *m = static_cast<MemoryFile *>(h);
+    const uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
+    m->pos = base + off;
+    return m->pos;
+}
+int memClose(thandle_t) { return 0; }
+toff_t memSize(thandle_t h) { return static_cast<MemoryFile *>(h)->bytes.size(); }
+int memMap(thandle_t, void **, toff_t *) { return 0; }
+void memUnmap(thandle_t, void *, toff_t) {}
+
+}  // namespace
+
+bool isFloatTiff(const std::string &path) {
+    std::string errors;
+    TiffPtr tif = openForReading(path, errors);
+    uint16_t format = SAMPLEFORMAT_UINT;
+    return tif && TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format) && format == SAMPLEFORMAT_IEEEFP;
+}
+
+bool readFloatTiff(const std::string &path, Header &info, Picture *pic, std::string &error, Alpha alphaIn) {
+    std::string errors;
+    try {
+        TiffPtr tif = openForReading(path, errors);
+        if (!tif) {
+            error = errors.empty() ? "not a TIFF file" : errors;
+            return false;
+        }
+        Layout l;
+        if (readWith(tif.get(), l, info, pic, error, alphaIn, errors)) return true;
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory for its " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                " pixels";
+    }
+    if (pic) *pic = Picture();
+    return false;
+}
+
+bool writeFloatTiff(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error) {
+    try {
+        Picture made;
+        const Picture *from = &pic;
+        if (!isFloat(pic)) {
+            made = pic;
+            if (!floatsFromIntegers(made, error)) return false;
+            from = &made;
+        }
+        const bool half16 = floatBitsOf(fmt) == 16, alpha = pic.channels == 4;
+        const bool associate = alpha && from->alpha == Alpha::Straight;
+        const size_t w = size_t(pic.width), h = size_t(pic.height), chans = alpha ? 4 : 3;
+        const size_t sample = half16 ? 2 : 4, rowBytes = w * chans * sample;
+        // Strips of about 256 KB.
+        const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(256) << 10) / rowBytes, 1, h));
+        MemoryFile file;
+        std::string errors;
+        {
+            Options opt(errors);
+            TiffPtr tif(TIFFClientOpenExt("float TIFF", "w", &file, memRead, memWrite, memSeek, memClose, memSize,
+                                          memMap, memUnmap, opt.o));
+            if (!tif) {
+                error = errors.empty() ? "TIFF: cannot start the file" : "TIFF: " + errors;
+                return false;
+            }
+            TIFF *t = tif.get();
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(sample * 8));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(chans));
+            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+            TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
+            TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+            TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_FLOATINGPOINT));
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, stripRows);
+            if (alpha) {
+                const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+                TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+            }
+            std::vector<uint8_t> strip(rowBytes * stripRows);
+            for (uint32_t s = 0, y0 = 0; y0 < h; ++s, y0 += stripRows) {
+                const size_t rows = std::min<size_t>(stripRows, h - y0);
+                forBands(rows, w * 16, [&](size_t first, size_t end) {
+                    for (size_t r = first; r < end; ++r) {
+                        const float *f = from->floats.data() + (h - 1 - (y0 + r)) * w * 4;
+                        uint8_t *q = strip.data() + r * rowBytes;
+                        for (size_t x = 0; x < w; ++x, f += 4)
+                            for (size_t k = 0; k < chans; ++k, q += sample) {
+                                const float v = associate && k < 3 ? f[k] * f[3] : f[k];
+                                if (half16) {
+                                    const uint16_t bits = half(v).bits();
+                                    memcpy(q, &bits, 2);
+                                } else {
+                                    memcpy(q, &v, 4);
+                                }
+                            }
+                    }
+                });
+                if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(rows * rowBytes)) < 0) {
+                    error = "TIFF: " + (errors.empty() ? std::string("a strip cannot be written") : errors);
+                    return false;
+                }
+            }
+            if (!TIFFWriteDirectory(t) || !errors.empty()) {
+                error = "TIFF: " + (errors.empty() ? std::string("the directory cannot be written") : errors);
+                return false;
+            }
+        }
+        return writeAll(fd, file.bytes.data(), file.bytes.size(), error);
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory for a float TIFF of " + std::to_string(pic.width) + " x " +
+                std::to_string(pic.height) + " pixels";
+        return false;
+    }
+}
+
+}  // namespace fbconv
