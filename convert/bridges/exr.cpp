@@ -20,10 +20,12 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <map>
 #include <thread>
 #include <tuple>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include <Imath/half.h>
 
 #include "fb.h"
+#include "colour.h"
 #include "exr.h"
 #include "rows.h"
 
@@ -882,6 +885,7 @@ public:
             file_ = std::make_unique<Imf::InputFile>(stream, threads);
         }
     }
+    const Imf::Header &header() const { return part_ ? part_->header() : file_->header(); }
     void read(const Imf::FrameBuffer &fb, int y0, int y1) {
         if (part_) {
             part_->setFrameBuffer(fb);
@@ -1515,7 +1519,7 @@ namespace {
 
 std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &error, size_t bandBytes) {
     const ExrOptions &opt = exrOptions();
-    const CompressionName *comp = compressionNamed(opt.compression, error);
+    const CompressionName *comp = compressionNamed(opt.compression.empty() ? "piz" : opt.compression, error);
     if (!comp) return nullptr;
     try {
         startThreads();
@@ -1540,6 +1544,402 @@ bool writeExr(int fd, const Picture &pic, std::string &error) {
     // A picture held whole: every thread codes.
     std::unique_ptr<RowSink> sink = sinkWith(fd, pic, error, SIZE_MAX);
     return sink && putPicture(*sink, pic, error);
+}
+
+}  // namespace fbconv
+
+// ---- OpenEXR to OpenEXR ----
+
+namespace fbconv {
+
+namespace {
+
+// One channel copied: its name in the file and in the output, and a band
+// of its samples in its own type.
+struct CopyPlane {
+    std::string from, to;
+    Imf::Channel channel;
+    size_t sample = 2;  // bytes
+    int64_t across = 0;  // samples a row
+    std::vector<uint8_t> data;
+};
+
+int64_t floorDiv(int64_t v, int64_t s) { return v >= 0 ? v / s : -((-v + s - 1) / s); }
+
+bool hasLayer(const Imf::ChannelList &list, const std::string &layer) {
+    if (list.findChannel(layer)) return true;
+    const std::string prefix = layer + ".";
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (std::string(it.name()).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// The part to copy and the layer of it: the part asked for; else a part
+// named as the layer asked for (all of it), or the first that has the
+// layer; else the part a conversion reads, or the first flat one.
+bool chooseCopyPart(const Claims &c, const ExrOptions &opt, size_t &part, std::string &layer, std::string &error) {
+    layer = opt.layer;
+    if (opt.part >= 0) {
+        std::string names[4];
+        bool grey;
+        if (size_t(opt.part) >= c.parts.size()) return choosePart(c, opt, part, names, grey, error);
+        part = size_t(opt.part);
+        return true;
+    }
+    for (size_t k = 0; k < c.parts.size() && !layer.empty(); ++k) {
+        if (c.parts[k].deepData) continue;
+        if (c.multiPart && c.parts[k].name == layer) {
+            part = k;
+            layer.clear();
+            return true;
+        }
+        if (hasLayer(c.parts[k].list, layer)) {
+            part = k;
+            return true;
+        }
+    }
+    std::string names[4];
+    bool grey;
+    if (choosePart(c, opt, part, names, grey, error)) return true;
+    if (!layer.empty()) return false;
+    for (size_t k = 0; k < c.parts.size(); ++k)
+        if (!c.parts[k].deepData) {
+            part = k;
+            error.clear();
+            return true;
+        }
+    return false;
+}
+
+// Every channel of the layer (all of them without one), named as at the
+// top: "diffuse.R" of layer "diffuse" is R; a layer naming one channel in
+// full is that channel, by its last name.
+bool copyChannels(const PartClaims &p, const std::string &layer, std::vector<CopyPlane> &planes, std::string &error) {
+    const std::string prefix = layer.empty() ? "" : layer + ".";
+    for (auto it = p.list.begin(); it != p.list.end(); ++it) {
+        const std::string name = it.name();
+        CopyPlane pl;
+        if (layer.empty()) {
+            pl.to = name;
+        } else if (name == layer) {
+            const size_t dot = name.rfind('.');
+            pl.to = dot == std::string::npos ? name : name.substr(dot + 1);
+        } else if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) {
+            pl.to = name.substr(prefix.size());
+        } else {
+            continue;
+        }
+        pl.from = name;
+        pl.channel = it.channel();
+        pl.channel.xSampling = std::max(1, pl.channel.xSampling);
+        pl.channel.ySampling = std::max(1, pl.channel.ySampling);
+        pl.sample = pl.channel.type == Imf::HALF ? 2 : 4;
+        pl.across = multiples(p.dataX0, p.dataX1, pl.channel.xSampling);
+        planes.push_back(std::move(pl));
+    }
+    if (!planes.empty()) return true;
+    std::string names[4];
+    bool grey;
+    if (!chooseChannels(p.list, layer, names, grey, error) && !error.empty()) return false;
+    error = layer.empty() ? "no channels" : "no layer or channel \"" + shown(layer) + "\"";
+    return false;
+}
+
+// The planes' slices for rows y0.. of the band, addressed as the library
+// does, by window coordinates; the file's names or the output's.
+Imf::FrameBuffer bandBuffer(std::vector<CopyPlane> &planes, const PartClaims &p, int64_t y0, bool output) {
+    Imf::FrameBuffer fb;
+    for (CopyPlane &pl : planes) {
+        const int64_t xs = pl.channel.xSampling, ys = pl.channel.ySampling;
+        const int64_t rowBytes = pl.across * int64_t(pl.sample);
+        char *origin = reinterpret_cast<char *>(uintptr_t(pl.data.data()) -
+                                                uintptr_t(floorDiv(p.dataX0, xs) * int64_t(pl.sample)) -
+                                                uintptr_t(floorDiv(y0, ys) * rowBytes));
+        fb.insert(output ? pl.to : pl.from, Imf::Slice(pl.channel.type, origin, pl.sample, size_t(rowBytes), int(xs),
+                                                       int(ys)));
+    }
+    return fb;
+}
+
+// A change of colour space on the R, G, B channels of a band, in floats,
+// each channel keeping its type: colour premultiplied by alpha is made
+// straight for the change and premultiplied again after.
+class BandColour {
+public:
+    bool make(const ExrOptions &opt, std::vector<CopyPlane> &planes, bool straight, std::string &error) {
+        if (!transform_.make(opt.colourFrom, opt.colourTo, error)) return false;
+        if (transform_.identity()) return true;
+        for (size_t i = 0; i < planes.size(); ++i) {
+            for (int k = 0; k < 4; ++k)
+                if (planes[i].to == std::string(1, "RGBA"[k])) rgba_[k] = int(i);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const CopyPlane *pl = rgba_[k] < 0 ? nullptr : &planes[size_t(rgba_[k])];
+            if (!pl && k == 3) continue;
+            if (!pl || pl->channel.type == Imf::UINT || pl->channel.xSampling != 1 || pl->channel.ySampling != 1) {
+                error = "a change of colour space takes R, G and B channels (half or float, not subsampled)";
+                return false;
+            }
+        }
+        straight_ = straight || rgba_[3] < 0;
+        on_ = true;
+        return true;
+    }
+
+    bool apply(std::vector<CopyPlane> &planes, size_t pixels, std::string &error) const {
+        if (!on_) return true;
+        CopyPlane *rgba[4];
+        for (int k = 0; k < 4; ++k) rgba[k] = rgba_[k] < 0 ? nullptr : &planes[size_t(rgba_[k])];
+        std::vector<float> run;
+        for (size_t at = 0; at < pixels;) {
+            const size_t n = std::min(pixels - at, kRun);
+            run.resize(n * 4);
+            for (size_t i = 0; i < n; ++i) {
+                float *px = &run[i * 4];
+                for (int k = 0; k < 4; ++k) px[k] = rgba[k] ? get(*rgba[k], at + i) : 1.0f;
+                const float a = px[3];
+                if (!straight_ && a > 0 && a < 1)
+                    for (int k = 0; k < 3; ++k) px[k] /= a;
+            }
+            if (!transform_.apply(run.data(), n)) {
+                error = "the change of colour space failed";
+                return false;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const float *px = &run[i * 4];
+                const float a = px[3];
+                const bool again = !straight_ && a > 0 && a < 1;
+                for (int k = 0; k < 3; ++k) put(*rgba[k], at + i, again ? px[k] * a : px[k]);
+            }
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    static float get(const CopyPlane &pl, size_t i) {
+        if (pl.channel.type == Imf::HALF) {
+            half h;
+            h.setBits(reinterpret_cast<const uint16_t *>(pl.data.data())[i]);
+            return float(h);
+        }
+        return reinterpret_cast<const float *>(pl.data.data())[i];
+    }
+    static void put(CopyPlane &pl, size_t i, float v) {
+        if (pl.channel.type == Imf::HALF)
+            reinterpret_cast<uint16_t *>(pl.data.data())[i] = half(v).bits();
+        else
+            reinterpret_cast<float *>(pl.data.data())[i] = v;
+    }
+    static constexpr size_t kRun = size_t(1) << 16;  // pixels a call: the transform shares them among threads
+    ColourTransform transform_;
+    int rgba_[4] = {-1, -1, -1, -1};  // the planes of R, G, B, A
+    bool straight_ = true, on_ = false;
+};
+
+int64_t gcd64(int64_t a, int64_t b) { return b ? gcd64(b, a % b) : a; }
+
+// What a band holds: the library's threads take a chunk each of it.
+constexpr size_t kCopyBandBytes = size_t(8) << 20;
+
+// The file's claims checked as every reading checks them, and the part
+// and layer to copy chosen.
+bool checkCopy(ByteSource &src, Claims &claims, size_t &part, std::string &layer, std::string &error) {
+    const uint64_t size = src.size();
+    for (size_t want = size_t(1) << 16;; want *= 4) {
+        const size_t n = size_t(std::min<uint64_t>(want, size));
+        const uint8_t *head = src.get(0, n);
+        if (!head) {
+            error = std::string("read failed: ") + strerror(errno ? errno : EIO);
+            return false;
+        }
+        const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
+        claims = Claims();
+        error.clear();
+        if (readClaims(copy.data(), n, claims, error)) break;
+        if (n == size || error != "damaged OpenEXR header") return false;
+    }
+    for (PartClaims &p : claims.parts)
+        if (!checkPart(p, false, error)) return false;
+    size_t table = 0, end = 0;
+    if (!tablesFit(claims, size_t(size), 0, table, end, error)) return false;
+    if (!claims.multiPart && claims.parts[0].deepData) {
+        error = "OpenEXR deep data is not read (only flat images)";
+        return false;
+    }
+    return chooseCopyPart(claims, exrOptions(), part, layer, error) && checkChunks(claims, part, src, error);
+}
+
+bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &error, bool &inputFault) {
+    inputFault = true;
+    const ExrOptions &opt = exrOptions();
+    FdInput stream(fd, size);  // owns `fd`
+    ByteSource src(fd, size);
+    Chosen c;
+    std::string layer;
+    if (!checkCopy(src, c.claims, c.part, layer, error)) return false;
+    const PartClaims &p = c.claim();
+    std::vector<CopyPlane> planes;
+    if (!copyChannels(p, layer, planes, error)) return false;
+    const CompressionName *inComp = compressionByValue(p.compression);
+    const CompressionName *outComp = opt.compression.empty() ? inComp : compressionNamed(opt.compression, error);
+    inputFault = false;
+    if (!outComp) return false;
+    BandColour colour;
+    if (!opt.colourFrom.empty() && !opt.colourTo.empty() && strcasecmp(opt.colourFrom.c_str(), opt.colourTo.c_str()) &&
+        !colour.make(opt, planes, straight, error))
+        return false;
+    inputFault = true;
+    startThreads();
+    // Bands of whole chunks on both sides, and of whole rows of samples of
+    // every subsampled channel, within a few megabytes where chunks allow.
+    const int64_t dh = p.dataY1 - p.dataY0 + 1;
+    const int64_t inLines = p.tiled ? p.tileH : inComp->linesPerChunk;
+    auto lcm = [](int64_t a, int64_t b) { return a / gcd64(a, b) * b; };
+    int64_t unit = lcm(inLines, outComp->linesPerChunk), rowBytes = 0;
+    for (const CopyPlane &pl : planes) {
+        if (unit <= dh) unit = lcm(unit, pl.channel.ySampling);
+        rowBytes += pl.across * int64_t(pl.sample);
+    }
+    unit = std::min(unit, dh);
+    const int64_t bandRows = std::min(dh, std::max<int64_t>(1, int64_t(kCopyBandBytes) / std::max<int64_t>(1, rowBytes) / unit) * unit);
+    const int threads = Imf::globalThreadCount();
+    const int64_t inChunks = bandRows / inLines * (p.tiled ? (p.dataX1 - p.dataX0 + p.tileW) / p.tileW : 1);
+    std::unique_ptr<PartReader> reader;
+    Imf::Header header;
+    try {
+        reader = std::make_unique<PartReader>(stream, c, int(std::clamp<int64_t>(inChunks / 2, 1, std::max(threads, 1))));
+        header = reader->header();
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+        return false;
+    } catch (const std::exception &e) {
+        error = exrError(e.what());
+        return false;
+    }
+    // The part as a file of one part, its own attributes kept: scanline,
+    // top row first.
+    inputFault = false;
+    std::unique_ptr<FdOutput> fdOut;
+    std::unique_ptr<MemoryOutput> memOut;
+    std::unique_ptr<Imf::OutputFile> file;
+    auto outputFailed = [&](const char *why) {
+        error = fdOut && !fdOut->error.empty() ? fdOut->error : exrError(why);
+        return false;
+    };
+    try {
+        for (const char *name : {"tiles", "type", "chunkCount"})
+            if (header.find(name) != header.end()) header.erase(name);
+        header.lineOrder() = Imf::INCREASING_Y;
+        header.compression() = outComp->value;
+        Imf::ChannelList list;
+        for (const CopyPlane &pl : planes) list.insert(pl.to, pl.channel);
+        header.channels() = list;
+        struct stat sb;
+        const off_t at = lseek(outFd, 0, SEEK_CUR);
+        if (fstat(outFd, &sb) == 0 && S_ISREG(sb.st_mode) && at >= 0)
+            fdOut = std::make_unique<FdOutput>(outFd, uint64_t(at));
+        else
+            memOut = std::make_unique<MemoryOutput>();
+        file = std::make_unique<Imf::OutputFile>(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
+                                                 int(std::clamp<int64_t>(bandRows / outComp->linesPerChunk / 2, 1,
+                                                                         std::max(threads, 1))));
+        for (CopyPlane &pl : planes)
+            pl.data.resize(size_t(pl.across * multiples(p.dataY0, p.dataY0 + bandRows - 1, pl.channel.ySampling)) *
+                           pl.sample);
+    } catch (const std::bad_alloc &) {
+        return outputFailed("not enough memory");
+    } catch (const std::exception &e) {
+        return outputFailed(e.what());
+    }
+    auto readBand = [&](std::vector<CopyPlane> &into, int64_t y0, std::string &why) {
+        try {
+            reader->read(bandBuffer(into, p, y0, false), int(y0), int(std::min(p.dataY1, y0 + bandRows - 1)));
+            return true;
+        } catch (const std::bad_alloc &) {
+            why = "OpenEXR: not enough memory";
+        } catch (const std::exception &e) {
+            why = exrError(e.what());
+        }
+        return false;
+    };
+    auto writeBand = [&](std::vector<CopyPlane> &from, int64_t y0) {
+        try {
+            file->setFrameBuffer(bandBuffer(from, p, y0, true));
+            file->writePixels(int(std::min(p.dataY1, y0 + bandRows - 1) - y0 + 1));
+            return true;
+        } catch (const std::bad_alloc &) {
+            return outputFailed("not enough memory");
+        } catch (const std::exception &e) {
+            return outputFailed(e.what());
+        }
+    };
+    // The next band is read while this one is written: the library's
+    // threads decode one and code the other.
+    std::vector<CopyPlane> ahead = planes;
+    inputFault = true;
+    if (!readBand(planes, p.dataY0, error)) return false;
+    for (int64_t y0 = p.dataY0; y0 <= p.dataY1; y0 += bandRows) {
+        const int64_t next = y0 + bandRows;
+        std::string why;
+        bool got = true;
+        std::thread reading;
+        if (next <= p.dataY1) {
+            try {
+                reading = std::thread([&] { got = readBand(ahead, next, why); });
+            } catch (const std::system_error &) {
+                got = readBand(ahead, next, why);  // no thread to be had: one after the other
+            }
+        }
+        inputFault = false;
+        const size_t pixels = size_t((std::min(p.dataY1, next - 1) - y0 + 1) * (p.dataX1 - p.dataX0 + 1));
+        const bool ok = colour.apply(planes, pixels, error) && writeBand(planes, y0);
+        if (reading.joinable()) reading.join();
+        if (!ok) return false;
+        if (!got) {
+            inputFault = true;
+            error = why;
+            return false;
+        }
+        std::swap(planes, ahead);
+    }
+    try {
+        file.reset();  // the chunk table goes in here
+    } catch (const std::exception &e) {
+        return outputFailed(e.what());
+    }
+    if (fdOut && !fdOut->error.empty()) {
+        error = fdOut->error;
+        return false;
+    }
+    return !memOut || writeAll(outFd, memOut->bytes.data(), memOut->bytes.size(), error);
+}
+
+}  // namespace
+
+bool exrCopies(const ExrOptions &opt) { return opt.exposure == 0; }
+
+bool copyExr(const std::string &in, int outFd, bool straight, std::string &error, bool &inputFault) {
+    inputFault = true;
+    try {
+        const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        struct stat sb;
+        if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            error = "not a regular file";
+            close(fd);
+            return false;
+        }
+        return copyChecked(fd, uint64_t(sb.st_size), outFd, straight, error, inputFault);
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+    } catch (const std::exception &e) {
+        error = exrError(e.what());
+    }
+    return false;
 }
 
 }  // namespace fbconv
