@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <map>
 #include <thread>
@@ -111,6 +112,11 @@ struct PartClaims {
     Imf::ChannelList list;  // the same channels by name, for choosing
     std::string name;       // a multi-part file's part name
     bool sawData = false, sawDisplay = false;
+    // Every attribute as the file holds it (a preview's pixels left out), for describing.
+    struct Attribute {
+        std::string name, type, value;
+    };
+    std::vector<Attribute> attributes;
 };
 
 struct Claims {
@@ -258,6 +264,7 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
                 q += 16;
             }
         }
+        p.attributes.push_back({name, type, type == "preview" ? std::string() : std::string(reinterpret_cast<const char *>(v), len)});
         at += len;
     }
     error = "damaged OpenEXR header";
@@ -708,6 +715,124 @@ std::string shown(std::string s) {
     return s;
 }
 
+// A number as JSON has it, in the fewest digits that read back as the
+// same float (`digits` 9) or double (17); not a number and the infinities
+// are null.
+std::string jsonNumber(double v, int digits) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    for (int d = digits - 3; d <= digits; ++d) {
+        snprintf(buf, sizeof buf, "%.*g", d, v);
+        if (digits == 9 ? strtof(buf, nullptr) == float(v) : strtod(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+// An attribute's value as readable JSON: numbers, texts, vectors, boxes
+// and matrices as arrays, chromaticities and the like as objects, a
+// timecode as its text, a rational as [n, d]; a type without a reading
+// (previews, opaque and unknown types) as its type's name.
+std::string attributeJson(const PartClaims::Attribute &a) {
+    const std::string &t = a.type;
+    const auto *v = reinterpret_cast<const uint8_t *>(a.value.data());
+    const size_t len = a.value.size();
+    auto i32 = [&](size_t k) { return std::to_string(sle32(v + 4 * k)); };
+    auto f32 = [&](size_t k) {
+        const uint32_t bits = le32(v + 4 * k);
+        float f;
+        memcpy(&f, &bits, 4);
+        return jsonNumber(f, 9);
+    };
+    auto f64 = [&](size_t k) {
+        const uint64_t bits = le64(v + 8 * k);
+        double d;
+        memcpy(&d, &bits, 8);
+        return jsonNumber(d, 17);
+    };
+    auto list = [](size_t n, const std::function<std::string(size_t)> &item) {
+        std::string out = "[";
+        for (size_t k = 0; k < n; ++k) out += (k ? "," : "") + item(k);
+        return out + "]";
+    };
+    static const std::pair<const char *, size_t> ints[] = {{"int", 1}, {"v2i", 2}, {"v3i", 3}, {"box2i", 4}};
+    static const std::pair<const char *, size_t> floats[] = {{"float", 1}, {"v2f", 2}, {"v3f", 3}, {"box2f", 4},
+                                                            {"m33f", 9}, {"m44f", 16}};
+    static const std::pair<const char *, size_t> doubles[] = {{"double", 1}, {"v2d", 2}, {"v3d", 3},
+                                                             {"m33d", 9}, {"m44d", 16}};
+    for (const auto &[name, n] : ints)
+        if (t == name && len == 4 * n) return n == 1 ? i32(0) : list(n, i32);
+    for (const auto &[name, n] : floats)
+        if (t == name && len == 4 * n) return n == 1 ? f32(0) : list(n, f32);
+    for (const auto &[name, n] : doubles)
+        if (t == name && len == 8 * n) return n == 1 ? f64(0) : list(n, f64);
+    if (t == "string") return jsonString(a.value);
+    if (t == "stringvector") {
+        std::string out = "[";
+        for (size_t p = 0; p + 4 <= len;) {
+            const size_t n = std::min<size_t>(le32(v + p), len - p - 4);
+            out += (p ? "," : "") + jsonString(a.value.substr(p + 4, n));
+            p += 4 + n;
+        }
+        return out + "]";
+    }
+    if (t == "floatvector" && len % 4 == 0) return list(len / 4, f32);
+    if (t == "chromaticities" && len == 32)
+        return "{\"red\":[" + f32(0) + "," + f32(1) + "],\"green\":[" + f32(2) + "," + f32(3) + "],\"blue\":[" +
+               f32(4) + "," + f32(5) + "],\"white\":[" + f32(6) + "," + f32(7) + "]}";
+    if (t == "rational" && len == 8) return "[" + i32(0) + "," + std::to_string(le32(v + 4)) + "]";
+    if (t == "timecode" && len == 8) {
+        // Binary-coded decimal: frames, seconds, minutes, hours from the low byte up.
+        const uint32_t tc = le32(v);
+        char buf[16];
+        snprintf(buf, sizeof buf, "%u%u:%u%u:%u%u:%u%u", (tc >> 28) & 3, (tc >> 24) & 15, (tc >> 20) & 7,
+                 (tc >> 16) & 15, (tc >> 12) & 7, (tc >> 8) & 15, (tc >> 4) & 3, tc & 15);
+        return jsonString(buf);
+    }
+    if (t == "compression" && len == 1) {
+        const CompressionName *c = compressionByValue(v[0]);
+        return c ? jsonString(c->name) : std::to_string(v[0]);
+    }
+    if (t == "lineOrder" && len == 1 && v[0] < 3) {
+        static const char *orders[] = {"increasingY", "decreasingY", "randomY"};
+        return jsonString(orders[v[0]]);
+    }
+    if (t == "envmap" && len == 1 && v[0] < 2) return v[0] ? "\"cube\"" : "\"latlong\"";
+    if (t == "deepImageState" && len == 1) return std::to_string(v[0]);
+    if (t == "tiledesc" && len == 9) {
+        static const char *modes[] = {"one", "mipmap", "ripmap"};
+        return "{\"xSize\":" + std::to_string(le32(v)) + ",\"ySize\":" + std::to_string(le32(v + 4)) +
+               ",\"mode\":" + ((v[8] & 15) < 3 ? jsonString(modes[v[8] & 15]) : std::to_string(v[8] & 15)) +
+               ",\"roundingMode\":" + (v[8] >> 4 ? "\"up\"" : "\"down\"") + "}";
+    }
+    if (t == "keycode" && len == 28) {
+        static const char *fields[] = {"filmMfcCode", "filmType", "prefix", "count",
+                                       "perfOffset", "perfsPerFrame", "perfsPerCount"};
+        std::string out = "{";
+        for (size_t k = 0; k < 7; ++k) out += std::string(k ? "," : "") + "\"" + fields[k] + "\":" + i32(k);
+        return out + "}";
+    }
+    return jsonString(t);
+}
+
+// The attributes but the channels (the layers list them), as a JSON
+// object and as text, briefly: long values cut short.
+void describeAttributes(const PartClaims &p, std::string &text, std::string &json) {
+    json = ",\"attributes\":{";
+    text = "; attributes:";
+    bool first = true;
+    for (const PartClaims::Attribute &a : p.attributes) {
+        if (a.name == "channels") continue;
+        const std::string value = attributeJson(a);
+        json += (first ? "" : ",") + jsonString(a.name) + ":" + value;
+        first = false;
+        if (a.name == "compression" || a.name == "dataWindow") continue;  // the line has them
+        text += std::string(text.size() > 13 ? ", " : " ") + shown(a.name) + " " +
+                (value.size() > 40 ? value.substr(0, 37) + "..." : value);
+    }
+    json += "}";
+    if (text.size() == 13) text.clear();
+}
+
 // One part's compression, windows and layers, as text and as JSON fields.
 void describePart(const PartClaims &p, std::string &text, std::string &json) {
     const CompressionName *comp = compressionByValue(p.compression);
@@ -735,6 +860,10 @@ void describePart(const PartClaims &p, std::string &text, std::string &json) {
         firstLayer = false;
     }
     json += "]";
+    std::string attrText, attrJson;
+    describeAttributes(p, attrText, attrJson);
+    text += attrText;
+    json += attrJson;
 }
 
 // The part read: a multi-part file's line names it, then lists every part.

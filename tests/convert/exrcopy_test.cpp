@@ -340,3 +340,31 @@ TEST(ExrCopy, AChangeOfColourSpaceKeepsEachChannelsType) {
 }
 
 }  // namespace
+
+namespace {
+
+// fbinfo's and fb.info's words on the header: each attribute by name, its
+// value readable.
+TEST(ExrCopy, TheDescriptionGivesEveryAttribute) {
+    TempDir dir;
+    const std::string in = dir.file("in.exr");
+    writeFixture(in, Imf::ZIP_COMPRESSION, true);
+    fbconv::Header info;
+    std::string error;
+    ASSERT_TRUE(fbconv::describeImage(in, false, info, nullptr, error)) << error;
+    for (const char *want : {
+             R"("attributes":{)",
+             R"("chromaticities":{"red":[0.713,0.293],"green":[0.165,0.83],"blue":[0.128,0.044],"white":[0.32168,0.33767]})",
+             R"("timeCode":"01:02:03:04")", R"("framesPerSecond":[24000,1001])",
+             R"("owner":"the lighting department")", R"("comments":"take 3, \"final\"")", R"("studio:shot":"sh010")",
+             R"("studio:take":3)", R"("pixelAspectRatio":2)", R"("screenWindowCenter":[0.5,-0.25])",
+             R"("dataWindow":[5,3,33,26])", R"("displayWindow":[0,0,40,30])", R"("lineOrder":"increasingY")",
+             R"("tiles":{"xSize":8,"ySize":4,"mode":"one","roundingMode":"down"})",
+             R"("diffuse","channels":{"B":"float","G":"float","R":"float"})", R"("id":"uint")"})
+        EXPECT_NE(info.json.find(want), std::string::npos) << want << "\n" << info.json;
+    EXPECT_EQ(info.json.find(R"("channels":{"name")"), std::string::npos);
+    EXPECT_NE(info.details.find("; attributes: chromaticities {"), std::string::npos) << info.details;
+    EXPECT_NE(info.details.find("studio:take 3"), std::string::npos) << info.details;
+}
+
+}  // namespace
