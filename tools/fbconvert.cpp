@@ -80,7 +80,8 @@ void usage(FILE *out) {
             "                  first with the layer, or with RGB(A) or Y(A)\n"
             "  --linear        no sRGB transfer: linear values clamped to 0..1\n"
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
-            "  --compression NAME  for OpenEXR output (default piz): %s\n"
+            "  --compression NAME  for OpenEXR output (default piz; OpenEXR to OpenEXR\n"
+            "                  keeps the input's): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",
             fbconv::filterNames(), fbconv::exrCompressions());
 }
