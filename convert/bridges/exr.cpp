@@ -833,8 +833,9 @@ void describeAttributes(const PartClaims &p, std::string &text, std::string &jso
     if (text.size() == 13) text.clear();
 }
 
-// One part's compression, windows and layers, as text and as JSON fields.
-void describePart(const PartClaims &p, std::string &text, std::string &json) {
+// One part's compression, windows, layers and attributes, as text and as
+// JSON fields; the text leaves the attributes out unless `attributes`.
+void describePart(const PartClaims &p, std::string &text, std::string &json, bool attributes = true) {
     const CompressionName *comp = compressionByValue(p.compression);
     text = std::string(comp ? comp->name : "unknown") + (p.tiled ? ", tiled" : "") + ", data window " +
            std::to_string(p.dataX0) + "," + std::to_string(p.dataY0) + "-" + std::to_string(p.dataX1) +
@@ -862,7 +863,7 @@ void describePart(const PartClaims &p, std::string &text, std::string &json) {
     json += "]";
     std::string attrText, attrJson;
     describeAttributes(p, attrText, attrJson);
-    text += attrText;
+    if (attributes) text += attrText;
     json += attrJson;
 }
 
@@ -876,7 +877,7 @@ void describe(const Claims &c, size_t chosen, Header &info) {
     info.details = "part " + std::to_string(chosen) + " of " + std::to_string(c.parts.size()) + ", " + text;
     info.json += ",\"part\":" + std::to_string(chosen) + ",\"parts\":[";
     for (size_t k = 0; k < c.parts.size(); ++k) {
-        describePart(c.parts[k], text, json);
+        describePart(c.parts[k], text, json, false);  // the part read's line has them
         const std::string name = shown(c.parts[k].name);
         info.details += " | part " + std::to_string(k) + " \"" + name + "\"" +
                         (c.parts[k].deepData ? " (deep, not read)" : "") + ": " + text;
@@ -1795,8 +1796,9 @@ Imf::FrameBuffer bandBuffer(std::vector<CopyPlane> &planes, const PartClaims &p,
 // straight for the change and premultiplied again after.
 class BandColour {
 public:
-    bool make(const ExrOptions &opt, std::vector<CopyPlane> &planes, bool straight, std::string &error) {
-        if (!transform_.make(opt.colourFrom, opt.colourTo, error)) return false;
+    bool make(const std::string &from, const std::string &to, std::vector<CopyPlane> &planes, bool straight,
+              std::string &error) {
+        if (!transform_.make(from, to, error)) return false;
         if (transform_.identity()) return true;
         for (size_t i = 0; i < planes.size(); ++i) {
             for (int k = 0; k < 4; ++k)
@@ -1915,9 +1917,10 @@ bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &e
     inputFault = false;
     if (!outComp) return false;
     BandColour colour;
-    if (!opt.colourFrom.empty() && !opt.colourTo.empty() && strcasecmp(opt.colourFrom.c_str(), opt.colourTo.c_str()) &&
-        !colour.make(opt, planes, straight, error))
-        return false;
+    // A side not named is OpenEXR's own, linear light.
+    const std::string from = opt.colourFrom.empty() ? "linear" : opt.colourFrom,
+                      to = opt.colourTo.empty() ? "linear" : opt.colourTo;
+    if (strcasecmp(from.c_str(), to.c_str()) != 0 && !colour.make(from, to, planes, straight, error)) return false;
     inputFault = true;
     startThreads();
     // Bands of whole chunks on both sides, and of whole rows of samples of

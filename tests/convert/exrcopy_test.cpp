@@ -59,10 +59,12 @@ size_t sampleBytes(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
 int dataW(const Imath::Box2i &d) { return d.max.x - d.min.x + 1; }
 int dataH(const Imath::Box2i &d) { return d.max.y - d.min.y + 1; }
 
-Imf::Slice sliceOf(Plane &p, Imf::PixelType t, const Imath::Box2i &d) {
-    const size_t s = sampleBytes(t), w = size_t(dataW(d));
-    char *origin = reinterpret_cast<char *>(p.data()) - (ptrdiff_t(d.min.x) + ptrdiff_t(d.min.y) * ptrdiff_t(w)) * ptrdiff_t(s);
-    return Imf::Slice(t, origin, s, s * w);
+// A plane's slice, addressed as the library addresses it; `xs`, `ys` its
+// sampling (the window's origin a multiple of it).
+Imf::Slice sliceOf(Plane &p, Imf::PixelType t, const Imath::Box2i &d, int xs = 1, int ys = 1) {
+    const ptrdiff_t s = ptrdiff_t(sampleBytes(t)), w = dataW(d) / xs;
+    char *origin = reinterpret_cast<char *>(p.data()) - (ptrdiff_t(d.min.x / xs) + ptrdiff_t(d.min.y / ys) * w) * s;
+    return Imf::Slice(t, origin, size_t(s), size_t(s * w), xs, ys);
 }
 
 Plane planeFor(const Channel &c, int k) {
@@ -124,9 +126,12 @@ std::map<std::string, std::pair<Imf::PixelType, Plane>> readAll(const std::strin
     const Imath::Box2i d = in.header().dataWindow();
     std::map<std::string, std::pair<Imf::PixelType, Plane>> out;
     Imf::FrameBuffer fb;
-    for (auto it = in.header().channels().begin(); it != in.header().channels().end(); ++it)
-        out[it.name()] = {it.channel().type, Plane(size_t(dataW(d) * dataH(d)) * sampleBytes(it.channel().type))};
-    for (auto &[name, p] : out) fb.insert(name, sliceOf(p.second, p.first, d));
+    for (auto it = in.header().channels().begin(); it != in.header().channels().end(); ++it) {
+        const Imf::Channel &c = it.channel();
+        auto &p = out[it.name()] = {c.type, Plane(size_t(dataW(d) / c.xSampling * (dataH(d) / c.ySampling)) *
+                                                  sampleBytes(c.type))};
+        fb.insert(it.name(), sliceOf(p.second, c.type, d, c.xSampling, c.ySampling));
+    }
     in.setFrameBuffer(fb);
     in.readPixels(d.min.y, d.max.y);
     if (header) *header = in.header();
@@ -224,6 +229,46 @@ TEST(ExrCopy, KeepsEverySampleBothWindowsAndTheAttributes) {
         EXPECT_EQ(values, oiio(dir, {"--dumpdata"}, in));
     }
     if (!peer) GTEST_SKIP() << "oiiotool is not installed: checked with OpenEXR alone";
+}
+
+// Many bands, each of whole rows of a channel sampled every other row and
+// column, from a file stored bottom row first.
+TEST(ExrCopy, BandsOfSubsampledChannelsFromTheBottomUp) {
+    TempDir dir;
+    const std::string in = dir.file("in.exr"), out = dir.file("out.exr");
+    const Imath::Box2i data({-4, -2}, {2995, 1097});
+    {
+        Imf::Header h(data, data, 1, Imath::V2f(0, 0), 1, Imf::DECREASING_Y, Imf::ZIPS_COMPRESSION);
+        const struct {
+            const char *name;
+            Imf::PixelType type;
+            int sampling;
+        } channels[] = {{"Y", Imf::HALF, 1}, {"RY", Imf::HALF, 2}, {"BY", Imf::HALF, 2}, {"Z", Imf::FLOAT, 1}};
+        std::vector<Plane> planes;
+        Imf::FrameBuffer fb;
+        for (const auto &c : channels) {
+            h.channels().insert(c.name, Imf::Channel(c.type, c.sampling, c.sampling));
+            const size_t n = size_t(dataW(data) / c.sampling * (dataH(data) / c.sampling));
+            Plane p(n * sampleBytes(c.type));
+            for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t((i * 131 + i / 4099) >> 3);
+            planes.push_back(std::move(p));
+        }
+        for (size_t k = 0; k < std::size(channels); ++k)
+            fb.insert(channels[k].name, sliceOf(planes[k], channels[k].type, data, channels[k].sampling,
+                                                channels[k].sampling));
+        Imf::OutputFile f(in.c_str(), h);
+        f.setFrameBuffer(fb);
+        f.writePixels(dataH(data));
+    }
+    const fbconv::ConvertResult r = convert(in, out);
+    ASSERT_EQ(r.outcome, fbconv::Outcome::Converted) << r.message;
+    Imf::Header ho;
+    const auto want = readAll(in), got = readAll(out, &ho);
+    EXPECT_EQ(ho.lineOrder(), Imf::INCREASING_Y);
+    EXPECT_EQ(ho.compression(), Imf::ZIPS_COMPRESSION);
+    EXPECT_EQ(ho.channels().findChannel("RY")->ySampling, 2);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &[name, p] : want) EXPECT_TRUE(got.at(name).second == p.second) << name;
 }
 
 TEST(ExrCopy, ALayerComesAtTheTopAndAPartAlone) {
