@@ -1870,8 +1870,9 @@ private:
 
 int64_t gcd64(int64_t a, int64_t b) { return b ? gcd64(b, a % b) : a; }
 
-// What a band holds: the library's threads take a chunk each of it.
-constexpr size_t kCopyBandBytes = size_t(8) << 20;
+// What a band holds: two of them (one read, one written) and what the
+// library takes to code and decode them stay some 40 MB.
+constexpr size_t kCopyBandBytes = size_t(4) << 20;
 
 // The file's claims checked as every reading checks them, and the part
 // and layer to copy chosen.
@@ -1935,6 +1936,7 @@ bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &e
     }
     unit = std::min(unit, dh);
     const int64_t bandRows = std::min(dh, std::max<int64_t>(1, int64_t(kCopyBandBytes) / std::max<int64_t>(1, rowBytes) / unit) * unit);
+    // The library's threads, half decoding a band and half coding the one before.
     const int threads = Imf::globalThreadCount();
     const int64_t inChunks = bandRows / inLines * (p.tiled ? (p.dataX1 - p.dataX0 + p.tileW) / p.tileW : 1);
     std::unique_ptr<PartReader> reader;
@@ -2025,7 +2027,12 @@ bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &e
         }
         inputFault = false;
         const size_t pixels = size_t((std::min(p.dataY1, next - 1) - y0 + 1) * (p.dataX1 - p.dataX0 + 1));
-        const bool ok = colour.apply(planes, pixels, error) && writeBand(planes, y0);
+        bool ok;
+        try {
+            ok = colour.apply(planes, pixels, error) && writeBand(planes, y0);
+        } catch (const std::bad_alloc &) {
+            ok = outputFailed("not enough memory");
+        }
         if (reading.joinable()) reading.join();
         if (!ok) return false;
         if (!got) {
