@@ -1962,8 +1962,15 @@ bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &e
         return false;
     };
     try {
-        for (const char *name : {"tiles", "type", "chunkCount"})
-            if (header.find(name) != header.end()) header.erase(name);
+        // Into a header of its own: this library's erase leaves what it
+        // takes out allocated.
+        const Imf::Header given = header;
+        header = Imf::Header(given.displayWindow(), given.dataWindow());
+        for (auto it = given.begin(); it != given.end(); ++it) {
+            const std::string name = it.name();
+            if (name != "tiles" && name != "type" && name != "chunkCount" && name != "channels")
+                header.insert(name, it.attribute());
+        }
         header.lineOrder() = Imf::INCREASING_Y;
         header.compression() = outComp->value;
         Imf::ChannelList list;

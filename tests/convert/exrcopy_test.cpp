@@ -407,7 +407,7 @@ TEST(ExrCopy, TheDescriptionGivesEveryAttribute) {
              R"("tiles":{"xSize":8,"ySize":4,"mode":"one","roundingMode":"down"})",
              R"("diffuse","channels":{"B":"float","G":"float","R":"float"})", R"("id":"uint")"})
         EXPECT_NE(info.json.find(want), std::string::npos) << want << "\n" << info.json;
-    EXPECT_EQ(info.json.find(R"("channels":{"name")"), std::string::npos);
+    EXPECT_EQ(info.json.find(R"("channels":"chlist")"), std::string::npos) << "the layers list them";
     EXPECT_NE(info.details.find("; attributes: chromaticities {"), std::string::npos) << info.details;
     EXPECT_NE(info.details.find("studio:take 3"), std::string::npos) << info.details;
 }
