@@ -1973,8 +1973,12 @@ bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &e
         }
         header.lineOrder() = Imf::INCREASING_Y;
         header.compression() = outComp->value;
+        // Each channel as the library read it: its pLinear too.
         Imf::ChannelList list;
-        for (const CopyPlane &pl : planes) list.insert(pl.to, pl.channel);
+        for (const CopyPlane &pl : planes) {
+            const Imf::Channel *ch = given.channels().findChannel(pl.from);
+            list.insert(pl.to, ch ? *ch : pl.channel);
+        }
         header.channels() = list;
         struct stat sb;
         const off_t at = lseek(outFd, 0, SEEK_CUR);
