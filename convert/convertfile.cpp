@@ -4,7 +4,10 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "convert.h"
 #include "exr.h"
@@ -66,13 +69,69 @@ private:
     bool opaque_;
 };
 
+// A regular file that begins as OpenEXR does.
+bool exrInput(const std::string &in) {
+    if (in == "-") return false;
+    const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat sb;
+    uint8_t head[4];
+    const bool exr = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && pread(fd, head, 4, 0) == 4 &&
+                     sniffExrJpeg(head, 4) == Kind::Exr;
+    close(fd);
+    return exr;
+}
+
 // One attempt at it; a failure from a pix matte that ends early says so.
 struct Attempt : ConvertResult {
     bool matteCutShort = false;
 };
 
+// OpenEXR into OpenEXR through the library alone, values as they are.
+Attempt copyExrFile(const std::string &in, const std::string &out, const OutputFormat &fmt,
+                    const ConvertSettings &set) {
+    Attempt r;
+    r.written = &fmt;
+    std::string error;
+    bool input = false;
+    Publication pub;
+    bool ok = pub.begin(out, set.noClobber, error, set.tag);
+    if (ok) {
+        const std::string &path = pub.target();
+        const int fd = path == "-" ? 1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = std::string("cannot create: ") + strerror(errno);
+            ok = false;
+        } else {
+            ok = copyExr(in, fd, set.alphaIn == Alpha::Straight, error, input);
+            if (fd != 1 && close(fd) != 0 && ok) {
+                error = std::string("write failed: ") + strerror(errno);
+                ok = false;
+            }
+        }
+        error = pub.place(error);
+    }
+    if (ok) ok = pub.commit(error);
+    if (!ok) {
+        if (!pub.leftAlone().empty()) {
+            r.outcome = Outcome::LeftAlone;
+            r.about = pub.leftAlone();
+            r.message = "exists; left alone";
+            return r;
+        }
+        r.about = input ? in : out;
+        r.message = shownText(error);
+        return r;
+    }
+    r.outcome = Outcome::Converted;
+    return r;
+}
+
 Attempt convertRows(const std::string &in, const std::string &out, const OutputFormat &chosen, bool byExtension,
                     const ConvertSettings &set, WithMatte matte) {
+    // Nothing asks for other values: the file's own, every one.
+    if (chosen.kind == Kind::Exr && !set.black && !set.reshape.any() && exrCopies(exrOptions()) && exrInput(in))
+        return copyExrFile(in, out, chosen, set);
     Attempt r;
     Picture pic;
     std::string error;

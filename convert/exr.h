@@ -19,7 +19,8 @@ struct ExrOptions {
     bool linear = false;      // no transfer: values clamped to 0..1
     double exposure = 0;      // stops, applied to colour before the transfer
     bool deep = true;         // reading: also fill Picture::deep (16 bits)
-    std::string compression = "piz";  // writing
+    // Writing; empty: piz, and a file copied from OpenEXR keeps its own.
+    std::string compression;
     bool floats = false;      // reading: also fill Picture::floats with the file's values
     // --colorspace IN OUT: the spaces colour goes from and to (names of the
     // configuration in use); empty: the file's own (linear for OpenEXR and
@@ -82,6 +83,17 @@ bool floatsFromIntegers(Picture &pic, std::string &error);
 // Light to light (floats kept): pic.floats from the space named for the
 // input to the one named for the output, either "linear" when left out.
 bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error);
+
+// OpenEXR to OpenEXR as the file holds it, for settings that leave its
+// values alone (no exposure; a change of colour space is made in floats).
+bool exrCopies(const ExrOptions &opt);
+// The chosen part of the OpenEXR file `in` into `outFd`, band by band:
+// every channel (of the layer asked for, named as at the top) in its own
+// type, bit for bit where no colour space changes, both windows and every
+// attribute; written scanline, increasing y, in the compression asked for
+// or the file's own.  `straight`: the file's colour is not premultiplied.
+// False with the reason; `inputFault` says whether the input is to blame.
+bool copyExr(const std::string &in, int outFd, bool straight, std::string &error, bool &inputFault);
 bool readJpeg(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error);
 
 // Kind::Exr, Kind::Jpeg or Kind::Library (neither).

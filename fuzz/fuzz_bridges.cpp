@@ -1,6 +1,6 @@
 // Arbitrary bytes through the tools' OpenEXR and JPEG readers: the header
 // alone, then every pixel; and through the band sources of every bridge,
-// as a file.  Both whole readers see every input; each refuses what is not
+// as a file, and copied into OpenEXR.  Both whole readers see every input; each refuses what is not
 // its own.
 #include <cstdint>
 #include <string>
@@ -55,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Each source refuses what is not its own, whatever it is.
         for (fbconv::Kind other : {fbconv::Kind::Exr, fbconv::Kind::Png})
             if (other != kind) readRows(file, other);
+        // OpenEXR copied into OpenEXR: its samples go only as far as its
+        // chunks can decode to.
+        const int out = kind == fbconv::Kind::Exr ? memfd_create("fuzz-out", MFD_CLOEXEC) : -1;
+        if (out >= 0) {
+            std::string error;
+            bool inputFault;
+            fbconv::copyExr("/proc/self/fd/" + std::to_string(file), out, false, error, inputFault);
+            close(out);
+        }
     }
     close(file);
     return 0;

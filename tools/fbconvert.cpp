@@ -86,7 +86,8 @@ void usage(FILE *out) {
             "                  raw); by default OpenEXR is linear, the others srgb\n"
             "  --list-colorspaces  print the spaces --colorspace takes, one a line\n"
             "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
-            "  --compression NAME  for OpenEXR output (default piz): %s\n"
+            "  --compression NAME  for OpenEXR output (default piz; OpenEXR to OpenEXR\n"
+            "                  keeps the input's): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",
             fbconv::filterNames(), fbconv::exrCompressions());
 }

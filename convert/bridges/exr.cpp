@@ -20,10 +20,13 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <system_error>
 #include <map>
 #include <thread>
 #include <tuple>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@
 
 #include "colour.h"
 #include "fb.h"
+#include "colour.h"
 #include "exr.h"
 #include "rows.h"
 
@@ -109,6 +113,11 @@ struct PartClaims {
     Imf::ChannelList list;  // the same channels by name, for choosing
     std::string name;       // a multi-part file's part name
     bool sawData = false, sawDisplay = false;
+    // Every attribute as the file holds it (a preview's pixels left out), for describing.
+    struct Attribute {
+        std::string name, type, value;
+    };
+    std::vector<Attribute> attributes;
 };
 
 struct Claims {
@@ -256,6 +265,7 @@ bool readClaims(const uint8_t *f, size_t size, Claims &c, std::string &error) {
                 q += 16;
             }
         }
+        p.attributes.push_back({name, type, type == "preview" ? std::string() : std::string(reinterpret_cast<const char *>(v), len)});
         at += len;
     }
     error = "damaged OpenEXR header";
@@ -706,8 +716,127 @@ std::string shown(std::string s) {
     return s;
 }
 
-// One part's compression, windows and layers, as text and as JSON fields.
-void describePart(const PartClaims &p, std::string &text, std::string &json) {
+// A number as JSON has it, in the fewest digits that read back as the
+// same float (`digits` 9) or double (17); not a number and the infinities
+// are null.
+std::string jsonNumber(double v, int digits) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    for (int d = digits - 3; d <= digits; ++d) {
+        snprintf(buf, sizeof buf, "%.*g", d, v);
+        if (digits == 9 ? strtof(buf, nullptr) == float(v) : strtod(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+// An attribute's value as readable JSON: numbers, texts, vectors, boxes
+// and matrices as arrays, chromaticities and the like as objects, a
+// timecode as its text, a rational as [n, d]; a type without a reading
+// (previews, opaque and unknown types) as its type's name.
+std::string attributeJson(const PartClaims::Attribute &a) {
+    const std::string &t = a.type;
+    const auto *v = reinterpret_cast<const uint8_t *>(a.value.data());
+    const size_t len = a.value.size();
+    auto i32 = [&](size_t k) { return std::to_string(sle32(v + 4 * k)); };
+    auto f32 = [&](size_t k) {
+        const uint32_t bits = le32(v + 4 * k);
+        float f;
+        memcpy(&f, &bits, 4);
+        return jsonNumber(f, 9);
+    };
+    auto f64 = [&](size_t k) {
+        const uint64_t bits = le64(v + 8 * k);
+        double d;
+        memcpy(&d, &bits, 8);
+        return jsonNumber(d, 17);
+    };
+    auto list = [](size_t n, const std::function<std::string(size_t)> &item) {
+        std::string out = "[";
+        for (size_t k = 0; k < n; ++k) out += (k ? "," : "") + item(k);
+        return out + "]";
+    };
+    static const std::pair<const char *, size_t> ints[] = {{"int", 1}, {"v2i", 2}, {"v3i", 3}, {"box2i", 4}};
+    static const std::pair<const char *, size_t> floats[] = {{"float", 1}, {"v2f", 2}, {"v3f", 3}, {"box2f", 4},
+                                                            {"m33f", 9}, {"m44f", 16}};
+    static const std::pair<const char *, size_t> doubles[] = {{"double", 1}, {"v2d", 2}, {"v3d", 3},
+                                                             {"m33d", 9}, {"m44d", 16}};
+    for (const auto &[name, n] : ints)
+        if (t == name && len == 4 * n) return n == 1 ? i32(0) : list(n, i32);
+    for (const auto &[name, n] : floats)
+        if (t == name && len == 4 * n) return n == 1 ? f32(0) : list(n, f32);
+    for (const auto &[name, n] : doubles)
+        if (t == name && len == 8 * n) return n == 1 ? f64(0) : list(n, f64);
+    if (t == "string") return jsonString(a.value);
+    if (t == "stringvector") {
+        std::string out = "[";
+        for (size_t p = 0; p + 4 <= len;) {
+            const size_t n = std::min<size_t>(le32(v + p), len - p - 4);
+            out += (p ? "," : "") + jsonString(a.value.substr(p + 4, n));
+            p += 4 + n;
+        }
+        return out + "]";
+    }
+    if (t == "floatvector" && len % 4 == 0) return list(len / 4, f32);
+    if (t == "chromaticities" && len == 32)
+        return "{\"red\":[" + f32(0) + "," + f32(1) + "],\"green\":[" + f32(2) + "," + f32(3) + "],\"blue\":[" +
+               f32(4) + "," + f32(5) + "],\"white\":[" + f32(6) + "," + f32(7) + "]}";
+    if (t == "rational" && len == 8) return "[" + i32(0) + "," + std::to_string(le32(v + 4)) + "]";
+    if (t == "timecode" && len == 8) {
+        // Binary-coded decimal: frames, seconds, minutes, hours from the low byte up.
+        const uint32_t tc = le32(v);
+        char buf[16];
+        snprintf(buf, sizeof buf, "%u%u:%u%u:%u%u:%u%u", (tc >> 28) & 3, (tc >> 24) & 15, (tc >> 20) & 7,
+                 (tc >> 16) & 15, (tc >> 12) & 7, (tc >> 8) & 15, (tc >> 4) & 3, tc & 15);
+        return jsonString(buf);
+    }
+    if (t == "compression" && len == 1) {
+        const CompressionName *c = compressionByValue(v[0]);
+        return c ? jsonString(c->name) : std::to_string(v[0]);
+    }
+    if (t == "lineOrder" && len == 1 && v[0] < 3) {
+        static const char *orders[] = {"increasingY", "decreasingY", "randomY"};
+        return jsonString(orders[v[0]]);
+    }
+    if (t == "envmap" && len == 1 && v[0] < 2) return v[0] ? "\"cube\"" : "\"latlong\"";
+    if (t == "deepImageState" && len == 1) return std::to_string(v[0]);
+    if (t == "tiledesc" && len == 9) {
+        static const char *modes[] = {"one", "mipmap", "ripmap"};
+        return "{\"xSize\":" + std::to_string(le32(v)) + ",\"ySize\":" + std::to_string(le32(v + 4)) +
+               ",\"mode\":" + ((v[8] & 15) < 3 ? jsonString(modes[v[8] & 15]) : std::to_string(v[8] & 15)) +
+               ",\"roundingMode\":" + (v[8] >> 4 ? "\"up\"" : "\"down\"") + "}";
+    }
+    if (t == "keycode" && len == 28) {
+        static const char *fields[] = {"filmMfcCode", "filmType", "prefix", "count",
+                                       "perfOffset", "perfsPerFrame", "perfsPerCount"};
+        std::string out = "{";
+        for (size_t k = 0; k < 7; ++k) out += std::string(k ? "," : "") + "\"" + fields[k] + "\":" + i32(k);
+        return out + "}";
+    }
+    return jsonString(t);
+}
+
+// The attributes but the channels (the layers list them), as a JSON
+// object and as text, briefly: long values cut short.
+void describeAttributes(const PartClaims &p, std::string &text, std::string &json) {
+    json = ",\"attributes\":{";
+    text = "; attributes:";
+    bool first = true;
+    for (const PartClaims::Attribute &a : p.attributes) {
+        if (a.name == "channels") continue;
+        const std::string value = attributeJson(a);
+        json += (first ? "" : ",") + jsonString(a.name) + ":" + value;
+        first = false;
+        if (a.name == "compression" || a.name == "dataWindow") continue;  // the line has them
+        text += std::string(text.size() > 13 ? ", " : " ") + shown(a.name) + " " +
+                (value.size() > 40 ? value.substr(0, 37) + "..." : value);
+    }
+    json += "}";
+    if (text.size() == 13) text.clear();
+}
+
+// One part's compression, windows, layers and attributes, as text and as
+// JSON fields; the text leaves the attributes out unless `attributes`.
+void describePart(const PartClaims &p, std::string &text, std::string &json, bool attributes = true) {
     const CompressionName *comp = compressionByValue(p.compression);
     text = std::string(comp ? comp->name : "unknown") + (p.tiled ? ", tiled" : "") + ", data window " +
            std::to_string(p.dataX0) + "," + std::to_string(p.dataY0) + "-" + std::to_string(p.dataX1) +
@@ -733,6 +862,10 @@ void describePart(const PartClaims &p, std::string &text, std::string &json) {
         firstLayer = false;
     }
     json += "]";
+    std::string attrText, attrJson;
+    describeAttributes(p, attrText, attrJson);
+    if (attributes) text += attrText;
+    json += attrJson;
 }
 
 // The part read: a multi-part file's line names it, then lists every part.
@@ -745,7 +878,7 @@ void describe(const Claims &c, size_t chosen, Header &info) {
     info.details = "part " + std::to_string(chosen) + " of " + std::to_string(c.parts.size()) + ", " + text;
     info.json += ",\"part\":" + std::to_string(chosen) + ",\"parts\":[";
     for (size_t k = 0; k < c.parts.size(); ++k) {
-        describePart(c.parts[k], text, json);
+        describePart(c.parts[k], text, json, false);  // the part read's line has them
         const std::string name = shown(c.parts[k].name);
         info.details += " | part " + std::to_string(k) + " \"" + name + "\"" +
                         (c.parts[k].deepData ? " (deep, not read)" : "") + ": " + text;
@@ -884,6 +1017,7 @@ public:
             file_ = std::make_unique<Imf::InputFile>(stream, threads);
         }
     }
+    const Imf::Header &header() const { return part_ ? part_->header() : file_->header(); }
     void read(const Imf::FrameBuffer &fb, int y0, int y1) {
         if (part_) {
             part_->setFrameBuffer(fb);
@@ -1660,7 +1794,7 @@ namespace {
 
 std::unique_ptr<RowSink> sinkWith(int fd, const Picture &shape, std::string &error, size_t bandBytes) {
     const ExrOptions &opt = exrOptions();
-    const CompressionName *comp = compressionNamed(opt.compression, error);
+    const CompressionName *comp = compressionNamed(opt.compression.empty() ? "piz" : opt.compression, error);
     if (!comp) return nullptr;
     try {
         startThreads();
@@ -1687,7 +1821,7 @@ std::unique_ptr<RowSink> exrSink(int fd, const Picture &shape, std::string &erro
 // else float; straight colour is associated in float, as the file holds it.
 static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
     const ExrOptions &opt = exrOptions();
-    const CompressionName *comp = compressionNamed(opt.compression, error);
+    const CompressionName *comp = compressionNamed(opt.compression.empty() ? "piz" : opt.compression, error);
     if (!comp) return false;
     try {
         startThreads();
@@ -1937,6 +2071,422 @@ bool floatsFromIntegers(Picture &pic, std::string &error) {
         }
     });
     return true;
+}
+
+}  // namespace fbconv
+
+// ---- OpenEXR to OpenEXR ----
+
+namespace fbconv {
+
+namespace {
+
+// One channel copied: its name in the file and in the output, and a band
+// of its samples in its own type.
+struct CopyPlane {
+    std::string from, to;
+    Imf::Channel channel;
+    size_t sample = 2;  // bytes
+    int64_t across = 0;  // samples a row
+    std::vector<uint8_t> data;
+};
+
+int64_t floorDiv(int64_t v, int64_t s) { return v >= 0 ? v / s : -((-v + s - 1) / s); }
+
+bool hasLayer(const Imf::ChannelList &list, const std::string &layer) {
+    if (list.findChannel(layer)) return true;
+    const std::string prefix = layer + ".";
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (std::string(it.name()).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// The part to copy and the layer of it: the part asked for; else a part
+// named as the layer asked for (all of it), or the first that has the
+// layer; else the part a conversion reads, or the first flat one.
+bool chooseCopyPart(const Claims &c, const ExrOptions &opt, size_t &part, std::string &layer, std::string &error) {
+    layer = opt.layer;
+    if (opt.part >= 0) {
+        std::string names[4];
+        bool grey;
+        if (size_t(opt.part) >= c.parts.size()) return choosePart(c, opt, part, names, grey, error);
+        part = size_t(opt.part);
+        return true;
+    }
+    for (size_t k = 0; k < c.parts.size() && !layer.empty(); ++k) {
+        if (c.parts[k].deepData) continue;
+        if (c.multiPart && c.parts[k].name == layer) {
+            part = k;
+            layer.clear();
+            return true;
+        }
+        if (hasLayer(c.parts[k].list, layer)) {
+            part = k;
+            return true;
+        }
+    }
+    std::string names[4];
+    bool grey;
+    if (choosePart(c, opt, part, names, grey, error)) return true;
+    if (!layer.empty()) return false;
+    for (size_t k = 0; k < c.parts.size(); ++k)
+        if (!c.parts[k].deepData) {
+            part = k;
+            error.clear();
+            return true;
+        }
+    return false;
+}
+
+// Every channel of the layer (all of them without one), named as at the
+// top: "diffuse.R" of layer "diffuse" is R; a layer naming one channel in
+// full is that channel, by its last name.
+bool copyChannels(const PartClaims &p, const std::string &layer, std::vector<CopyPlane> &planes, std::string &error) {
+    const std::string prefix = layer.empty() ? "" : layer + ".";
+    for (auto it = p.list.begin(); it != p.list.end(); ++it) {
+        const std::string name = it.name();
+        CopyPlane pl;
+        if (layer.empty()) {
+            pl.to = name;
+        } else if (name == layer) {
+            const size_t dot = name.rfind('.');
+            pl.to = dot == std::string::npos ? name : name.substr(dot + 1);
+        } else if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) {
+            pl.to = name.substr(prefix.size());
+        } else {
+            continue;
+        }
+        pl.from = name;
+        pl.channel = it.channel();
+        pl.channel.xSampling = std::max(1, pl.channel.xSampling);
+        pl.channel.ySampling = std::max(1, pl.channel.ySampling);
+        pl.sample = pl.channel.type == Imf::HALF ? 2 : 4;
+        pl.across = multiples(p.dataX0, p.dataX1, pl.channel.xSampling);
+        planes.push_back(std::move(pl));
+    }
+    if (!planes.empty()) return true;
+    std::string names[4];
+    bool grey;
+    if (!chooseChannels(p.list, layer, names, grey, error) && !error.empty()) return false;
+    error = layer.empty() ? "no channels" : "no layer or channel \"" + shown(layer) + "\"";
+    return false;
+}
+
+// The planes' slices for rows y0.. of the band, addressed as the library
+// does, by window coordinates; the file's names or the output's.
+Imf::FrameBuffer bandBuffer(std::vector<CopyPlane> &planes, const PartClaims &p, int64_t y0, bool output) {
+    Imf::FrameBuffer fb;
+    for (CopyPlane &pl : planes) {
+        const int64_t xs = pl.channel.xSampling, ys = pl.channel.ySampling;
+        const int64_t rowBytes = pl.across * int64_t(pl.sample);
+        char *origin = reinterpret_cast<char *>(uintptr_t(pl.data.data()) -
+                                                uintptr_t(floorDiv(p.dataX0, xs) * int64_t(pl.sample)) -
+                                                uintptr_t(floorDiv(y0, ys) * rowBytes));
+        fb.insert(output ? pl.to : pl.from, Imf::Slice(pl.channel.type, origin, pl.sample, size_t(rowBytes), int(xs),
+                                                       int(ys)));
+    }
+    return fb;
+}
+
+// A change of colour space on the R, G, B channels of a band, in floats,
+// each channel keeping its type: colour premultiplied by alpha is made
+// straight for the change and premultiplied again after.
+class BandColour {
+public:
+    bool make(const std::string &from, const std::string &to, std::vector<CopyPlane> &planes, bool straight,
+              std::string &error) {
+        if (!transform_.make(from, to, error)) return false;
+        if (transform_.identity()) return true;
+        for (size_t i = 0; i < planes.size(); ++i) {
+            for (int k = 0; k < 4; ++k)
+                if (planes[i].to == std::string(1, "RGBA"[k])) rgba_[k] = int(i);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const CopyPlane *pl = rgba_[k] < 0 ? nullptr : &planes[size_t(rgba_[k])];
+            if (!pl && k == 3) continue;
+            if (!pl || pl->channel.type == Imf::UINT || pl->channel.xSampling != 1 || pl->channel.ySampling != 1) {
+                error = "a change of colour space takes R, G and B channels (half or float, not subsampled)";
+                return false;
+            }
+        }
+        straight_ = straight || rgba_[3] < 0;
+        on_ = true;
+        return true;
+    }
+
+    bool apply(std::vector<CopyPlane> &planes, size_t pixels, std::string &error) const {
+        if (!on_) return true;
+        CopyPlane *rgba[4];
+        for (int k = 0; k < 4; ++k) rgba[k] = rgba_[k] < 0 ? nullptr : &planes[size_t(rgba_[k])];
+        std::vector<float> run;
+        for (size_t at = 0; at < pixels;) {
+            const size_t n = std::min(pixels - at, kRun);
+            run.resize(n * 4);
+            for (size_t i = 0; i < n; ++i) {
+                float *px = &run[i * 4];
+                for (int k = 0; k < 4; ++k) px[k] = rgba[k] ? get(*rgba[k], at + i) : 1.0f;
+                const float a = px[3];
+                if (!straight_ && a > 0 && a < 1)
+                    for (int k = 0; k < 3; ++k) px[k] /= a;
+            }
+            if (!transform_.apply(run.data(), n)) {
+                error = "the change of colour space failed";
+                return false;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const float *px = &run[i * 4];
+                const float a = px[3];
+                const bool again = !straight_ && a > 0 && a < 1;
+                for (int k = 0; k < 3; ++k) put(*rgba[k], at + i, again ? px[k] * a : px[k]);
+            }
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    static float get(const CopyPlane &pl, size_t i) {
+        if (pl.channel.type == Imf::HALF) {
+            half h;
+            h.setBits(reinterpret_cast<const uint16_t *>(pl.data.data())[i]);
+            return float(h);
+        }
+        return reinterpret_cast<const float *>(pl.data.data())[i];
+    }
+    static void put(CopyPlane &pl, size_t i, float v) {
+        if (pl.channel.type == Imf::HALF)
+            reinterpret_cast<uint16_t *>(pl.data.data())[i] = half(v).bits();
+        else
+            reinterpret_cast<float *>(pl.data.data())[i] = v;
+    }
+    static constexpr size_t kRun = size_t(1) << 16;  // pixels a call: the transform shares them among threads
+    ColourTransform transform_;
+    int rgba_[4] = {-1, -1, -1, -1};  // the planes of R, G, B, A
+    bool straight_ = true, on_ = false;
+};
+
+int64_t gcd64(int64_t a, int64_t b) { return b ? gcd64(b, a % b) : a; }
+
+// What a band holds: two of them (one read, one written) and what the
+// library takes to code and decode them stay some 40 MB.
+constexpr size_t kCopyBandBytes = size_t(4) << 20;
+
+// The file's claims checked as every reading checks them, and the part
+// and layer to copy chosen.
+bool checkCopy(ByteSource &src, Claims &claims, size_t &part, std::string &layer, std::string &error) {
+    const uint64_t size = src.size();
+    for (size_t want = size_t(1) << 16;; want *= 4) {
+        const size_t n = size_t(std::min<uint64_t>(want, size));
+        const uint8_t *head = src.get(0, n);
+        if (!head) {
+            error = std::string("read failed: ") + strerror(errno ? errno : EIO);
+            return false;
+        }
+        const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
+        claims = Claims();
+        error.clear();
+        if (readClaims(copy.data(), n, claims, error)) break;
+        if (n == size || error != "damaged OpenEXR header") return false;
+    }
+    for (PartClaims &p : claims.parts)
+        if (!checkPart(p, false, error)) return false;
+    size_t table = 0, end = 0;
+    if (!tablesFit(claims, size_t(size), 0, table, end, error)) return false;
+    if (!claims.multiPart && claims.parts[0].deepData) {
+        error = "OpenEXR deep data is not read (only flat images)";
+        return false;
+    }
+    return chooseCopyPart(claims, exrOptions(), part, layer, error) && checkChunks(claims, part, src, error);
+}
+
+bool copyChecked(int fd, uint64_t size, int outFd, bool straight, std::string &error, bool &inputFault) {
+    inputFault = true;
+    const ExrOptions &opt = exrOptions();
+    FdInput stream(fd, size);  // owns `fd`
+    ByteSource src(fd, size);
+    Chosen c;
+    std::string layer;
+    if (!checkCopy(src, c.claims, c.part, layer, error)) return false;
+    const PartClaims &p = c.claim();
+    std::vector<CopyPlane> planes;
+    if (!copyChannels(p, layer, planes, error)) return false;
+    const CompressionName *inComp = compressionByValue(p.compression);
+    const CompressionName *outComp = opt.compression.empty() ? inComp : compressionNamed(opt.compression, error);
+    inputFault = false;
+    if (!outComp) return false;
+    BandColour colour;
+    // A side not named is OpenEXR's own, linear light.
+    const std::string from = opt.colourFrom.empty() ? "linear" : opt.colourFrom,
+                      to = opt.colourTo.empty() ? "linear" : opt.colourTo;
+    if (strcasecmp(from.c_str(), to.c_str()) != 0 && !colour.make(from, to, planes, straight, error)) return false;
+    inputFault = true;
+    startThreads();
+    // Bands of whole chunks on both sides, and of whole rows of samples of
+    // every subsampled channel, within a few megabytes where chunks allow.
+    const int64_t dh = p.dataY1 - p.dataY0 + 1;
+    const int64_t inLines = p.tiled ? p.tileH : inComp->linesPerChunk;
+    auto lcm = [](int64_t a, int64_t b) { return a / gcd64(a, b) * b; };
+    int64_t unit = lcm(inLines, outComp->linesPerChunk), rowBytes = 0;
+    for (const CopyPlane &pl : planes) {
+        if (unit <= dh) unit = lcm(unit, pl.channel.ySampling);
+        rowBytes += pl.across * int64_t(pl.sample);
+    }
+    unit = std::min(unit, dh);
+    const int64_t bandRows = std::min(dh, std::max<int64_t>(1, int64_t(kCopyBandBytes) / std::max<int64_t>(1, rowBytes) / unit) * unit);
+    // The library's threads, half decoding a band and half coding the one before.
+    const int threads = Imf::globalThreadCount();
+    const int64_t inChunks = bandRows / inLines * (p.tiled ? (p.dataX1 - p.dataX0 + p.tileW) / p.tileW : 1);
+    std::unique_ptr<PartReader> reader;
+    Imf::Header header;
+    try {
+        reader = std::make_unique<PartReader>(stream, c, int(std::clamp<int64_t>(inChunks / 2, 1, std::max(threads, 1))));
+        header = reader->header();
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+        return false;
+    } catch (const std::exception &e) {
+        error = exrError(e.what());
+        return false;
+    }
+    // The part as a file of one part, its own attributes kept: scanline,
+    // top row first.
+    inputFault = false;
+    std::unique_ptr<FdOutput> fdOut;
+    std::unique_ptr<MemoryOutput> memOut;
+    std::unique_ptr<Imf::OutputFile> file;
+    auto outputFailed = [&](const char *why) {
+        error = fdOut && !fdOut->error.empty() ? fdOut->error : exrError(why);
+        return false;
+    };
+    try {
+        // Into a header of its own: this library's erase leaves what it
+        // takes out allocated.
+        const Imf::Header given = header;
+        header = Imf::Header(given.displayWindow(), given.dataWindow());
+        for (auto it = given.begin(); it != given.end(); ++it) {
+            const std::string name = it.name();
+            if (name != "tiles" && name != "type" && name != "chunkCount" && name != "channels")
+                header.insert(name, it.attribute());
+        }
+        header.lineOrder() = Imf::INCREASING_Y;
+        header.compression() = outComp->value;
+        // Each channel as the library read it: its pLinear too.
+        Imf::ChannelList list;
+        for (const CopyPlane &pl : planes) {
+            const Imf::Channel *ch = given.channels().findChannel(pl.from);
+            list.insert(pl.to, ch ? *ch : pl.channel);
+        }
+        header.channels() = list;
+        struct stat sb;
+        const off_t at = lseek(outFd, 0, SEEK_CUR);
+        if (fstat(outFd, &sb) == 0 && S_ISREG(sb.st_mode) && at >= 0)
+            fdOut = std::make_unique<FdOutput>(outFd, uint64_t(at));
+        else
+            memOut = std::make_unique<MemoryOutput>();
+        file = std::make_unique<Imf::OutputFile>(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
+                                                 int(std::clamp<int64_t>(bandRows / outComp->linesPerChunk / 2, 1,
+                                                                         std::max(threads, 1))));
+        for (CopyPlane &pl : planes)
+            pl.data.resize(size_t(pl.across * multiples(p.dataY0, p.dataY0 + bandRows - 1, pl.channel.ySampling)) *
+                           pl.sample);
+    } catch (const std::bad_alloc &) {
+        return outputFailed("not enough memory");
+    } catch (const std::exception &e) {
+        return outputFailed(e.what());
+    }
+    auto readBand = [&](std::vector<CopyPlane> &into, int64_t y0, std::string &why) {
+        try {
+            reader->read(bandBuffer(into, p, y0, false), int(y0), int(std::min(p.dataY1, y0 + bandRows - 1)));
+            return true;
+        } catch (const std::bad_alloc &) {
+            why = "OpenEXR: not enough memory";
+        } catch (const std::exception &e) {
+            why = exrError(e.what());
+        }
+        return false;
+    };
+    auto writeBand = [&](std::vector<CopyPlane> &from, int64_t y0) {
+        try {
+            file->setFrameBuffer(bandBuffer(from, p, y0, true));
+            file->writePixels(int(std::min(p.dataY1, y0 + bandRows - 1) - y0 + 1));
+            return true;
+        } catch (const std::bad_alloc &) {
+            return outputFailed("not enough memory");
+        } catch (const std::exception &e) {
+            return outputFailed(e.what());
+        }
+    };
+    // The next band is read while this one is written: the library's
+    // threads decode one and code the other.
+    std::vector<CopyPlane> ahead = planes;
+    inputFault = true;
+    if (!readBand(planes, p.dataY0, error)) return false;
+    for (int64_t y0 = p.dataY0; y0 <= p.dataY1; y0 += bandRows) {
+        const int64_t next = y0 + bandRows;
+        std::string why;
+        bool got = true;
+        std::thread reading;
+        if (next <= p.dataY1) {
+            try {
+                reading = std::thread([&] { got = readBand(ahead, next, why); });
+            } catch (const std::system_error &) {
+                got = readBand(ahead, next, why);  // no thread to be had: one after the other
+            }
+        }
+        inputFault = false;
+        const size_t pixels = size_t((std::min(p.dataY1, next - 1) - y0 + 1) * (p.dataX1 - p.dataX0 + 1));
+        bool ok;
+        try {
+            ok = colour.apply(planes, pixels, error) && writeBand(planes, y0);
+        } catch (const std::bad_alloc &) {
+            ok = outputFailed("not enough memory");
+        }
+        if (reading.joinable()) reading.join();
+        if (!ok) return false;
+        if (!got) {
+            inputFault = true;
+            error = why;
+            return false;
+        }
+        std::swap(planes, ahead);
+    }
+    try {
+        file.reset();  // the chunk table goes in here
+    } catch (const std::exception &e) {
+        return outputFailed(e.what());
+    }
+    if (fdOut && !fdOut->error.empty()) {
+        error = fdOut->error;
+        return false;
+    }
+    return !memOut || writeAll(outFd, memOut->bytes.data(), memOut->bytes.size(), error);
+}
+
+}  // namespace
+
+bool exrCopies(const ExrOptions &opt) { return opt.exposure == 0; }
+
+bool copyExr(const std::string &in, int outFd, bool straight, std::string &error, bool &inputFault) {
+    inputFault = true;
+    try {
+        const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        struct stat sb;
+        if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            error = "not a regular file";
+            close(fd);
+            return false;
+        }
+        return copyChecked(fd, uint64_t(sb.st_size), outFd, straight, error, inputFault);
+    } catch (const std::bad_alloc &) {
+        error = "OpenEXR: not enough memory";
+    } catch (const std::exception &e) {
+        error = exrError(e.what());
+    }
+    return false;
 }
 
 }  // namespace fbconv

@@ -114,7 +114,14 @@ def sequences(where: Union[str, "os.PathLike[str]"] = ".") -> List[dict]:
 def info(src: Source) -> dict:
     """What `fbinfo --json` says about the file: file, format, width,
     height, channels, bits, and where the file has them offsets (pix),
-    matte (pix), OpenEXR's and JPEG's details."""
+    matte (pix), OpenEXR's and JPEG's details.  Of OpenEXR: compression,
+    tiled, dataWindow and displayWindow ([x0, y0, x1, y1]), layers (each a
+    name and its channels' pixel types), attributes (the header's, by name:
+    numbers, texts, vectors, boxes and matrices as lists, chromaticities as
+    a dict of red, green, blue and white [x, y], a timecode as
+    "hh:mm:ss:ff", a rational as [n, d], other types as their type's name)
+    and of a multi-part file part and parts (each with its name, deep and
+    the same keys)."""
     return json.loads(_fb.describe(*_input(src)))
 
 

@@ -187,6 +187,26 @@ def test_info_is_fbinfo_json(files, name):
     assert mine == theirs
 
 
+def test_info_reads_an_exr_header(tmp_path):
+    """The header's attributes by name, each value as JSON reads it, as
+    fbinfo --json gives them; an exr to exr conversion keeps them."""
+    if not shutil.which("oiiotool"):
+        pytest.skip("oiiotool is not installed")
+    made, copied = tmp_path / "made.exr", tmp_path / "copied.exr"
+    run("oiiotool", "--create", "6x4", "4", "-d", "half", "--attrib", "studio:shot", "sh010",
+        "--attrib:type=int", "studio:take", "3", "--attrib:type=timecode", "smpte:TimeCode", "01:02:03:04",
+        "--attrib:type=rational", "FramesPerSecond", "24000/1001", "--attrib:type=float", "studio:gain", "2.5",
+        "-o", str(made))
+    run(tool("fbconvert"), "-q", str(made), str(copied))
+    for path in (made, copied):
+        info = fb.info(path)
+        assert info == json.loads(run(tool("fbinfo"), "--json", str(path)))
+        a = info["attributes"]
+        assert (a["studio:shot"], a["studio:take"], a["studio:gain"]) == ("sh010", 3, 2.5)
+        assert (a["timeCode"], a["FramesPerSecond"]) == ("01:02:03:04", [24000, 1001])
+        assert a["dataWindow"] == info["dataWindow"] == [0, 0, 5, 3]
+
+
 def test_checksums_are_fbinfo_checksums(files, client):
     names = [files[n] for n in FIXTURES]
     results = fb.dask.checksum(names, client=client, timeout=120)
