@@ -154,8 +154,26 @@ def reshape_args(crop: Optional[Size] = None, resize: Optional[Size] = None, fit
             "fit": text("fit", fit, 2, "512x"), "filter": filter or ""}
 
 
+def _spaces(colorspace) -> tuple:
+    """colorspace= as the two names the core takes ("" for the file's own)."""
+    if colorspace is None:
+        return "", ""
+    if isinstance(colorspace, str):
+        return "", colorspace
+    items = tuple(colorspace)
+    if len(items) != 2 or not all(isinstance(v, str) for v in items):
+        raise TypeError("colorspace is a space's name or a pair (IN, OUT) of names, not %r" % (colorspace,))
+    return items
+
+
+def colorspaces() -> List[str]:
+    """The names colorspace= and fbconvert's --colorspace take."""
+    return _fb.colorspaces()
+
+
 def read(src: Source, bits: Optional[int] = None, out: Optional[np.ndarray] = None,
          contiguous: bool = True, *, dtype=None, layer: Optional[str] = None, part: Optional[int] = None,
+         colorspace: Optional[Union[str, Sequence[str]]] = None,
          crop: Optional[Size] = None, resize: Optional[Size] = None,
          fit: Optional[Size] = None, filter: Optional[str] = None, flip: bool = False,
          flop: bool = False) -> np.ndarray:
@@ -177,6 +195,16 @@ def read(src: Source, bits: Optional[int] = None, out: Optional[np.ndarray] = No
 
     layer="diffuse" and part=N choose an OpenEXR layer and part, as
     fbconvert's --layer and --part do.
+
+    colorspace=(IN, OUT) takes colour from space IN to space OUT, as
+    fbconvert's --colorspace does, through OpenColorIO (the configuration
+    $OCIO names, else the built-in one: "linear", "srgb", "acescg",
+    "aces2065-1", "raw"; fb.colorspaces() lists them); colorspace=OUT
+    takes it from the file's own: "linear" for OpenEXR and float TIFF,
+    "srgb" for the integer formats.  Integers are made after the
+    conversion: fb.read("shot.exr", colorspace="srgb") is the default
+    transfer; fb.read("plate.tif", dtype=np.float32, colorspace="linear")
+    gives an sRGB file's light.
 
     With `out` (a writable C-contiguous uint8 or
     uint16 array of the picture's shape, in this machine's byte order) the
@@ -211,6 +239,7 @@ def read(src: Source, bits: Optional[int] = None, out: Optional[np.ndarray] = No
             raise ValueError("bits=%d and dtype=%s disagree" % (bits, want))
         bits = by_dtype
     exr = {"layer": layer or "", "part": -1 if part is None else int(part)}
+    exr["colour_from"], exr["colour_to"] = _spaces(colorspace)
     if want is not None and want.kind == "f":
         if bits is not None:
             raise ValueError("bits is for integer reads; dtype=%s reads floats" % want)
@@ -335,7 +364,8 @@ def _format(format: str) -> str:
     return format.lower()
 
 
-def write(dest, array: np.ndarray, format: Optional[str] = None) -> None:
+def write(dest, array: np.ndarray, format: Optional[str] = None, *, compression: Optional[str] = None,
+          colorspace: Optional[Union[str, Sequence[str]]] = None) -> None:
     """Writes a (h, w), (h, w, 3) or (h, w, 4) array, top row first, as
     `fbconvert` writes: the file appears under its name only once complete
     (pix: with its ".m" matte when the array has alpha); a replaced file
@@ -354,14 +384,25 @@ def write(dest, array: np.ndarray, format: Optional[str] = None) -> None:
     values as they are, float16 arrays as half (OpenEXR HALF, 16-bit float
     TIFF).  Other formats take integers: a float array for one raises
     TypeError (encode it to uint8 or uint16 first).
+
+    compression= names OpenEXR's ("piz" by default; fbconvert's
+    --compression).  colorspace=(IN, OUT) or OUT, for OpenEXR and float
+    TIFF, takes the array's colour from space IN ("linear" for floats,
+    "srgb" for integers when left out) to the file's OUT ("linear" when left
+    out), as fbconvert's --colorspace does.
     """
     path, shown, fmt, by_extension, stream = _destination(dest, format)
     array = np.asarray(array)
+    if colorspace is not None and isinstance(colorspace, str):
+        colorspace = (None, colorspace)
+    src_space, dst_space = ("", "") if colorspace is None else (tuple(colorspace) + ("", ""))[:2]
+    opts = {"compression": compression or "", "colour_from": src_space or "", "colour_to": dst_space or ""}
     if array.dtype.kind == "f":
         bits = 16 if array.dtype == np.float16 else 32
-        data = _fb.write_floats(path, shown, np.ascontiguousarray(array, dtype=np.float32), bits, fmt, by_extension)
+        data = _fb.write_floats(path, shown, np.ascontiguousarray(array, dtype=np.float32), bits, fmt, by_extension,
+                                **opts)
     else:
-        data = _fb.write(path, shown, array, fmt, by_extension)
+        data = _fb.write(path, shown, array, fmt, by_extension, **opts)
     if stream is not None:
         stream.write(data)
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "colour.h"
 #include "exr.h"
 #include "front.h"
 
@@ -112,11 +113,31 @@ void chooseLayer(fbconv::ExrOptions &opt, const std::string &layer, int part) {
     opt.part = part;
 }
 
+// The colour spaces a read names, checked before anything is read.
+struct Spaces {
+    std::string from, to;
+    bool named() const { return !from.empty() || !to.empty(); }
+};
+
+void checkSpaces(const Spaces &s) {
+    if (!s.named()) return;
+    fbconv::ColourTransform check;
+    std::string why;
+    if (!check.make(s.from.empty() ? "linear" : s.from, s.to.empty() ? "linear" : s.to, why))
+        throw py::value_error(why);
+}
+
+// A picture read whole into the space named for it: light by its bridge on
+// the way to integers (the settings), integers here.
+bool intoSpace(fbconv::Picture &pic, const fbconv::ExrOptions &opt, std::string &error) {
+    return fbconv::holdsLight(pic) || fbconv::convertColour(pic, opt, error);
+}
+
 // The picture as float32 samples, top row first: the file's own values
 // where it holds floats (colour of the kind it holds), else the integers
 // over their maximum, as bits=16 gives them.
 py::object readFloats(const py::object &path, const py::object &data, const py::object &shown, bool contiguous,
-                      const fbconv::Reshape &reshape, const std::string &layer, int part) {
+                      const fbconv::Reshape &reshape, const std::string &layer, int part, const Spaces &spaces) {
     if (reshape.size != fbconv::Reshape::Size::Keep)
         throw py::value_error("resize and fit make integers: read them with bits=8 or 16");
     Input in = Input::of(path, data, shown);
@@ -143,6 +164,17 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
             pic.floats.resize(pic.deep.size());
             for (size_t i = 0; i < pic.deep.size(); ++i) pic.floats[i] = float(pic.deep[i]) / 65535.0f;
             fbconv::Samples16().swap(pic.deep);
+            // Encoded values: sRGB where the spaces leave one out.
+            fbconv::ExrOptions named;
+            named.colourFrom = spaces.named() && spaces.from.empty() ? "srgb" : spaces.from;
+            named.colourTo = spaces.named() && spaces.to.empty() ? "srgb" : spaces.to;
+            ok = fbconv::convertFloatColour(pic, named, error);
+        } else if (ok) {
+            // Light, converted once read.
+            fbconv::ExrOptions named;
+            named.colourFrom = spaces.from;
+            named.colourTo = spaces.to;
+            ok = fbconv::convertFloatColour(pic, named, error);
         }
         if (ok) ok = fbconv::reshapePicture(pic, reshape, error);
         if (ok) prepareFloats(pic, contiguous);
@@ -155,17 +187,19 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
 py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
                 const py::object &out, bool contiguous, const std::string &crop, const std::string &resize,
                 const std::string &fit, const std::string &filter, bool flip, bool flop, const std::string &layer,
-                int part) {
+                int part, const std::string &colourFrom, const std::string &colourTo) {
     if (bits != 8 && bits != 16 && bits != 32) throw py::value_error("bits is 8 or 16");
     const fbconv::Reshape reshape = reshapeOf(crop, resize, fit, filter, flip, flop);
-    if (bits == 32) return readFloats(path, data, shown, contiguous, reshape, layer, part);
+    const Spaces spaces{colourFrom, colourTo};
+    checkSpaces(spaces);
+    if (bits == 32) return readFloats(path, data, shown, contiguous, reshape, layer, part, spaces);
     checkOut(out, bits);
     Input in = Input::of(path, data, shown);
     fbconv::Header info;
     fbconv::Picture pic;
     std::string error;
     bool ok;
-    if (!out.is_none() && !in.data && !reshape.any()) {
+    if (!out.is_none() && !in.data && !reshape.any() && !spaces.named()) {
         // Decoded straight into `out`, which must fit the picture.
         auto a = out.cast<py::array>();
         void *to = a.mutable_data();
@@ -198,7 +232,10 @@ py::object read(const py::object &path, const py::object &data, const py::object
         fbconv::CancelScope stoppable;
         fbconv::ThreadExrOptions exr;
         chooseLayer(exr.options(), layer, part);
+        exr.options().colourFrom = spaces.from;
+        exr.options().colourTo = spaces.to;
         ok = loadInput(in, false, info, pic, error);
+        if (ok) ok = intoSpace(pic, exr.options(), error);
         if (ok) ok = fbconv::reshapePicture(pic, reshape, error);
         // Into `out`, the rows are turned over as they are copied.
         if (ok) prepare(pic, bits, contiguous && out.is_none());
@@ -378,7 +415,7 @@ void bindReader(py::module_ &m) {
     m.def("read", &read, py::arg("path"), py::arg("data"), py::arg("shown"), py::arg("bits") = 8,
           py::arg("out") = py::none(), py::arg("contiguous") = true, py::arg("crop") = "", py::arg("resize") = "",
           py::arg("fit") = "", py::arg("filter") = "", py::arg("flip") = false, py::arg("flop") = false,
-          py::arg("layer") = "", py::arg("part") = -1);
+          py::arg("layer") = "", py::arg("part") = -1, py::arg("colour_from") = "", py::arg("colour_to") = "");
     m.def("check_reshape", [](const std::string &crop, const std::string &resize, const std::string &fit,
                               const std::string &filter) { reshapeOf(crop, resize, fit, filter, false, false); },
           py::arg("crop"), py::arg("resize"), py::arg("fit"), py::arg("filter"));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "colour.h"
 #include "exr.h"
 #include "front.h"
 
@@ -105,10 +106,34 @@ private:
 };
 
 // The whole picture; into memory without `path` (answers its bytes).
+// OpenEXR's compression and the colour spaces a write names, for the
+// calling thread while it writes.
+void chooseWriting(fbconv::ExrOptions &opt, const std::string &compression, const std::string &from,
+                   const std::string &to) {
+    if (!compression.empty() && !fbconv::exrCompressionKnown(compression))
+        throw py::value_error("unknown OpenEXR compression \"" + compression + "\" (" + fbconv::exrCompressions() + ")");
+    if (!from.empty() || !to.empty()) {
+        fbconv::ColourTransform check;
+        std::string why;
+        const char *light = fbconv::defaultSpace(true, false);
+        if (!check.make(from.empty() ? light : from, to.empty() ? light : to, why)) throw py::value_error(why);
+    }
+    opt.compression = compression;
+    opt.colourFrom = from;
+    opt.colourTo = to;
+}
+
 py::object write(const py::object &path, const py::object &shown, const py::array &array, const std::string &format,
-                 bool byExtension, const std::string &tag) {
+                 bool byExtension, const std::string &tag, const std::string &compression, const std::string &from,
+                 const std::string &to) {
     ArrayRows rows = ArrayRows::of(array);
     const auto &fmt = formatFor(format, byExtension, rows.channels, rows.deep);
+    if ((!from.empty() || !to.empty()) && !(fmt.depths & fbconv::kDepthFloat))
+        throw py::value_error(std::string("colorspace= converts where light is written (OpenEXR, float TIFF), not ") +
+                              fmt.name + "; read with fb.read(colorspace=) to convert integers");
+    // The settings hold from the first row to the last, on this thread.
+    fbconv::ThreadExrOptions exr;
+    chooseWriting(exr.options(), compression, from, to);
     const std::string name = path.is_none() ? std::string() : std::string(py::bytes(path));
     Writer w(name, py::cast<std::string>(py::bytes(shown)), fmt, rows.width, rows.height, rows.channels, rows.deep,
              true, tag);
@@ -131,7 +156,10 @@ py::object write(const py::object &path, const py::object &shown, const py::arra
 // choose.  Published as fbconvert publishes; into memory without `path`
 // (answers its bytes).
 py::object writeFloats(const py::object &path, const py::object &shown, const py::array_t<float, py::array::c_style> &array,
-                       int bits, const std::string &format, bool byExtension, const std::string &tag) {
+                       int bits, const std::string &format, bool byExtension, const std::string &tag,
+                       const std::string &compression, const std::string &spaceFrom, const std::string &spaceTo) {
+    fbconv::ThreadExrOptions exr;
+    chooseWriting(exr.options(), compression, spaceFrom, spaceTo);
     if (array.ndim() != 2 && array.ndim() != 3)
         throw py::value_error("a picture is an array of shape (height, width), (height, width, 3) or (height, width, 4)");
     const int channels = array.ndim() == 2 ? 1 : int(array.shape(2));
@@ -174,7 +202,6 @@ py::object writeFloats(const py::object &path, const py::object &shown, const py
                 q[3] = c == 4 ? r[3] : 1.0f;
             }
         }
-        fbconv::ThreadExrOptions exr;
         fbconv::Publication pub;
         std::string dir;
         std::string target = name;
@@ -190,6 +217,12 @@ py::object writeFloats(const py::object &path, const py::object &shown, const py
             ok = pub.begin(name, false, error, tag);
             if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
             target = pub.target();
+        }
+        if (ok) {
+            // Light in the space named for the file, before it is stored.
+            ok = fbconv::convertFloatColour(pic, exr.options(), error);
+            exr.options().colourFrom.clear();
+            exr.options().colourTo.clear();
         }
         if (ok) {
             fbconv::matchAlpha(pic, fmt);
@@ -271,13 +304,23 @@ py::object formatForPath(const py::bytes &path) {
 
 void bindWriter(py::module_ &m) {
     m.def("write", &write, py::arg("path"), py::arg("shown"), py::arg("array"), py::arg("format"),
-          py::arg("by_extension") = false, py::arg("tag") = "py-");
+          py::arg("by_extension") = false, py::arg("tag") = "py-", py::arg("compression") = "",
+          py::arg("colour_from") = "", py::arg("colour_to") = "");
     m.def("write_floats", &writeFloats, py::arg("path"), py::arg("shown"), py::arg("array"), py::arg("bits"),
-          py::arg("format"), py::arg("by_extension") = false, py::arg("tag") = "py-");
+          py::arg("format"), py::arg("by_extension") = false, py::arg("tag") = "py-", py::arg("compression") = "",
+          py::arg("colour_from") = "", py::arg("colour_to") = "");
     m.def("convert", &convert, py::arg("input"), py::arg("output"), py::arg("format"), py::arg("tag") = "",
           py::arg("crop") = "", py::arg("resize") = "", py::arg("fit") = "", py::arg("filter") = "",
           py::arg("flip") = false, py::arg("flop") = false);
     m.def("formats", &formats);
+    m.def("colorspaces", [] {
+        std::vector<std::string> names;
+        std::string why;
+        if (!fbconv::colourSpaceNames(names, why)) throw py::value_error(why);
+        py::list out;
+        for (const auto &n : names) out.append(py::str(n));
+        return out;
+    });
     m.def("read_extensions", [] {
         py::list out;
         for (const std::string &e : fbconv::readExtensions()) out.append(text(e));
