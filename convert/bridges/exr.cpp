@@ -752,7 +752,10 @@ std::string attributeJson(const PartClaims::Attribute &a) {
     };
     auto list = [](size_t n, const std::function<std::string(size_t)> &item) {
         std::string out = "[";
-        for (size_t k = 0; k < n; ++k) out += (k ? "," : "") + item(k);
+        for (size_t k = 0; k < n; ++k) {
+            if (k) out += ',';
+            out += item(k);
+        }
         return out + "]";
     };
     static const std::pair<const char *, size_t> ints[] = {{"int", 1}, {"v2i", 2}, {"v3i", 3}, {"box2i", 4}};
