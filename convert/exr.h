@@ -22,6 +22,9 @@ struct ExrOptions {
     // Writing; empty: piz, and a file copied from OpenEXR keeps its own.
     std::string compression;
     bool floats = false;      // reading: also fill Picture::floats with the file's values
+    // Reading with `floats`: make the integers too; false for a caller that
+    // takes the floats alone and reshapes nothing (the Python package).
+    bool integers = true;
     // --colorspace IN OUT: the spaces colour goes from and to (names of the
     // configuration in use); empty: the file's own (linear for OpenEXR and
     // float TIFF, sRGB for integer formats) and the output's own.
@@ -80,6 +83,11 @@ bool integersFromFloats(Picture &pic, std::string &error);
 // empty: linear light through the inverse of the transfer, colour of the
 // same kind.
 bool floatsFromIntegers(Picture &pic, std::string &error);
+// `n` floats as the bits of half floats (rounded to nearest, even on a
+// tie; NaN and infinities kept), on the tools' threads.
+void halvesOf(const float *from, uint16_t *to, size_t n);
+// The other way, exactly, on the calling thread.
+void floatsOfHalves(const uint16_t *from, float *to, size_t n);
 // Light to light (floats kept): pic.floats from the space named for the
 // input to the one named for the output, either "linear" when left out.
 bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error);

@@ -1203,7 +1203,9 @@ struct Covered {
 void fillFloats(const Chosen &c, const Plane planes[4], const Covered &cov, Picture &pic) {
     const PartClaims &part = c.claim();
     const size_t w = size_t(pic.width), dataW = size_t(part.dataX1 - part.dataX0 + 1);
-    pic.floats.assign(w * size_t(pic.height) * 4, 0.0f);
+    // Fresh memory is zero already: what the data window leaves uncovered.
+    pic.floats.clear();
+    pic.floats.resize(w * size_t(pic.height) * 4);
     pic.floatBits = c.bits == 16 ? 16 : 32;
     auto value = [](const Plane &p, size_t i) {
         if (p.type == Imf::HALF) {
@@ -1213,18 +1215,21 @@ void fillFloats(const Chosen &c, const Plane planes[4], const Covered &cov, Pict
         }
         return reinterpret_cast<const float *>(p.data.data())[i] * p.scale;
     };
-    for (int64_t y = cov.y0; y <= cov.y1 && cov.x0 <= cov.x1; ++y) {
-        const size_t row = size_t(int64_t(pic.height) - 1 - (y - part.dispY0));
-        float *q = &pic.floats[(row * w + size_t(cov.x0 - part.dispX0)) * 4];
-        size_t src = size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0);
-        for (int64_t x = cov.x0; x <= cov.x1; ++x, ++src, q += 4) {
-            for (int k = 0; k < 3; ++k) {
-                const Plane &p = planes[c.grey ? 0 : k];
-                q[k] = p.name.empty() ? 0.0f : value(p, src);
+    if (cov.y0 > cov.y1 || cov.x0 > cov.x1) return;
+    forBands(size_t(cov.y1 - cov.y0 + 1), dataW * 16, [&](size_t first, size_t end) {
+        for (int64_t y = cov.y0 + int64_t(first); y < cov.y0 + int64_t(end); ++y) {
+            const size_t row = size_t(int64_t(pic.height) - 1 - (y - part.dispY0));
+            float *q = &pic.floats[(row * w + size_t(cov.x0 - part.dispX0)) * 4];
+            size_t src = size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0);
+            for (int64_t x = cov.x0; x <= cov.x1; ++x, ++src, q += 4) {
+                for (int k = 0; k < 3; ++k) {
+                    const Plane &p = planes[c.grey ? 0 : k];
+                    q[k] = p.name.empty() ? 0.0f : value(p, src);
+                }
+                q[3] = c.names[3].empty() ? 1.0f : value(planes[3], src);
             }
-            q[3] = c.names[3].empty() ? 1.0f : value(planes[3], src);
         }
-    }
+    });
 }
 
 bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::string &error,
@@ -1246,16 +1251,22 @@ bool decode(const uint8_t *file, size_t size, Header &info, Picture *pic, std::s
     if (!maker.ready(error)) return false;
     const size_t w = size_t(info.width), n = w * size_t(info.height);
     const size_t dataW = size_t(part.dataX1 - part.dataX0 + 1);
-    pic->pixels.assign(n * 4, 0);
-    if (opt.deep) pic->deep.assign(n * 4, 0);
-    else pic->deep.clear();
     const Covered cov(part);
-    for (int64_t y = cov.y0; y <= cov.y1 && cov.x0 <= cov.x1; ++y) {
-        const size_t row = size_t(info.height - 1 - (y - part.dispY0));  // bottom row first
-        const size_t dst = (row * w + size_t(cov.x0 - part.dispX0)) * 4;
-        maker.make(planes, size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0), size_t(cov.x1 - cov.x0 + 1),
-                   &pic->pixels[dst], opt.deep ? &pic->deep[dst] : nullptr);
-    }
+    const bool integers = opt.integers || !opt.floats;
+    // Fresh memory is zero already: what the data window leaves uncovered.
+    pic->pixels.clear();
+    pic->deep.clear();
+    if (integers) pic->pixels.resize(n * 4);
+    if (integers && opt.deep) pic->deep.resize(n * 4);
+    if (integers && cov.y0 <= cov.y1 && cov.x0 <= cov.x1)
+        forBands(size_t(cov.y1 - cov.y0 + 1), dataW * 16, [&](size_t first, size_t end) {
+            for (int64_t y = cov.y0 + int64_t(first); y < cov.y0 + int64_t(end); ++y) {
+                const size_t row = size_t(info.height - 1 - (y - part.dispY0));  // bottom row first
+                const size_t dst = (row * w + size_t(cov.x0 - part.dispX0)) * 4;
+                maker.make(planes, size_t(y - part.dataY0) * dataW + size_t(cov.x0 - part.dataX0),
+                           size_t(cov.x1 - cov.x0 + 1), &pic->pixels[dst], opt.deep ? &pic->deep[dst] : nullptr);
+            }
+        });
     fillShape(c, info, fileAlpha, *pic);
     pic->floats.clear();
     pic->floatBits = 0;
@@ -1836,7 +1847,7 @@ static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
         static const char *names[4] = {"R", "G", "B", "A"};
         for (int k = 0; k < chans; ++k) header.channels().insert(names[k], Imf::Channel(type));
         // Top row first, the channels interleaved.
-        std::vector<uint8_t> samples(w * h * size_t(chans) * sample);
+        Bytes samples(w * h * size_t(chans) * sample);  // every byte written below
         forBands(h, w * 16, [&](size_t first, size_t end) {
             for (size_t y = first; y < end; ++y) {
                 const float *from = pic.floats.data() + (h - 1 - y) * w * 4;
@@ -1929,6 +1940,21 @@ void throughStraight(const ColourTransform &t, float *px, size_t n, bool associa
 }
 
 }  // namespace
+
+void halvesOf(const float *from, uint16_t *to, size_t n) {
+    constexpr size_t kRun = 1 << 14;
+    forBands((n + kRun - 1) / kRun, kRun * 6, [&](size_t first, size_t end) {
+        for (size_t i = first * kRun, stop = std::min(n, end * kRun); i < stop; ++i) to[i] = half(from[i]).bits();
+    });
+}
+
+void floatsOfHalves(const uint16_t *from, float *to, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        half h;
+        h.setBits(from[i]);
+        to[i] = float(h);
+    }
+}
 
 bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error) {
     ColourTransform t;

@@ -310,7 +310,8 @@ bool readWith(TIFF *tif, Layout &l, Header &info, Picture *pic, std::string &err
         }
     });
     p = Planes();
-    if (!integersFromFloats(*pic, error)) {
+    const bool integers = exrOptions().integers || !exrOptions().floats;
+    if (integers && !integersFromFloats(*pic, error)) {
         *pic = Picture();
         return false;
     }

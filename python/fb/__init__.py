@@ -245,10 +245,8 @@ def read(src: Source, bits: Optional[int] = None, out: Optional[np.ndarray] = No
             raise ValueError("bits is for integer reads; dtype=%s reads floats" % want)
         if out is not None and (not isinstance(out, np.ndarray) or out.dtype != want):
             raise ValueError("out holds %s for dtype=%s" % (want, want))
-        got = _fb.read(*_input(src), bits=32, contiguous=contiguous or out is not None, flip=bool(flip),
-                       flop=bool(flop), **shape, **exr)
-        if want == np.dtype(np.float16):
-            got = got.astype(np.float16)
+        got = _fb.read(*_input(src), bits=-16 if want == np.dtype(np.float16) else 32,
+                       contiguous=contiguous or out is not None, flip=bool(flip), flop=bool(flop), **shape, **exr)
         if out is None:
             return got
         if out.shape != got.shape:
@@ -399,8 +397,8 @@ def write(dest, array: np.ndarray, format: Optional[str] = None, *, compression:
     opts = {"compression": compression or "", "colour_from": src_space or "", "colour_to": dst_space or ""}
     if array.dtype.kind == "f":
         bits = 16 if array.dtype == np.float16 else 32
-        data = _fb.write_floats(path, shown, np.ascontiguousarray(array, dtype=np.float32), bits, fmt, by_extension,
-                                **opts)
+        samples = np.ascontiguousarray(array, dtype=np.float16 if bits == 16 else np.float32)
+        data = _fb.write_floats(path, shown, samples, bits, fmt, by_extension, **opts)
     else:
         data = _fb.write(path, shown, array, fmt, by_extension, **opts)
     if stream is not None:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "exr.h"
 #include "front.h"
 
 namespace fbpy {
@@ -74,6 +75,20 @@ void prepareFloats(fbconv::Picture &pic, bool contiguous) {
 }
 
 py::array floatArrayOf(fbconv::Picture &pic, bool contiguous) { return owning(pic.floats, pic, contiguous); }
+
+py::array halfArrayOf(fbconv::Picture &pic, bool contiguous) {
+    auto *owner = new fbconv::Samples16(pic.floats.size());
+    {
+        WithoutGil call;
+        fbconv::halvesOf(pic.floats.data(), owner->data(), pic.floats.size());
+    }
+    fbconv::Floats().swap(pic.floats);
+    py::capsule base(owner, [](void *p) { delete static_cast<fbconv::Samples16 *>(p); });
+    const auto row = py::ssize_t(size_t(pic.width) * 4 * 2);
+    uint16_t *first = owner->data() + (contiguous ? 0 : size_t(pic.height - 1) * size_t(pic.width) * 4);
+    return py::array(py::dtype("float16"), {py::ssize_t(pic.height), py::ssize_t(pic.width), py::ssize_t(4)},
+                     {contiguous ? row : -row, py::ssize_t(8), py::ssize_t(2)}, first, base);
+}
 
 py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous) {
     return bits == 16 ? owning(pic.deep, pic, contiguous) : owning(pic.pixels, pic, contiguous);

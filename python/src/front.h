@@ -91,6 +91,8 @@ py::array arrayOf(fbconv::Picture &pic, int bits, bool contiguous);
 // samples dropped, turned top row first unless `contiguous` is false.
 void prepareFloats(fbconv::Picture &pic, bool contiguous);
 py::array floatArrayOf(fbconv::Picture &pic, bool contiguous);
+// The picture's floats as float16, rounded on the tools' threads.
+py::array halfArrayOf(fbconv::Picture &pic, bool contiguous);
 // Why `out` of that shape cannot take a picture of that size.
 std::string shapeText(py::ssize_t outHeight, py::ssize_t outWidth, int height, int width);
 // Copies the prepared picture into `out` (checked by checkOut), top row first.

@@ -137,7 +137,8 @@ bool intoSpace(fbconv::Picture &pic, const fbconv::ExrOptions &opt, std::string 
 // where it holds floats (colour of the kind it holds), else the integers
 // over their maximum, as bits=16 gives them.
 py::object readFloats(const py::object &path, const py::object &data, const py::object &shown, bool contiguous,
-                      const fbconv::Reshape &reshape, const std::string &layer, int part, const Spaces &spaces) {
+                      const fbconv::Reshape &reshape, const std::string &layer, int part, const Spaces &spaces,
+                      bool halves) {
     if (reshape.size != fbconv::Reshape::Size::Keep)
         throw py::value_error("resize and fit make integers: read them with bits=8 or 16");
     Input in = Input::of(path, data, shown);
@@ -153,6 +154,7 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
         chooseLayer(exr.options(), layer, part);
         exr.options().floats = true;
         exr.options().deep = false;  // a float picture's integers are dropped
+        exr.options().integers = reshape.any();  // or not made at all
         ok = in.data ? fbconv::describeMemory(static_cast<const uint8_t *>(in.data->ptr),
                                               size_t(in.data->size) * size_t(in.data->itemsize), in.shown, info,
                                               &pic, error)
@@ -181,18 +183,20 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
     }
     if (!ok) interrupt.raiseIfInterrupted(error);
     if (!ok) raise(failureFor(in, error));
-    return floatArrayOf(pic, contiguous);
+    return halves ? halfArrayOf(pic, contiguous) : floatArrayOf(pic, contiguous);
 }
 
 py::object read(const py::object &path, const py::object &data, const py::object &shown, int bits,
                 const py::object &out, bool contiguous, const std::string &crop, const std::string &resize,
                 const std::string &fit, const std::string &filter, bool flip, bool flop, const std::string &layer,
                 int part, const std::string &colourFrom, const std::string &colourTo) {
-    if (bits != 8 && bits != 16 && bits != 32) throw py::value_error("bits is 8 or 16");
+    // 32: float32 samples; -16: float16.
+    if (bits != 8 && bits != 16 && bits != 32 && bits != -16) throw py::value_error("bits is 8 or 16");
     const fbconv::Reshape reshape = reshapeOf(crop, resize, fit, filter, flip, flop);
     const Spaces spaces{colourFrom, colourTo};
     checkSpaces(spaces);
-    if (bits == 32) return readFloats(path, data, shown, contiguous, reshape, layer, part, spaces);
+    if (bits == 32 || bits == -16)
+        return readFloats(path, data, shown, contiguous, reshape, layer, part, spaces, bits == -16);
     checkOut(out, bits);
     Input in = Input::of(path, data, shown);
     fbconv::Header info;

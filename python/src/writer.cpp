@@ -155,7 +155,7 @@ py::object write(const py::object &path, const py::object &shown, const py::arra
 // integers is refused, which would take a transfer the caller did not
 // choose.  Published as fbconvert publishes; into memory without `path`
 // (answers its bytes).
-py::object writeFloats(const py::object &path, const py::object &shown, const py::array_t<float, py::array::c_style> &array,
+py::object writeFloats(const py::object &path, const py::object &shown, const py::array &array,
                        int bits, const std::string &format, bool byExtension, const std::string &tag,
                        const std::string &compression, const std::string &spaceFrom, const std::string &spaceTo) {
     fbconv::ThreadExrOptions exr;
@@ -184,7 +184,12 @@ py::object writeFloats(const py::object &path, const py::object &shown, const py
     pic.alpha = channels == 4 ? fbconv::Alpha::Premultiplied : fbconv::Alpha::None;
     pic.bits = bits;
     pic.floatBits = bits;
-    const float *from = array.data();
+    // float32 or float16 samples, C-contiguous (the package makes them so).
+    const bool halves = array.dtype().is(py::dtype("float16"));
+    if (!halves && !array.dtype().is(py::dtype::of<float>()))
+        throw py::type_error("float samples are float32 or float16");
+    if (!(array.flags() & py::array::c_style)) throw py::value_error("the array is not C-contiguous");
+    const void *samples = array.data();
     std::string error;
     fbconv::Bytes memory;
     bool ok;
@@ -192,16 +197,24 @@ py::object writeFloats(const py::object &path, const py::object &shown, const py
         WithoutGil call;
         const size_t w = size_t(pic.width), h = size_t(pic.height), c = size_t(channels);
         pic.floats.resize(w * h * 4);
-        for (size_t y = 0; y < h; ++y) {
-            const float *r = from + y * w * c;
-            float *q = pic.floats.data() + (h - 1 - y) * w * 4;  // bottom row first
-            for (size_t x = 0; x < w; ++x, r += c, q += 4) {
-                q[0] = r[0];
-                q[1] = c == 1 ? r[0] : r[1];
-                q[2] = c == 1 ? r[0] : r[2];
-                q[3] = c == 4 ? r[3] : 1.0f;
+        fbconv::forBands(h, w * 16, [&](size_t first, size_t end) {
+            thread_local std::vector<float> wide;
+            if (halves && wide.size() < w * c) wide.resize(w * c);
+            for (size_t y = first; y < end; ++y) {
+                const float *r = static_cast<const float *>(samples) + y * w * c;
+                if (halves) {
+                    fbconv::floatsOfHalves(static_cast<const uint16_t *>(samples) + y * w * c, wide.data(), w * c);
+                    r = wide.data();
+                }
+                float *q = pic.floats.data() + (h - 1 - y) * w * 4;  // bottom row first
+                for (size_t x = 0; x < w; ++x, r += c, q += 4) {
+                    q[0] = r[0];
+                    q[1] = c == 1 ? r[0] : r[1];
+                    q[2] = c == 1 ? r[0] : r[2];
+                    q[3] = c == 4 ? r[3] : 1.0f;
+                }
             }
-        }
+        });
         fbconv::Publication pub;
         std::string dir;
         std::string target = name;
