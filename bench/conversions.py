@@ -53,14 +53,16 @@ import numpy as np
 MB64 = 64 * 2**20  # the memory goal, bytes
 BLOCK = 2**20
 
-INPUTS = ("pix", "sgi", "tiff", "tiff16", "rla", "bmp24", "bmp32", "png", "exr", "jpeg")
+INPUTS = ("pix", "sgi", "tiff", "tiff16", "rla", "bmp24", "bmp32", "png", "exr", "tiff32f", "jpeg")
+# Kinds that hold light (linear floats): a peer converts colour to and from them.
+LIGHT = {"exr", "tiff32f", "tiff16f"}
 EXT = {"pix": ".pix", "sgi": ".sgi", "tiff": ".tif", "tiff16": ".tif", "rla": ".rla",
        "bmp24": ".bmp", "bmp32": ".bmp", "png": ".png", "pam": ".pam", "ppm": ".ppm",
-       "pgm": ".pgm", "exr": ".exr", "jpeg": ".jpg"}
+       "pgm": ".pgm", "exr": ".exr", "jpeg": ".jpg", "tiff32f": ".tif", "tiff16f": ".tif"}
 UNCOMPRESSED = {"bmp24", "bmp32", "pam", "ppm", "pgm"}
 # pix is run-length coded like SGI and RLA: its file of the render-like
 # picture is a small fraction of the bytes, so a floor says little of it.
-COMPRESSED = {"tiff", "tiff16", "sgi", "sgi16", "rla", "exr", "pix"}
+COMPRESSED = {"tiff", "tiff16", "sgi", "sgi16", "rla", "exr", "pix", "tiff32f", "tiff16f"}
 HUGE_RING = ("sgi", "tiff", "rla", "bmp32", "pix", "sgi")
 
 
@@ -156,7 +158,7 @@ def make_inputs(fbconvert, d, side, kinds):
     from a PPM); returns kind -> path."""
     pam8, pam16 = os.path.join(d, "src8.pam"), os.path.join(d, "src16.pam")
     write_pam(pam8, side, side)
-    if "tiff16" in kinds or "exr" in kinds:
+    if {"tiff16", "exr", "tiff32f"} & set(kinds):
         write_pam(pam16, side, side, sixteen=True)
     paths = {}
     for kind in kinds:
@@ -170,7 +172,7 @@ def make_inputs(fbconvert, d, side, kinds):
                 im.save(path, quality=90)
             os.unlink(ppm)
         else:
-            src = pam16 if kind in ("tiff16", "exr") else pam8
+            src = pam16 if kind in ("tiff16", "exr", "tiff32f") else pam8
             subprocess.run([fbconvert, "-q", "--type", kind, src, path], check=True)
         paths[kind] = path
     for p in (pam8, pam16):
@@ -323,7 +325,7 @@ def peer_commands(src_kind, src, dst_kind, dst):
     if src_kind == "pix" or dst_kind == "pix":
         return {}
     peers = {}
-    linear_in, linear_out = src_kind == "exr", dst_kind == "exr"
+    linear_in, linear_out = src_kind in LIGHT, dst_kind in LIGHT
     # oiiotool: no PAM writer, no grey conversion of fbconvert's kind, and
     # its SGI files are verbatim whatever --compression says.
     oiio_out = {"tiff": ["-d", "uint8", "--compression", "lzw"],
@@ -331,7 +333,9 @@ def peer_commands(src_kind, src, dst_kind, dst):
                 "rla": ["-d", "uint8"], "bmp24": ["--ch", "R,G,B", "-d", "uint8"],
                 "bmp32": ["-d", "uint8"], "png": ["-d", "uint8"],
                 "ppm": ["--ch", "R,G,B", "-d", "uint8"],
-                "exr": ["-d", "half", "--compression", "piz"]}
+                "exr": ["-d", "half", "--compression", "piz"],
+                "tiff32f": ["-d", "float", "--compression", "zip"],
+                "tiff16f": ["-d", "half", "--compression", "zip"]}
     if shutil.which("oiiotool") and dst_kind in oiio_out:
         colour = []
         if linear_in and not linear_out:
@@ -350,7 +354,7 @@ def peer_commands(src_kind, src, dst_kind, dst):
     if IM and (dst_kind in magick_out or dst_kind == "exr"):
         im_args = magick_out.get(dst_kind, ["-compress", "Piz"])  # OpenEXR: its default is none
         peers["ImageMagick"] = [[IM, src] + im_args + [f"{prefix[dst_kind]}:{dst}"]]
-    if shutil.which("gm") and src_kind != "exr" and dst_kind in magick_out and dst_kind != "sgi16":
+    if shutil.which("gm") and src_kind not in LIGHT and dst_kind in magick_out and dst_kind != "sgi16":
         gm_args = [a if a != "-alpha" else "+matte" for a in magick_out[dst_kind]]
         if dst_kind in ("bmp24", "ppm"):
             gm_args = ["+matte"] + [a for a in magick_out[dst_kind] if a not in ("-alpha", "off")]

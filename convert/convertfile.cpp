@@ -140,6 +140,8 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     exr.options().deep = keepsDeepFor(chosen, byExtension);
     // Floats only for an output that stores them: a whole picture more.
     exr.options().floats = storesFloats(chosen, byExtension);
+    // An output of floats alone, nothing reshaped: no integers made beside them.
+    exr.options().integers = !(storesFloats(chosen, false) && !set.reshape.any() && !set.black);
     // Light to light by way of integers (a resize between OpenEXR files):
     // the reader takes colour from the named space to the integers' own,
     // the writer from there to the space named for the output.

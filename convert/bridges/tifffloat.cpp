@@ -12,7 +12,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <Imath/half.h>
@@ -171,7 +173,8 @@ uint64_t expansionOf(uint16_t compression) {
     }
 }
 
-bool decodePlanes(TIFF *tif, const Layout &l, Planes &p, std::string &error, const std::string &errors) {
+bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p, std::string &error,
+                  const std::string &errors) {
     const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
     const size_t planes = separate ? l.spp : 1;
     p.perPixel = separate ? 1 : l.spp;
@@ -203,18 +206,50 @@ bool decodePlanes(TIFF *tif, const Layout &l, Planes &p, std::string &error, con
     if (!l.tiled) {
         const uint32_t perPlane = (l.height + l.stripRows - 1) / l.stripRows;
         if (TIFFNumberOfStrips(tif) < perPlane * planes) return failed("strip", TIFFNumberOfStrips(tif));
-        for (size_t k = 0; k < planes; ++k)
-            for (uint32_t s = 0; s < perPlane; ++s) {
-                const uint32_t row = s * l.stripRows, rows = std::min(l.stripRows, l.height - row);
-                const uint32_t strip = uint32_t(k) * perPlane + s;
+        // Strips decode side by side, each band of them on a handle of its
+        // own; the first strip that fails is the one reported, as one
+        // handle going through them in order would report it.
+        const size_t strips = size_t(perPlane) * planes;
+        std::mutex lock;
+        uint32_t firstBad = UINT32_MAX;
+        std::string badText;
+        bool stopped = false;
+        auto decode = [&](TIFF *t, const std::string &texts, size_t first, size_t end) {
+            for (size_t s = first; s < end; ++s) {
+                const size_t k = s / perPlane;
+                const uint32_t row = uint32_t(s % perPlane) * l.stripRows, rows = std::min(l.stripRows, l.height - row);
                 const tmsize_t want = tmsize_t(rowBytes * rows);
-                if (TIFFReadEncodedStrip(tif, strip, p.data[k].data() + size_t(row) * rowBytes, want) != want)
-                    return failed("strip", strip);
+                const bool ok = t && TIFFReadEncodedStrip(t, uint32_t(s), p.data[k].data() + size_t(row) * rowBytes,
+                                                          want) == want;
+                std::lock_guard<std::mutex> hold(lock);
+                if (!ok && uint32_t(s) < firstBad) {
+                    firstBad = uint32_t(s);
+                    badText = texts;
+                }
+                if (!ok || stopped) return;
                 if (cancelled()) {
-                    error = kInterrupted;
-                    return false;
+                    stopped = true;
+                    return;
                 }
             }
+        };
+        if (path.empty() || strips < 2) {
+            decode(tif, errors, 0, strips);
+        } else {
+            forBands(strips, rowBytes * l.stripRows, [&](size_t first, size_t end) {
+                std::string texts;
+                TiffPtr own = openForReading(path, texts);
+                decode(own.get(), texts, first, end);
+            });
+        }
+        if (firstBad != UINT32_MAX) {
+            error = badText.empty() ? "float TIFF strip " + std::to_string(firstBad) + " cannot be decoded" : badText;
+            return false;
+        }
+        if (stopped) {
+            error = kInterrupted;
+            return false;
+        }
         return true;
     }
     const tmsize_t tileBytes = TIFFTileSize(tif);
@@ -272,14 +307,14 @@ inline void storedAt(const Layout &l, size_t X, size_t Y, size_t &x, size_t &y) 
     }
 }
 
-bool readWith(TIFF *tif, Layout &l, Header &info, Picture *pic, std::string &error, Alpha alphaIn,
-              const std::string &errors) {
+bool readWith(TIFF *tif, const std::string &path, Layout &l, Header &info, Picture *pic, std::string &error,
+              Alpha alphaIn, const std::string &errors) {
     if (!readLayout(tif, l, error)) return false;
     fillHeader(l, info);
     if (!pic) return true;
     if (!fitsInMemory(info.width, info.height, error)) return false;
     Planes p;
-    if (!decodePlanes(tif, l, p, error, errors)) return false;
+    if (!decodePlanes(tif, path, l, p, error, errors)) return false;
     const size_t W = size_t(info.width), H = size_t(info.height);
     pic->width = info.width;
     pic->height = info.height;
@@ -377,7 +412,7 @@ bool readFloatTiff(const std::string &path, Header &info, Picture *pic, std::str
             return false;
         }
         Layout l;
-        if (readWith(tif.get(), l, info, pic, error, alphaIn, errors)) return true;
+        if (readWith(tif.get(), path, l, info, pic, error, alphaIn, errors)) return true;
     } catch (const std::bad_alloc &) {
         error = "not enough memory for its " + std::to_string(info.width) + " x " + std::to_string(info.height) +
                 " pixels";
@@ -385,6 +420,57 @@ bool readFloatTiff(const std::string &path, Header &info, Picture *pic, std::str
     if (pic) *pic = Picture();
     return false;
 }
+
+namespace {
+
+// The tags of every float TIFF written, on `t`, for `rows` rows a strip.
+void setFloatTags(TIFF *t, uint32_t width, uint32_t height, uint32_t rows, uint16_t bits, uint16_t chans,
+                  bool alpha) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, chans);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
+    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+    TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_FLOATINGPOINT));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    if (alpha) {
+        const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+    }
+}
+
+// One strip of `rows` rows coded into `out`, through a TIFF of that strip
+// alone in memory; `why` says what failed.
+void codeStrip(const uint8_t *samples, uint32_t width, uint32_t rows, uint16_t bits, uint16_t chans, bool alpha,
+               std::vector<uint8_t> &out, std::string &why) {
+    MemoryFile file;
+    std::string errors;
+    Options opt(errors);
+    TiffPtr tif(TIFFClientOpenExt("float TIFF strip", "w", &file, memRead, memWrite, memSeek, memClose, memSize,
+                                  memMap, memUnmap, opt.o));
+    if (!tif) {
+        why = errors.empty() ? "cannot code a strip" : errors;
+        return;
+    }
+    setFloatTags(tif.get(), width, rows, rows, bits, chans, alpha);
+    const tmsize_t size = tmsize_t(size_t(width) * chans * (bits / 8) * rows);
+    if (TIFFWriteEncodedStrip(tif.get(), 0, const_cast<uint8_t *>(samples), size) < 0) {
+        why = errors.empty() ? "a strip cannot be written" : errors;
+        return;
+    }
+    const uint64_t at = TIFFGetStrileOffset(tif.get(), 0), n = TIFFGetStrileByteCount(tif.get(), 0);
+    if (at > file.bytes.size() || n > file.bytes.size() - at) {
+        why = "a strip cannot be written";
+        return;
+    }
+    out.assign(file.bytes.begin() + long(at), file.bytes.begin() + long(at + n));
+}
+
+}  // namespace
 
 bool writeFloatTiff(int fd, const OutputFormat &fmt, const Picture &pic, std::string &error) {
     try {
@@ -412,43 +498,46 @@ bool writeFloatTiff(int fd, const OutputFormat &fmt, const Picture &pic, std::st
                 return false;
             }
             TIFF *t = tif.get();
-            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
-            TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(sample * 8));
-            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(chans));
-            TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
-            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
-            TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-            TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
-            TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-            TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_FLOATINGPOINT));
-            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, stripRows);
-            if (alpha) {
-                const uint16_t extra[1] = {EXTRASAMPLE_ASSOCALPHA};
-                TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
-            }
-            std::vector<uint8_t> strip(rowBytes * stripRows);
-            for (uint32_t s = 0, y0 = 0; y0 < h; ++s, y0 += stripRows) {
-                const size_t rows = std::min<size_t>(stripRows, h - y0);
-                forBands(rows, w * 16, [&](size_t first, size_t end) {
-                    for (size_t r = first; r < end; ++r) {
-                        const float *f = from->floats.data() + (h - 1 - (y0 + r)) * w * 4;
-                        uint8_t *q = strip.data() + r * rowBytes;
-                        for (size_t x = 0; x < w; ++x, f += 4)
-                            for (size_t k = 0; k < chans; ++k, q += sample) {
-                                const float v = associate && k < 3 ? f[k] * f[3] : f[k];
-                                if (half16) {
-                                    const uint16_t bits = half(v).bits();
-                                    memcpy(q, &bits, 2);
-                                } else {
-                                    memcpy(q, &v, 4);
+            setFloatTags(t, uint32_t(w), uint32_t(h), stripRows, uint16_t(sample * 8), uint16_t(chans), alpha);
+            // Strips are coded side by side, each through a TIFF of its own
+            // in memory with the file's tags, which codes it as this handle
+            // would; their bytes then go into the file in order.
+            const uint32_t strips = uint32_t((h + stripRows - 1) / stripRows);
+            const uint32_t batch = uint32_t(std::max(1, 4 * toolThreads()));
+            std::vector<std::vector<uint8_t>> coded(std::min(strips, batch));
+            std::vector<std::string> failures(coded.size());
+            for (uint32_t s0 = 0; s0 < strips; s0 += batch) {
+                const uint32_t n = std::min(batch, strips - s0);
+                forBands(n, rowBytes * stripRows, [&](size_t first, size_t end) {
+                    std::vector<uint8_t> strip(rowBytes * stripRows);
+                    for (size_t j = first; j < end; ++j) {
+                        const size_t y0 = size_t(s0 + j) * stripRows, rows = std::min<size_t>(stripRows, h - y0);
+                        for (size_t r = 0; r < rows; ++r) {
+                            const float *f = from->floats.data() + (h - 1 - (y0 + r)) * w * 4;
+                            uint8_t *q = strip.data() + r * rowBytes;
+                            for (size_t x = 0; x < w; ++x, f += 4)
+                                for (size_t k = 0; k < chans; ++k, q += sample) {
+                                    const float v = associate && k < 3 ? f[k] * f[3] : f[k];
+                                    if (half16) {
+                                        const uint16_t bits = half(v).bits();
+                                        memcpy(q, &bits, 2);
+                                    } else {
+                                        memcpy(q, &v, 4);
+                                    }
                                 }
-                            }
+                        }
+                        failures[j].clear();
+                        codeStrip(strip.data(), uint32_t(w), uint32_t(rows), uint16_t(sample * 8), uint16_t(chans),
+                                  alpha, coded[j], failures[j]);
                     }
                 });
-                if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(rows * rowBytes)) < 0) {
-                    error = "TIFF: " + (errors.empty() ? std::string("a strip cannot be written") : errors);
-                    return false;
+                for (uint32_t j = 0; j < n; ++j) {
+                    if (!failures[j].empty() ||
+                        TIFFWriteRawStrip(t, s0 + j, coded[j].data(), tmsize_t(coded[j].size())) < 0) {
+                        error = "TIFF: " + (!failures[j].empty() ? failures[j]
+                                            : errors.empty() ? std::string("a strip cannot be written") : errors);
+                        return false;
+                    }
                 }
             }
             if (!TIFFWriteDirectory(t) || !errors.empty()) {

@@ -71,6 +71,23 @@ def test_float_writes_read_by_oiiotool_as_they_were(tmp_path, name, dtype, kind)
     same(fb.read(path, dtype=np.float32), want)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+def test_float_tiff_of_many_strips_coded_on_threads(tmp_path, monkeypatch, dtype):
+    """Strips coded and decoded side by side, in more batches than threads:
+    the file libtiff reads back (oiiotool here) has every value in place."""
+    monkeypatch.setenv("FB_THREADS", "2")
+    rng = np.random.default_rng(7)
+    pic = rng.standard_normal((601, 517, 4)).astype(dtype) * 8
+    pic[::37, ::11, 0] = np.inf
+    pic[5, :, 1] = np.nan
+    path = tmp_path / "many.tif"
+    fb.write(path, pic)
+    back = fb.read(path, dtype=dtype)
+    same(back.view(np.uint16 if dtype == np.float16 else np.uint32),
+         pic.view(np.uint16 if dtype == np.float16 else np.uint32))
+    np.testing.assert_array_equal(np.isnan(oiio_values(path)), np.isnan(pic.astype(np.float32)))
+
+
 def test_signs_and_grey_of_a_pillow_float_tiff(tmp_path):
     from PIL import Image
     values = np.array([[4.0, -1.5, INF, -INF, NAN, -0.0]], dtype=np.float32)
