@@ -151,6 +151,9 @@ void fillHeader(const Layout &l, Header &info) {
     info.channels = l.colours + (l.alpha ? 1 : 0);
     info.bits = l.bits;
     info.type = 0;
+    // Said apart from 32-bit integer TIFF: its samples are light.
+    info.details = "float samples";
+    info.json += ",\"samples\":\"float\"";
 }
 
 // The file's samples, each plane (one of spp interleaved samples, or each

@@ -219,6 +219,7 @@ async function fetchFrame(i, j) {
   if (!Kind) return {item: i, frame: j, error: 'samples of type ' + h('Dtype') + ' are new to this page'};
   const f = {item: i, frame: j, width: +h('Width'), height: +h('Height'), rows: +h('Rows'), bits: +h('Bits'),
              dtype: h('Dtype'), linear: h('Transfer') === 'linear', status: h('Status'),
+             premultiplied: h('Alpha') === 'premultiplied',
              data: new Kind(await r.arrayBuffer())};
   if (f.status === 'complete') {
     cache.set(key, f);
@@ -259,11 +260,13 @@ function draw() {
   if (f.dtype === '<f4') {
     const gain = Math.pow(2, S.stops);
     for (let k = 0; k < n; k += 4) {
+      // The canvas takes straight colour: premultiplied light is divided first.
+      const a = src[k + 3], over = f.premultiplied && a > 0 ? 1 / a : 1;
       for (let c = 0; c < 3; c++) {
-        const l = f.linear ? src[k + c] : toLinear(src[k + c]);
+        const l = (f.linear ? src[k + c] : toLinear(src[k + c])) * over;
         d[k + c] = Math.round(255 * toSrgb(Math.max(0, Math.min(1, l * gain))));
       }
-      d[k + 3] = Math.round(255 * src[k + 3]);
+      d[k + 3] = Math.round(255 * Math.max(0, Math.min(1, a)));
     }
   } else {
     const max = f.dtype === '<u2' ? 65535 : 255, t = lut(max, S.stops), a = lut(max, 0);

@@ -18,8 +18,9 @@ The endpoints, for scripts as well as the page:
     /api/info/I/J        fb.info of frame J of item I (the file's base name only)
     /raw/I/J             the pixels as the core holds them: top row first, RGBA,
                          headers X-FB-Width, -Height, -Rows (rows there so far),
-                         -Dtype (NumPy's: |u1, <u2; a float path would answer <f4),
-                         -Transfer (srgb; linear for float data), -Status
+                         -Dtype (NumPy's: |u1, <u2; <f4 for OpenEXR and float TIFF,
+                         the file's light), -Transfer (srgb; linear for floats),
+                         -Alpha (straight; premultiplied for floats), -Status
     /frame/I/J.png       the frame as PNG;  /thumb/I/J.png  its thumbnail
 """
 from __future__ import annotations
@@ -213,7 +214,15 @@ class Pixels:
         self.stamp = stamp
         if self.image is None and not self.complete:
             try:
-                self.bits = 16 if fb.info(self.path)["bits"] > 8 else 8
+                info = fb.info(self.path)
+                if info["format"] == "exr" or info.get("samples") == "float":
+                    # Light as the file holds it, values above 1 kept for the
+                    # exposure control: read whole (these files are not
+                    # written row by row).
+                    self.array = fb.read(self.path, dtype=np.float32)
+                    self.rows, self.bits, self.error = self.array.shape[0], 32, ""
+                    return
+                self.bits = 16 if info["bits"] > 8 else 8
                 self.image = fb.open(self.path, bits=self.bits)
             except fb.Error as e:
                 self._reset(str(e))
@@ -275,8 +284,20 @@ class Frames:
 
 
 def _to8(array: np.ndarray) -> np.ndarray:
+    """8-bit samples, colour straight and sRGB-encoded as the integer formats hold it."""
     if array.dtype == np.uint8:
         return array
+    if array.dtype == np.float32:
+        # Light, premultiplied as OpenEXR holds it: straight, clamped, encoded.
+        alpha = np.nan_to_num(array[..., 3:4])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            c = np.where(alpha > 0, array[..., :3] / np.where(alpha > 0, alpha, 1), array[..., :3])
+        c = np.clip(np.nan_to_num(c, nan=0.0, posinf=1.0, neginf=0.0), 0, 1)
+        c = np.where(c <= 0.0031308, 12.92 * c, 1.055 * np.power(c, 1 / 2.4) - 0.055)
+        out = np.empty(array.shape, np.uint8)
+        out[..., :3] = np.rint(c * 255)
+        out[..., 3] = np.rint(np.clip(alpha[..., 0], 0, 1) * 255)
+        return out
     return ((array.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8)
 
 
@@ -415,7 +436,10 @@ class Handler(BaseHTTPRequestHandler):
                    "X-FB-Bits": str(entry.bits), "X-FB-Status": status}
         if kind == "raw":
             headers["X-FB-Dtype"] = array.dtype.str
-            headers["X-FB-Transfer"] = "srgb"
+            # Floats are the file's light, colour premultiplied; integers sRGB, straight.
+            light = array.dtype == np.float32
+            headers["X-FB-Transfer"] = "linear" if light else "srgb"
+            headers["X-FB-Alpha"] = "premultiplied" if light else "straight"
             self._send(200, np.ascontiguousarray(array[:rows]).astype(array.dtype.newbyteorder("<")).tobytes(),
                        "application/octet-stream", headers)
         elif kind == "frame":

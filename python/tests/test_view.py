@@ -118,6 +118,22 @@ def test_pixels_png_and_thumbnails_are_the_files(tmp_path, serve):
     assert (info["format"], info["width"], info["file"]) == ("sgi", 500, "big.sgi")  # no folder in it
 
 
+def test_light_is_served_as_the_file_holds_it(tmp_path, serve):
+    light = np.zeros((4, 6, 4), np.float32)
+    light[..., 3] = 1
+    light[0, 0] = (4.0, 0.5, 0.0, 1.0)  # above 1: for the exposure control
+    light[1, 1] = (0.25, 0.25, 0.25, 0.5)  # premultiplied: straight 0.5
+    fb.write(tmp_path / "shot.exr", light)
+    s = serve(tmp_path)
+    got, h = raw(s, 0, 0)
+    assert (h["X-FB-Dtype"], h["X-FB-Transfer"], h["X-FB-Alpha"]) == ("<f4", "linear", "premultiplied")
+    np.testing.assert_array_equal(got, light)
+    status, _, body = get(s, "/frame/0/0.png")
+    png = fb.read(io.BytesIO(body))
+    assert tuple(png[0, 0]) == (255, 188, 0, 255)  # clamped, sRGB-encoded
+    assert tuple(png[1, 1]) == (188, 188, 188, 128)  # straight colour
+
+
 def test_a_frame_being_written_is_served_as_far_as_it_goes(tmp_path, serve):
     a = np.arange(30 * 20 * 3, dtype=np.uint32).reshape(30, 20, 3).astype(np.uint8)
     out = io.BytesIO()

@@ -217,6 +217,35 @@ def test_picture_at_full_size_with_alpha_readout_and_exposure(tmp_path, browser,
     browser.eval("fbview.setStops(0)")
 
 
+def test_light_above_one_comes_down_with_the_exposure(tmp_path, browser, served):
+    # Premultiplied light: 4.0 on the left, straight 0.5 at half alpha on the right.
+    light = np.zeros((16, 32, 4), np.float32)
+    light[:, :16] = (4.0, 1.0, 0.25, 1.0)
+    light[:, 16:] = (0.25, 0.25, 0.25, 0.5)
+    fb.write(tmp_path / "light.exr", light)
+    s = served(tmp_path / "light.exr")
+    browser.open(s.url)
+    browser.wait("fbview.shown && fbview.shown.status === 'complete'")
+    left, top, _, _ = canvas_box(browser)
+
+    def srgb(v):
+        v = min(max(v, 0.0), 1.0)
+        return round(255 * (12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055))
+
+    shot = browser.screenshot()[top:top + 16, left:left + 32, :3].astype(int)
+    assert np.abs(shot[8, 4] - (255, 255, srgb(0.25))).max() <= 2  # clipped at 0 stops
+    browser.call("Input.dispatchMouseEvent", type="mouseMoved", x=left + 4, y=top + 8)
+    assert "R 4.0000" in browser.wait("fbview.readout.startsWith('x 4 ') && fbview.readout")
+    browser.eval("fbview.setStops(-2)")
+    shot = browser.screenshot()[top:top + 16, left:left + 32, :3].astype(int)
+    assert np.abs(shot[8, 4] - (255, srgb(0.25), srgb(0.0625))).max() <= 2
+    # Half alpha over the checkerboard: straight 0.5 light at -2 stops, mixed.
+    under = CHECKER[1] if (20 // 8 + 4 // 8) % 2 == 0 else CHECKER[0]
+    expected = (srgb(0.125) * 128 + under * 127) / 255
+    assert abs(shot[4, 20, 0] - expected) <= 4, (shot[4, 20], expected)
+    browser.eval("fbview.setStops(0)")
+
+
 def write_growing(path, data, start, step, pause):
     with open(path, "ab") as f:
         for at in range(start, len(data), step):
