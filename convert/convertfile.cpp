@@ -87,6 +87,15 @@ struct Attempt : ConvertResult {
     bool matteCutShort = false;
 };
 
+// A publication that failed because --no-clobber found its file: said so.
+bool leftAlone(const Publication &pub, Attempt &r) {
+    if (pub.leftAlone().empty()) return false;
+    r.outcome = Outcome::LeftAlone;
+    r.about = pub.leftAlone();
+    r.message = "exists; left alone";
+    return true;
+}
+
 // OpenEXR into OpenEXR through the library alone, values as they are.
 Attempt copyExrFile(const std::string &in, const std::string &out, const OutputFormat &fmt,
                     const ConvertSettings &set) {
@@ -113,12 +122,7 @@ Attempt copyExrFile(const std::string &in, const std::string &out, const OutputF
     }
     if (ok) ok = pub.commit(error);
     if (!ok) {
-        if (!pub.leftAlone().empty()) {
-            r.outcome = Outcome::LeftAlone;
-            r.about = pub.leftAlone();
-            r.message = "exists; left alone";
-            return r;
-        }
+        if (leftAlone(pub, r)) return r;
         r.about = input ? in : out;
         r.message = shownText(error);
         return r;
@@ -199,12 +203,7 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     }
     if (ok) ok = pub.commit(error);
     if (!ok) {
-        if (!pub.leftAlone().empty()) {
-            r.outcome = Outcome::LeftAlone;
-            r.about = pub.leftAlone();
-            r.message = "exists; left alone";
-            return r;
-        }
+        if (leftAlone(pub, r)) return r;
         r.matteCutShort = matte == WithMatte::Yes && pic.rows && pic.rows->matteCutShort;
         // A row the input could not give fails the output; the input is to blame.
         const bool input = pic.rows && !pic.rows->error.empty();

@@ -1974,52 +1974,12 @@ bool integersFromFloats(Picture &pic, std::string &error) {
     ColourTransform named;
     bool custom = false;
     if (!namedTransform(opt, true, false, named, custom, error)) return false;
-    if (custom) {
-        // Through the named spaces: straight colour, clamped to 0..1 after,
-        // multiplied again by the integer alpha.
-        const double gain = std::exp2(opt.exposure);
-        const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
-        const size_t w = size_t(pic.width), n = w * size_t(pic.height);
-        pic.pixels.resize(n * 4);
-        if (opt.deep)
-            pic.deep.resize(n * 4);
-        else
-            pic.deep.clear();
-        forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
-            thread_local std::vector<float> run;
-            if (run.size() < w * 4) run.resize(w * 4);
-            for (size_t y = first; y < end; ++y) {
-                const float *f = &pic.floats[y * w * 4];
-                for (size_t x = 0; x < w; ++x) {
-                    const float a = f[4 * x + 3];
-                    const bool within = divide && a > 0 && a < 1;
-                    for (int k = 0; k < 3; ++k) {
-                        const float v = float(double(f[4 * x + size_t(k)]) * gain);
-                        run[4 * x + size_t(k)] = within ? v / a : v;
-                    }
-                    run[4 * x + 3] = a;
-                }
-                if (!named.applyHere(run.data(), w)) std::fill(run.begin(), run.begin() + long(w * 4), 0.0f);
-                for (size_t x = 0; x < w; ++x) {
-                    const size_t i = (y * w + x) * 4;
-                    uint8_t *q8 = &pic.pixels[i];
-                    uint16_t *q16 = opt.deep ? &pic.deep[i] : nullptr;
-                    const double a = run[4 * x + 3], ua = toUnit(a, true);
-                    q8[3] = uint8_t(std::lrint(ua * 255));
-                    if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
-                    const bool within = divide && a > 0 && a < 1;
-                    for (int k = 0; k < 3; ++k) {
-                        const double u = toUnit(run[4 * x + size_t(k)], true);
-                        q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
-                        if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
-                    }
-                }
-            }
-        });
-        return true;
-    }
+    // As the OpenEXR reader does: associated colour is divided by alpha
+    // before the transfer (or the named spaces) and multiplied by the
+    // integer alpha after; values clamped to 0..1.
     const double gain = std::exp2(opt.exposure);
     const bool divide = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
+    const bool linear = custom || opt.linear;  // the named spaces encode for themselves
     const size_t w = size_t(pic.width), n = w * size_t(pic.height);
     pic.pixels.resize(n * 4);
     if (opt.deep)
@@ -2027,22 +1987,37 @@ bool integersFromFloats(Picture &pic, std::string &error) {
     else
         pic.deep.clear();
     forBands(size_t(pic.height), w * 64, [&](size_t first, size_t end) {
-        for (size_t i = first * w; i < end * w; ++i) {
-            const float *f = &pic.floats[i * 4];
-            uint8_t *q8 = &pic.pixels[i * 4];
-            uint16_t *q16 = opt.deep ? &pic.deep[i * 4] : nullptr;
-            const double a = f[3], ua = toUnit(a, true);
-            q8[3] = uint8_t(std::lrint(ua * 255));
-            if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
-            // As the OpenEXR reader does: associated colour is divided by
-            // alpha before the transfer and multiplied by the integer alpha after.
-            const bool within = divide && a > 0 && a < 1;
-            for (int k = 0; k < 3; ++k) {
-                double v = double(f[k]) * gain;
-                if (within) v /= a;
-                const double u = toUnit(v, opt.linear);
-                q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
-                if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
+        thread_local std::vector<float> run;
+        if (run.size() < w * 4) run.resize(w * 4);
+        for (size_t y = first; y < end; ++y) {
+            const float *f = &pic.floats[y * w * 4];
+            // The straight colour: through the named spaces in floats, or
+            // for the transfer in doubles as the OpenEXR reader has it.
+            auto straight = [&](size_t x, int k) {
+                const double a = f[4 * x + 3];
+                const double v = double(f[4 * x + size_t(k)]) * gain;
+                return divide && a > 0 && a < 1 ? v / a : v;
+            };
+            if (custom) {
+                for (size_t x = 0; x < w; ++x) {
+                    for (int k = 0; k < 3; ++k) run[4 * x + size_t(k)] = float(straight(x, k));
+                    run[4 * x + 3] = f[4 * x + 3];
+                }
+                if (!named.applyHere(run.data(), w)) std::fill(run.begin(), run.begin() + long(w * 4), 0.0f);
+            }
+            for (size_t x = 0; x < w; ++x) {
+                const size_t i = (y * w + x) * 4;
+                uint8_t *q8 = &pic.pixels[i];
+                uint16_t *q16 = opt.deep ? &pic.deep[i] : nullptr;
+                const double a = f[4 * x + 3], ua = toUnit(a, true);
+                q8[3] = uint8_t(std::lrint(ua * 255));
+                if (q16) q16[3] = uint16_t(std::lrint(ua * 65535));
+                const bool within = divide && a > 0 && a < 1;
+                for (int k = 0; k < 3; ++k) {
+                    const double u = toUnit(custom ? double(run[4 * x + size_t(k)]) : straight(x, k), linear);
+                    q8[k] = uint8_t(std::lrint(u * (within ? q8[3] : 255)));
+                    if (q16) q16[k] = uint16_t(std::lrint(u * (within ? q16[3] : 65535)));
+                }
             }
         }
     });
