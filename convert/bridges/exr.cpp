@@ -1368,6 +1368,25 @@ private:
     uint64_t base_, pos_ = 0;
 };
 
+// `tryHead(bytes, n)` on as many of the file's first bytes as its header
+// takes: 64 KiB, then four times as many, up to the whole file.  False with
+// the reason where it fails for more than a header cut short.
+template <typename F> bool readHead(ByteSource &src, std::string &error, F tryHead) {
+    const uint64_t size = src.size();
+    for (size_t want = size_t(1) << 16;; want *= 4) {
+        const size_t n = size_t(std::min<uint64_t>(want, size));
+        const uint8_t *head = src.get(0, n);
+        if (!head) {
+            error = std::string("read failed: ") + strerror(errno ? errno : EIO);
+            return false;
+        }
+        const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
+        error.clear();
+        if (tryHead(copy.data(), n)) return true;
+        if (n == size || error != "damaged OpenEXR header") return false;
+    }
+}
+
 // ---- a picture's rows in bands ----
 
 // The display window's rows from the top, the data window read a band of
@@ -1754,22 +1773,13 @@ bool exrRows(int fd, Header &info, Picture &pic, std::string &error, Alpha fileA
         ByteSource src(fd, size);
         // The header, in as many of the first bytes as it takes.
         Chosen c;
-        for (size_t want = size_t(1) << 16;; want *= 4) {
-            const size_t n = size_t(std::min<uint64_t>(want, size));
-            const uint8_t *head = src.get(0, n);
-            if (!head) {
-                error = std::string("read failed: ") + strerror(errno ? errno : EIO);
-                return false;
-            }
-            const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
-            c = Chosen();
-            info = Header();
-            error.clear();
-            if (choose(copy.data(), n, src, false, info, c, error)) break;
-            if (n == size || error != "damaged OpenEXR header") {
-                error = exrError(error);
-                return false;
-            }
+        if (!readHead(src, error, [&](const uint8_t *head, size_t n) {
+                c = Chosen();
+                info = Header();
+                return choose(head, n, src, false, info, c, error);
+            })) {
+            error = exrError(error);
+            return false;
         }
         // Floats are carried by whole pictures, where one can be held; a
         // larger one comes in rows of integers.
@@ -2278,24 +2288,15 @@ constexpr size_t kCopyBandBytes = size_t(4) << 20;
 // The file's claims checked as every reading checks them, and the part
 // and layer to copy chosen.
 bool checkCopy(ByteSource &src, Claims &claims, size_t &part, std::string &layer, std::string &error) {
-    const uint64_t size = src.size();
-    for (size_t want = size_t(1) << 16;; want *= 4) {
-        const size_t n = size_t(std::min<uint64_t>(want, size));
-        const uint8_t *head = src.get(0, n);
-        if (!head) {
-            error = std::string("read failed: ") + strerror(errno ? errno : EIO);
-            return false;
-        }
-        const std::vector<uint8_t> copy(head, head + n);  // the checks read the file through `src` too
-        claims = Claims();
-        error.clear();
-        if (readClaims(copy.data(), n, claims, error)) break;
-        if (n == size || error != "damaged OpenEXR header") return false;
-    }
+    if (!readHead(src, error, [&](const uint8_t *head, size_t n) {
+            claims = Claims();
+            return readClaims(head, n, claims, error);
+        }))
+        return false;
     for (PartClaims &p : claims.parts)
         if (!checkPart(p, false, error)) return false;
     size_t table = 0, end = 0;
-    if (!tablesFit(claims, size_t(size), 0, table, end, error)) return false;
+    if (!tablesFit(claims, size_t(src.size()), 0, table, end, error)) return false;
     if (!claims.multiPart && claims.parts[0].deepData) {
         error = "OpenEXR deep data is not read (only flat images)";
         return false;
