@@ -144,8 +144,10 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     exr.options().deep = keepsDeepFor(chosen, byExtension);
     // Floats only for an output that stores them: a whole picture more.
     exr.options().floats = storesFloats(chosen, byExtension);
-    // An output of floats alone, nothing reshaped: no integers made beside them.
-    exr.options().integers = !(storesFloats(chosen, false) && !set.reshape.any() && !set.black);
+    // An output that takes light as floats, nothing reshaped: light's readers
+    // make no integers beside them (by extension the floats choose the
+    // float row; integer inputs are integers anyway).
+    exr.options().integers = !(exr.options().floats && !set.reshape.any() && !set.black);
     // Light to light by way of integers (a resize between OpenEXR files):
     // the reader takes colour from the named space to the integers' own,
     // the writer from there to the space named for the output.

@@ -1856,30 +1856,31 @@ static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
         Imf::Header header(pic.width, pic.height, 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y, comp->value);
         static const char *names[4] = {"R", "G", "B", "A"};
         for (int k = 0; k < chans; ++k) header.channels().insert(names[k], Imf::Channel(type));
-        // Top row first, the channels interleaved.
-        Bytes samples(w * h * size_t(chans) * sample);  // every byte written below
-        forBands(h, w * 16, [&](size_t first, size_t end) {
-            for (size_t y = first; y < end; ++y) {
-                const float *from = pic.floats.data() + (h - 1 - y) * w * 4;
-                uint8_t *to = samples.data() + y * w * size_t(chans) * sample;
-                for (size_t x = 0; x < w; ++x, from += 4)
-                    for (int k = 0; k < chans; ++k, to += sample) {
-                        float v = from[k];
-                        if (associate && k < 3) v *= from[3];
-                        if (type == Imf::HALF) {
-                            const uint16_t bits = half(v).bits();
-                            memcpy(to, &bits, 2);
-                        } else {
-                            memcpy(to, &v, 4);
+        // Bands of rows, top row first, the channels interleaved: some
+        // chunks a thread at once, so that the file's samples are never
+        // held whole beside the picture.
+        const size_t xs = sample * size_t(chans), lines = size_t(comp->linesPerChunk);
+        const size_t bandRows = std::min(h, lines * size_t(std::max(1, 2 * Imf::globalThreadCount())));
+        Bytes samples(bandRows * w * xs);  // every byte written below
+        auto fill = [&](size_t y0, size_t rows) {
+            forBands(rows, w * 16, [&](size_t first, size_t end) {
+                for (size_t r = first; r < end; ++r) {
+                    const float *from = pic.floats.data() + (h - 1 - (y0 + r)) * w * 4;
+                    uint8_t *to = samples.data() + r * w * xs;
+                    for (size_t x = 0; x < w; ++x, from += 4)
+                        for (int k = 0; k < chans; ++k, to += sample) {
+                            float v = from[k];
+                            if (associate && k < 3) v *= from[3];
+                            if (type == Imf::HALF) {
+                                const uint16_t bits = half(v).bits();
+                                memcpy(to, &bits, 2);
+                            } else {
+                                memcpy(to, &v, 4);
+                            }
                         }
-                    }
-            }
-        });
-        Imf::FrameBuffer fb;
-        const size_t xs = sample * size_t(chans);
-        for (int k = 0; k < chans; ++k)
-            fb.insert(names[k], Imf::Slice(type, reinterpret_cast<char *>(samples.data() + size_t(k) * sample), xs,
-                                           xs * w));
+                }
+            });
+        };
         struct stat sb;
         const off_t at = lseek(fd, 0, SEEK_CUR);
         std::unique_ptr<FdOutput> fdOut;
@@ -1891,8 +1892,18 @@ static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
         try {
             Imf::OutputFile file(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
                                  Imf::globalThreadCount());
-            file.setFrameBuffer(fb);
-            file.writePixels(pic.height);
+            for (size_t y0 = 0; y0 < h; y0 += bandRows) {
+                const size_t rows = std::min(bandRows, h - y0);
+                fill(y0, rows);
+                // The library addresses rows by their number in the file.
+                const uintptr_t origin = uintptr_t(samples.data()) - uintptr_t(y0 * xs * w);
+                Imf::FrameBuffer fb;
+                for (int k = 0; k < chans; ++k)
+                    fb.insert(names[k], Imf::Slice(type, reinterpret_cast<char *>(origin + size_t(k) * sample), xs,
+                                                   xs * w));
+                file.setFrameBuffer(fb);
+                file.writePixels(int(rows));
+            }
         } catch (const std::exception &e) {
             error = fdOut && !fdOut->error.empty() ? fdOut->error : std::string("OpenEXR: ") + e.what();
             return false;

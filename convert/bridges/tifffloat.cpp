@@ -18,7 +18,10 @@
 #include <vector>
 
 #include <Imath/half.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "exr.h"
 #include "internal.h"
@@ -492,10 +495,25 @@ bool writeFloatTiff(int fd, const OutputFormat &fmt, const Picture &pic, std::st
         const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(256) << 10) / rowBytes, 1, h));
         MemoryFile file;
         std::string errors;
+        // A regular file takes the strips as they are coded (libtiff on a
+        // descriptor of its own); anything else gets the file in one piece.
+        struct stat sb;
+        const bool direct = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
         {
             Options opt(errors);
-            TiffPtr tif(TIFFClientOpenExt("float TIFF", "w", &file, memRead, memWrite, memSeek, memClose, memSize,
-                                          memMap, memUnmap, opt.o));
+            TiffPtr tif;
+            if (direct) {
+                const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (own < 0) {
+                    error = std::string("cannot write: ") + strerror(errno);
+                    return false;
+                }
+                tif.reset(TIFFFdOpenExt(own, "float TIFF", "w", opt.o));
+                if (!tif) close(own);
+            } else {
+                tif.reset(TIFFClientOpenExt("float TIFF", "w", &file, memRead, memWrite, memSeek, memClose, memSize,
+                                            memMap, memUnmap, opt.o));
+            }
             if (!tif) {
                 error = errors.empty() ? "TIFF: cannot start the file" : "TIFF: " + errors;
                 return false;
@@ -548,6 +566,7 @@ bool writeFloatTiff(int fd, const OutputFormat &fmt, const Picture &pic, std::st
                 return false;
             }
         }
+        if (direct) return true;
         return writeAll(fd, file.bytes.data(), file.bytes.size(), error);
     } catch (const std::bad_alloc &) {
         error = "not enough memory for a float TIFF of " + std::to_string(pic.width) + " x " +

@@ -88,6 +88,17 @@ def test_float_tiff_of_many_strips_coded_on_threads(tmp_path, monkeypatch, dtype
     np.testing.assert_array_equal(np.isnan(oiio_values(path)), np.isnan(pic.astype(np.float32)))
 
 
+@pytest.mark.parametrize("compression", ["none", "piz"])
+def test_tall_float_openexr_written_band_by_band(tmp_path, compression):
+    """More rows than a band holds: every band lands where its rows go."""
+    rng = np.random.default_rng(11)
+    pic = (rng.standard_normal((1100, 37, 4)) * 4).astype(np.float32)
+    pic[::97, :, 2] = -np.inf
+    path = tmp_path / "tall.exr"
+    fb.write(path, pic, compression=compression)
+    same(fb.read(path, dtype=np.float32), pic)
+
+
 def test_signs_and_grey_of_a_pillow_float_tiff(tmp_path):
     from PIL import Image
     values = np.array([[4.0, -1.5, INF, -INF, NAN, -0.0]], dtype=np.float32)
