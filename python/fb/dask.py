@@ -472,39 +472,41 @@ def checksum(inputs: Union[str, Sequence[str]], client=None, frames: Optional[It
     return [r._replace(input=n, error=r.error.replace(os.path.abspath(n), n)) for n, r in zip(names, done)]
 
 
-def _read_frame(path: str, bits: int, height: int, width: int) -> np.ndarray:
+def _read_frame(path: str, dtype: str, height: int, width: int, colorspace=None) -> np.ndarray:
     from . import read as read_picture
-    picture = read_picture(path, bits=bits)
+    picture = read_picture(path, dtype=np.dtype(dtype), colorspace=colorspace)
     if picture.shape != (height, width, 4):
         raise _fb.Error("%s: %dx%d, not %dx%d as the sequence's first frame" % (
             path, picture.shape[1], picture.shape[0], width, height))
     return picture
 
 
-def _black_frame(bits: int, height: int, width: int, opaque: bool) -> np.ndarray:
-    picture = np.zeros((height, width, 4), np.uint16 if bits == 16 else np.uint8)
+def _black_frame(dtype: str, height: int, width: int, opaque: bool) -> np.ndarray:
+    kind = np.dtype(dtype)
+    picture = np.zeros((height, width, 4), kind)
     if opaque:
-        picture[..., 3] = 65535 if bits == 16 else 255
+        picture[..., 3] = 1 if kind.kind == "f" else np.iinfo(kind).max
     return picture
 
 
-def read(pattern: str, frames: Optional[Iterable[int]] = None, dtype=np.uint8, missing: str = "fail"):
+def read(pattern: str, frames: Optional[Iterable[int]] = None, dtype=np.uint8, missing: str = "fail",
+         colorspace=None):
     """A sequence as a lazy dask.array of shape (frames, height, width, 4), one chunk a frame.
 
     Each frame is read by fb.read when its chunk is computed; only the
     first frame's header is read here, for the shape (every frame must
     have it).  `frames`: the frames, or a list as --frames takes it; by
-    default every frame of the pattern there.  dtype np.uint8 or np.uint16
-    (fb.read's bits=16).  missing: "fail" raises fb.FileNotFound here,
+    default every frame of the pattern there.  dtype np.uint8, np.uint16,
+    np.float32 or np.float16, and colorspace=, as fb.read takes them
+    (floats: OpenEXR's and float TIFF's own light).  missing: "fail" raises fb.FileNotFound here,
     "skip" leaves the frame out, "hold" reads the nearest frame there,
     "black" gives zeros (alpha 0 where that frame has alpha, else opaque).
     """
     import dask
     import dask.array as da
     dtype = np.dtype(dtype)
-    if dtype not in (np.uint8, np.uint16):
-        raise ValueError("dtype is np.uint8 or np.uint16, not %s" % dtype)
-    bits = 16 if dtype == np.uint16 else 8
+    if dtype not in (np.uint8, np.uint16, np.float32, np.float16):
+        raise ValueError("dtype is np.uint8, np.uint16, np.float32 or np.float16, not %s" % dtype)
     plans = [p for p in _plans(os.fspath(pattern), frames, missing) if not p[3]]
     if missing == "fail":
         for name, _, _, _, _ in plans:
@@ -518,7 +520,8 @@ def read(pattern: str, frames: Optional[Iterable[int]] = None, dtype=np.uint8, m
     opaque = first["channels"] in (1, 3)
     read_one = dask.delayed(_read_frame, pure=True)
     black_one = dask.delayed(_black_frame, pure=True)
-    chunks = [da.from_delayed(black_one(bits, height, width, opaque) if black else read_one(path, bits, height, width),
+    chunks = [da.from_delayed(black_one(dtype.str, height, width, opaque) if black
+                              else read_one(path, dtype.str, height, width, colorspace),
                               shape=(height, width, 4), dtype=dtype)
               for _, path, black, _, _ in plans]
     return da.stack(chunks)

@@ -54,6 +54,21 @@ def test_read_is_lazy_and_stacks_the_frames(shots, monkeypatch):
     np.testing.assert_array_equal(deep.compute(scheduler="synchronous")[0], real(shots / "shot.0002.png", bits=16))
 
 
+def test_read_gives_light_as_floats(tmp_path):
+    light = {n: np.full((3, 4, 4), (n * 1.5, -0.5, 0.25, 1.0), np.float32) for n in (1, 3)}
+    for n, pic in light.items():
+        fb.write(tmp_path / ("beauty.%04d.exr" % n), pic)
+    frames = fb.dask.read(str(tmp_path / "beauty.####.exr"), frames="1-3", dtype=np.float32, missing="black")
+    assert frames.dtype == np.float32
+    got = frames.compute(scheduler="synchronous")
+    np.testing.assert_array_equal(got[0], light[1])
+    np.testing.assert_array_equal(got[2], light[3])
+    assert not got[1].any()  # black, alpha 0 too: the frames have alpha
+    review = fb.dask.read(str(tmp_path / "beauty.####.exr"), frames=[3], dtype=np.float16, colorspace="srgb")
+    np.testing.assert_array_equal(review.compute(scheduler="synchronous")[0],
+                                  fb.read(tmp_path / "beauty.0003.exr", dtype=np.float16, colorspace="srgb"))
+
+
 def test_read_holds_skips_or_blacks_missing_frames(shots):
     pattern = str(shots / "shot.####.png")
     frame = {n: fb.read(shots / ("shot.%04d.png" % n)) for n in (2, 3, 5)}
