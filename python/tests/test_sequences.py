@@ -64,6 +64,10 @@ def test_read_gives_light_as_floats(tmp_path):
     np.testing.assert_array_equal(got[0], light[1])
     np.testing.assert_array_equal(got[2], light[3])
     assert not got[1].any()  # black, alpha 0 too: the frames have alpha
+    fb.write(tmp_path / "plate.0001.exr", np.full((3, 4, 3), 2.0, np.float32))
+    opaque = fb.dask.read(str(tmp_path / "plate.####.exr"), frames="1-2", dtype=np.float32, missing="black")
+    black = opaque.compute(scheduler="synchronous")[1]
+    assert not black[..., :3].any() and (black[..., 3] == 1).all()
     review = fb.dask.read(str(tmp_path / "beauty.####.exr"), frames=[3], dtype=np.float16, colorspace="srgb")
     np.testing.assert_array_equal(review.compute(scheduler="synchronous")[0],
                                   fb.read(tmp_path / "beauty.0003.exr", dtype=np.float16, colorspace="srgb"))
