@@ -1859,8 +1859,15 @@ static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
         // Bands of rows, top row first, the channels interleaved: some
         // chunks a thread at once, so that the file's samples are never
         // held whole beside the picture.
+        // Two chunks a thread, as many as some 32 MB hold: the library keeps
+        // two chunks a thread of its own in coding, so more threads than
+        // that cost memory for little time.
         const size_t xs = sample * size_t(chans), lines = size_t(comp->linesPerChunk);
-        const size_t bandRows = std::min(h, lines * size_t(std::max(1, 2 * Imf::globalThreadCount())));
+        const size_t chunkBytes = std::max<size_t>(1, w * xs * lines);
+        const size_t chunks =
+            std::clamp<size_t>((size_t(32) << 20) / chunkBytes, 1, size_t(2 * std::max(1, Imf::globalThreadCount())));
+        const int threads = int(std::max<size_t>(1, chunks / 2));
+        const size_t bandRows = std::min(h, lines * chunks);
         Bytes samples(bandRows * w * xs);  // every byte written below
         auto fill = [&](size_t y0, size_t rows) {
             forBands(rows, w * 16, [&](size_t first, size_t end) {
@@ -1891,7 +1898,7 @@ static bool writeExrFloats(int fd, const Picture &pic, std::string &error) {
             memOut = std::make_unique<MemoryOutput>();
         try {
             Imf::OutputFile file(fdOut ? static_cast<Imf::OStream &>(*fdOut) : *memOut, header,
-                                 Imf::globalThreadCount());
+                                 std::min(threads, Imf::globalThreadCount()));
             for (size_t y0 = 0; y0 < h; y0 += bandRows) {
                 const size_t rows = std::min(bandRows, h - y0);
                 fill(y0, rows);

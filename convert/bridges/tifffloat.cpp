@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -179,8 +180,12 @@ uint64_t expansionOf(uint16_t compression) {
     }
 }
 
+// A strip's rows as they are decoded (contiguous samples, the file's row
+// order), for a reader that takes them straight into the picture.
+using StripRows = std::function<void(uint32_t row, uint32_t rows, const uint8_t *samples)>;
+
 bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p, std::string &error,
-                  const std::string &errors) {
+                  const std::string &errors, const StripRows &direct = nullptr) {
     const bool separate = l.planar == PLANARCONFIG_SEPARATE && l.spp > 1;
     const size_t planes = separate ? l.spp : 1;
     p.perPixel = separate ? 1 : l.spp;
@@ -202,8 +207,12 @@ bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p
                 " pixels holds only " + std::to_string(stored) + " bytes of samples";
         return false;
     }
-    p.data.resize(planes);
-    for (Bytes &plane : p.data) plane.resize(rowBytes * l.height);
+    // Straight into the picture only strips of interleaved samples go.
+    const bool straight = direct && !l.tiled && planes == 1;
+    if (!straight) {
+        p.data.resize(planes);
+        for (Bytes &plane : p.data) plane.resize(rowBytes * l.height);
+    }
     auto failed = [&](const char *what, uint32_t n) {
         error = errors.empty() ? std::string("float TIFF ") + what + " " + std::to_string(n) + " cannot be decoded"
                                : errors;
@@ -221,12 +230,14 @@ bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p
         std::string badText;
         bool stopped = false;
         auto decode = [&](TIFF *t, const std::string &texts, size_t first, size_t end) {
+            Bytes strip(straight ? rowBytes * l.stripRows : 0);
             for (size_t s = first; s < end; ++s) {
                 const size_t k = s / perPlane;
                 const uint32_t row = uint32_t(s % perPlane) * l.stripRows, rows = std::min(l.stripRows, l.height - row);
                 const tmsize_t want = tmsize_t(rowBytes * rows);
-                const bool ok = t && TIFFReadEncodedStrip(t, uint32_t(s), p.data[k].data() + size_t(row) * rowBytes,
-                                                          want) == want;
+                uint8_t *to = straight ? strip.data() : p.data[k].data() + size_t(row) * rowBytes;
+                const bool ok = t && TIFFReadEncodedStrip(t, uint32_t(s), to, want) == want;
+                if (ok && straight) direct(row, rows, to);
                 std::lock_guard<std::mutex> hold(lock);
                 if (!ok && uint32_t(s) < firstBad) {
                     firstBad = uint32_t(s);
@@ -279,16 +290,15 @@ bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p
     return true;
 }
 
-inline float sampleAt(const Planes &p, size_t plane, size_t at) {
-    const uint8_t *s = p.data[plane].data() + at * p.bytes;
-    if (p.bytes == 2) {
+inline float sampleOf(const uint8_t *s, size_t bytes) {
+    if (bytes == 2) {
         uint16_t bits;
         memcpy(&bits, s, 2);
         half h;
         h.setBits(bits);
         return float(h);
     }
-    if (p.bytes == 4) {
+    if (bytes == 4) {
         float f;
         memcpy(&f, s, 4);
         return f;
@@ -296,6 +306,10 @@ inline float sampleAt(const Planes &p, size_t plane, size_t at) {
     double d;
     memcpy(&d, s, 8);
     return float(d);
+}
+
+inline float sampleAt(const Planes &p, size_t plane, size_t at) {
+    return sampleOf(p.data[plane].data() + at * p.bytes, p.bytes);
 }
 
 // The stored pixel (x, y from the top) that upright pixel (X, Y) is.
@@ -319,8 +333,6 @@ bool readWith(TIFF *tif, const std::string &path, Layout &l, Header &info, Pictu
     fillHeader(l, info);
     if (!pic) return true;
     if (!fitsInMemory(info.width, info.height, error)) return false;
-    Planes p;
-    if (!decodePlanes(tif, path, l, p, error, errors)) return false;
     const size_t W = size_t(info.width), H = size_t(info.height);
     pic->width = info.width;
     pic->height = info.height;
@@ -332,8 +344,27 @@ bool readWith(TIFF *tif, const std::string &path, Layout &l, Header &info, Pictu
     pic->light = true;
     pic->floats.resize(W * H * 4);
     pic->floatBits = l.bits == 16 ? 16 : 32;
+    // Top-left rows of interleaved samples go into the picture as their
+    // strips are decoded, without a copy of the file's samples.
+    const bool upright = l.orientation == ORIENTATION_TOPLEFT || l.orientation < ORIENTATION_TOPLEFT ||
+                         l.orientation > ORIENTATION_LEFTBOT;
+    const size_t perPixel = l.spp, bytes = size_t(l.bits / 8);
+    auto into = [&](uint32_t row, uint32_t rows, const uint8_t *samples) {
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t *from = samples + size_t(r) * W * perPixel * bytes;
+            float *q = pic->floats.data() + (H - 1 - (row + r)) * W * 4;  // bottom row first
+            for (size_t x = 0; x < W; ++x, q += 4, from += perPixel * bytes) {
+                q[0] = sampleOf(from, bytes);
+                q[1] = l.colours == 3 ? sampleOf(from + bytes, bytes) : q[0];
+                q[2] = l.colours == 3 ? sampleOf(from + 2 * bytes, bytes) : q[0];
+                q[3] = l.alpha ? sampleOf(from + size_t(l.colours) * bytes, bytes) : 1.0f;
+            }
+        }
+    };
+    Planes p;
+    if (!decodePlanes(tif, path, l, p, error, errors, upright ? StripRows(into) : StripRows())) return false;
     const bool separate = p.data.size() > 1;
-    forBands(H, W * 16, [&](size_t first, size_t end) {
+    if (!p.data.empty()) forBands(H, W * 16, [&](size_t first, size_t end) {
         for (size_t Y = first; Y < end; ++Y) {
             float *q = pic->floats.data() + (H - 1 - Y) * W * 4;  // bottom row first
             for (size_t X = 0; X < W; ++X, q += 4) {
