@@ -88,8 +88,9 @@ bool floatsFromIntegers(Picture &pic, std::string &error);
 void halvesOf(const float *from, uint16_t *to, size_t n);
 // The other way, exactly, on the calling thread.
 void floatsOfHalves(const uint16_t *from, float *to, size_t n);
-// Light to light (floats kept): pic.floats from the space named for the
-// input to the one named for the output, either "linear" when left out.
+// Light to light (floats kept): pic.floats' colour times 2^exposure, then
+// from the space named for the input to the one named for the output,
+// either "linear" when left out.
 bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error);
 
 // OpenEXR to OpenEXR as the file holds it, for settings that leave its

@@ -85,7 +85,7 @@ void usage(FILE *out) {
             "                  $OCIO, else built in: linear, srgb, acescg, aces2065-1,\n"
             "                  raw); by default OpenEXR is linear, the others srgb\n"
             "  --list-colorspaces  print the spaces --colorspace takes, one a line\n"
-            "  --exposure STOPS  scale colour by 2^STOPS before the transfer\n"
+            "  --exposure STOPS  scale colour by 2^STOPS (before the transfer to integers)\n"
             "  --compression NAME  for OpenEXR output (default piz; OpenEXR to OpenEXR\n"
             "                  keeps the input's): %s\n"
             "The exit status is 0 when every file was converted (or left alone).\n",

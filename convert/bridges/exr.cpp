@@ -1988,11 +1988,21 @@ bool convertFloatColour(Picture &pic, const ExrOptions &opt, std::string &error)
     ColourTransform t;
     bool named = false;
     if (!namedTransform(opt, true, true, t, named, error)) return false;
-    if (!named || t.identity()) return true;
+    named = named && !t.identity();
+    // --exposure scales colour (not alpha) before any space is changed, as
+    // it does on the way to integers; light's colour scales alike straight
+    // or premultiplied.
+    const float gain = float(std::exp2(opt.exposure));
+    if (!named && gain == 1.0f) return true;
     const bool associated = pic.channels == 4 && pic.alpha == Alpha::Premultiplied;
     const size_t w = size_t(pic.width);
     forBands(size_t(pic.height), w * 16, [&](size_t first, size_t end) {
-        throughStraight(t, pic.floats.data() + first * w * 4, (end - first) * w, associated);
+        float *px = pic.floats.data() + first * w * 4;
+        const size_t n = (end - first) * w;
+        if (gain != 1.0f)
+            for (size_t i = 0; i < n; ++i)
+                for (int k = 0; k < 3; ++k) px[4 * i + size_t(k)] *= gain;
+        if (named) throughStraight(t, px, n, associated);
     });
     return true;
 }

@@ -327,9 +327,16 @@ TEST(Floats, IntegersComeFromFloatsThroughTheTransferTheUserChose) {
         ASSERT_FALSE(fromExr.empty());
         EXPECT_EQ(fromTiff, fromExr);
     }
-    // Float to float takes no transfer: exposure is for integers.
-    ASSERT_EQ(runTool("fbconvert", {"--exposure", "2", dir.file("in.tif"), dir.file("same.exr")}).status, 0);
-    expectSameValues(oiioValues(dir, dir.file("same.exr")), oiioValues(dir, dir.file("in.exr")));
+    // Float to float takes no transfer; exposure scales colour, not alpha,
+    // from float TIFF and from OpenEXR alike (which then is no copy).
+    std::vector<float> scaled = oiioValues(dir, dir.file("in.exr"));
+    for (size_t i = 0; i < scaled.size(); ++i)
+        if (i % 4 != 3) scaled[i] *= 4;
+    for (const char *in : {"in.tif", "in.exr"}) {
+        SCOPED_TRACE(in);
+        ASSERT_EQ(runTool("fbconvert", {"--exposure", "2", dir.file(in), dir.file("lit.exr")}).status, 0);
+        expectSameValues(oiioValues(dir, dir.file("lit.exr")), scaled);
+    }
 }
 
 TEST(Floats, IntegersBecomeLinearFloatsAsOpenExrWritesThem) {
