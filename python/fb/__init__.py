@@ -121,7 +121,7 @@ def info(src: Source) -> dict:
     a dict of red, green, blue and white [x, y], a timecode as
     "hh:mm:ss:ff", a rational as [n, d], other types as their type's name)
     and of a multi-part file part and parts (each with its name, deep and
-    the same keys)."""
+    the same keys).  A TIFF of floating-point samples has samples "float"."""
     return json.loads(_fb.describe(*_input(src)))
 
 
