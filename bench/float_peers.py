@@ -59,10 +59,10 @@ def light_picture(side):
 
 
 def oiio_write(path, pic, kind, compression):
-    spec = oiio.ImageSpec(pic.shape[1], pic.shape[0], 4, kind)
-    spec.attribute("compression", compression)
+    layout = oiio.ImageSpec(pic.shape[1], pic.shape[0], 4, kind)
+    layout.attribute("compression", compression)
     out = oiio.ImageOutput.create(path)
-    if not out or not out.open(path, spec):
+    if not out or not out.open(path, layout):
         raise RuntimeError("OpenImageIO cannot write %s: %s" % (path, oiio.geterror()))
     out.write_image(pic)
     out.close()
@@ -91,7 +91,7 @@ def main():
     light = light_picture(args.side)
     samples = {}
     with tempfile.TemporaryDirectory(prefix="fb-float-bench.") as folder:
-        pics = {name: light.astype(spec[1]) for name, spec in FILES.items()}
+        pics = {name: light.astype(kind[1]) for name, kind in FILES.items()}
         theirs = {}
         for name, (ext, dtype, kind, comp) in FILES.items():
             theirs[name] = os.path.join(folder, "oiio-" + name.replace(" ", "-") + ext)
