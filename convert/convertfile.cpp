@@ -151,9 +151,11 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     // Light to light by way of integers (a resize between OpenEXR files):
     // the reader takes colour from the named space to the integers' own,
     // the writer from there to the space named for the output.
+    // Light goes out as light where the output stores floats, or by the
+    // extension may (.tif) and no resize turns the floats into integers.
     const std::string colourTo = exr.options().colourTo;
-    const bool lightOut = chosen.depths & kDepthFloat;
-    if (lightOut) exr.options().colourTo.clear();
+    const bool resized = set.reshape.size != Reshape::Size::Keep;
+    if ((chosen.depths & kDepthFloat) || (exr.options().floats && !resized)) exr.options().colourTo.clear();
     if (!loadRows(in, pic, error, set.alphaIn, matte)) {
         static_cast<ConvertResult &>(r) = failed(in, error);
         return r;
@@ -174,6 +176,7 @@ Attempt convertRows(const std::string &in, const std::string &out, const OutputF
     // else on light's way to and from integers (its bridges), else between
     // integer formats here.
     exr.options().colourTo = colourTo;
+    const bool lightOut = fmt.depths & kDepthFloat;
     bool converted = true;
     if (isFloat(pic) && lightOut) {
         converted = convertFloatColour(pic, exr.options(), error);

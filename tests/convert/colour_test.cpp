@@ -256,6 +256,39 @@ TEST_P(ColourConversion, EveryPairAgreesWithOiiotool) {
         }
 }
 
+// The output the extension chooses converts as the one named: .tif of
+// light is float TIFF, converted in floats, exposure too.
+TEST(ColourConversion, AnExtensionsChoiceConvertsAsTheFormatNamed) {
+    unsetenv("OCIO");
+    TempDir dir;
+    std::vector<float> rgb;
+    for (float v : {0.0f, 0.18f, 0.9f, 2.5f}) rgb.insert(rgb.end(), {v, v * 0.5f, 1.0f - v});
+    writeFloatExr(dir.file("in.exr"), rgb, int(rgb.size() / 3));
+    for (const double stops : {0.0, 1.0}) {
+        SCOPED_TRACE(stops);
+        fbtest::Bytes bytes[2];
+        for (int named = 0; named < 2; ++named) {
+            fbconv::ThreadExrOptions opt(fbconv::exrOptions());
+            opt.options().colourFrom = "linear";
+            opt.options().colourTo = "acescg";
+            opt.options().exposure = stops;
+            const std::string out = dir.file(named ? "named.tif" : "chosen.tif");
+            const fbconv::OutputFormat *fmt = fbconv::formatByName(named ? "tiff32f" : "tiff");
+            ASSERT_NE(fmt, nullptr);
+            const fbconv::ConvertResult r = fbconv::convertFile(dir.file("in.exr"), out, *fmt, !named,
+                                                                fbconv::ConvertSettings());
+            ASSERT_EQ(r.outcome, fbconv::Outcome::Converted) << r.message;
+            bytes[named] = fbtest::readFile(out);
+        }
+        EXPECT_EQ(bytes[0], bytes[1]);
+        const std::vector<float> got = readTiff(dir.file("chosen.tif"), int(rgb.size() / 3));
+        ASSERT_EQ(got.size(), rgb.size());
+        // 2.5 of linear Rec.709 red, doubled by a stop, is more than 1 in ACEScg too.
+        EXPECT_GT(got[9], stops > 0 ? 3.0f : 1.5f);
+        EXPECT_NE(got[9], float(2.5 * std::exp2(stops)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, ColourConversion,
                          ::testing::Values(Route{"integers", "int16.tif", "tiff16", "uint16"},
                                            Route{"lightToIntegers", "in.exr", "tiff16", "uint16"},
