@@ -950,13 +950,9 @@ struct Chosen {
     const PartClaims &claim() const { return claims.parts[part]; }
 };
 
-// The header in `head` (the file's first bytes; all of it for a file in
-// memory) checked against the file in `src`, and the part and channels
-// chosen; `info` filled.  `held`: the picture is to be held whole.
-bool choose(const uint8_t *head, size_t headSize, ByteSource &src, bool held, Header &info, Chosen &c,
-            std::string &error) {
-    Claims &claims = c.claims;
-    if (!readClaims(head, headSize, claims, error)) return false;
+// What every reading checks of a file's claims before the library sees
+// it: each part's, the chunk tables within the file, no deep single part.
+bool checkClaims(Claims &claims, ByteSource &src, bool held, std::string &error) {
     for (PartClaims &p : claims.parts)
         if (!checkPart(p, held, error)) return false;
     size_t table = 0, end = 0;
@@ -965,6 +961,17 @@ bool choose(const uint8_t *head, size_t headSize, ByteSource &src, bool held, He
         error = "OpenEXR deep data is not read (only flat images)";
         return false;
     }
+    return true;
+}
+
+// The header in `head` (the file's first bytes; all of it for a file in
+// memory) checked against the file in `src`, and the part and channels
+// chosen; `info` filled.  `held`: the picture is to be held whole.
+bool choose(const uint8_t *head, size_t headSize, ByteSource &src, bool held, Header &info, Chosen &c,
+            std::string &error) {
+    Claims &claims = c.claims;
+    if (!readClaims(head, headSize, claims, error)) return false;
+    if (!checkClaims(claims, src, held, error)) return false;
     const ExrOptions &opt = exrOptions();
     if (!choosePart(claims, opt, c.part, c.names, c.grey, error)) return false;
     if (!checkChunks(claims, c.part, src, error)) return false;
@@ -2321,14 +2328,7 @@ bool checkCopy(ByteSource &src, Claims &claims, size_t &part, std::string &layer
             return readClaims(head, n, claims, error);
         }))
         return false;
-    for (PartClaims &p : claims.parts)
-        if (!checkPart(p, false, error)) return false;
-    size_t table = 0, end = 0;
-    if (!tablesFit(claims, size_t(src.size()), 0, table, end, error)) return false;
-    if (!claims.multiPart && claims.parts[0].deepData) {
-        error = "OpenEXR deep data is not read (only flat images)";
-        return false;
-    }
+    if (!checkClaims(claims, src, false, error)) return false;
     return chooseCopyPart(claims, exrOptions(), part, layer, error) && checkChunks(claims, part, src, error);
 }
 
