@@ -326,7 +326,9 @@ thread_local bool t_cancellable = false;
 
 void requestCancel() noexcept { g_cancel.store(true, std::memory_order_relaxed); }
 
-bool cancelled() noexcept { return t_cancellable && g_cancel.load(std::memory_order_relaxed); }
+bool cancelRequested() noexcept { return g_cancel.load(std::memory_order_relaxed); }
+
+bool cancelled() noexcept { return t_cancellable && cancelRequested(); }
 
 bool cancellable() noexcept { return t_cancellable; }
 

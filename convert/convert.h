@@ -501,6 +501,9 @@ void requestCancel() noexcept;
 bool cancelled() noexcept;
 // Whether loads on this thread may be stopped (a CancelScope lives).
 bool cancellable() noexcept;
+// Whether a stop was asked for, on whatever thread: for the workers of a
+// load on a thread that may be stopped (cancellable() there).
+bool cancelRequested() noexcept;
 // While one lives, loads on its thread stop once requestCancel() is called
 // (a request made before it began is forgotten); libfb's formats other
 // than TIFF are then read a scanline at a time, the same work as their

@@ -229,6 +229,9 @@ bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p
         uint32_t firstBad = UINT32_MAX;
         std::string badText;
         bool stopped = false;
+        // The workers stop as the caller's thread would: they have no
+        // scope of their own.
+        const bool stoppable = cancellable();
         auto decode = [&](TIFF *t, const std::string &texts, size_t first, size_t end) {
             Bytes strip(straight ? rowBytes * l.stripRows : 0);
             for (size_t s = first; s < end; ++s) {
@@ -244,7 +247,7 @@ bool decodePlanes(TIFF *tif, const std::string &path, const Layout &l, Planes &p
                     badText = texts;
                 }
                 if (!ok || stopped) return;
-                if (cancelled()) {
+                if (stoppable && cancelRequested()) {
                     stopped = true;
                     return;
                 }
