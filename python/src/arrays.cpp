@@ -2,6 +2,7 @@
 // pictures copied into a caller's array, and arrays as rows for writing.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "exr.h"
 #include "front.h"
@@ -77,13 +78,14 @@ void prepareFloats(fbconv::Picture &pic, bool contiguous) {
 py::array floatArrayOf(fbconv::Picture &pic, bool contiguous) { return owning(pic.floats, pic, contiguous); }
 
 py::array halfArrayOf(fbconv::Picture &pic, bool contiguous) {
-    auto *owner = new fbconv::Samples16(pic.floats.size());
+    auto halves = std::make_unique<fbconv::Samples16>(pic.floats.size());
     {
         WithoutGil call;
-        fbconv::halvesOf(pic.floats.data(), owner->data(), pic.floats.size());
+        fbconv::halvesOf(pic.floats.data(), halves->data(), pic.floats.size());
     }
     fbconv::Floats().swap(pic.floats);
-    py::capsule base(owner, [](void *p) { delete static_cast<fbconv::Samples16 *>(p); });
+    py::capsule base(halves.get(), [](void *p) { delete static_cast<fbconv::Samples16 *>(p); });
+    fbconv::Samples16 *owner = halves.release();  // the capsule's now
     const auto row = py::ssize_t(size_t(pic.width) * 4 * 2);
     uint16_t *first = owner->data() + (contiguous ? 0 : size_t(pic.height - 1) * size_t(pic.width) * 4);
     return py::array(py::dtype("float16"), {py::ssize_t(pic.height), py::ssize_t(pic.width), py::ssize_t(4)},
