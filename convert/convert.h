@@ -386,7 +386,10 @@ bool savePicture(const std::string &path, const OutputFormat &fmt, bool perScanl
 // it did and its target is replaced.
 // With `noClobber` an existing file is left alone and the save fails.
 bool saveComplete(const std::string &path, const OutputFormat &fmt, bool perScanline,
-                  const Picture &pic, std::string &error, bool noClobber = false);
+                  const Picture &pic, std::string &error, bool noClobber = false, const std::string &tag = "");
+// The file savePicture writes of `pic`, into `memory` instead of a name:
+// through a private file, removed however the save ends (signals too).
+bool saveToMemory(const OutputFormat &fmt, const Picture &pic, Bytes &memory, std::string &error);
 // The private directory saveComplete uses in process `pid` for outputs in `dir`.
 std::string scratchDirFor(const std::string &dir, long pid);
 

@@ -311,13 +311,31 @@ std::string Publication::place(std::string text) const {
 }
 
 bool saveComplete(const std::string &given, const OutputFormat &fmt, bool perScanline,
-                  const Picture &pic, std::string &error, bool noClobber) {
+                  const Picture &pic, std::string &error, bool noClobber, const std::string &tag) {
     Publication pub;
-    if (!pub.begin(given, noClobber, error)) return false;
+    if (!pub.begin(given, noClobber, error, tag)) return false;
     if (fmt.matteBeside && !pub.takeMatte(pic.width, pic.height, pic.channels == 4, error)) return false;
     bool ok = savePicture(pub.target(), fmt, perScanline, pic, error, given);
     error = pub.place(error);
     if (ok) ok = pub.commit(error);
+    return ok;
+}
+
+bool saveToMemory(const OutputFormat &fmt, const Picture &pic, Bytes &memory, std::string &error) {
+    const std::string dir = makeTempDir(error);
+    if (dir.empty()) return false;
+    // Gone however the save ends, an exception included.
+    struct Removed {
+        const std::string &dir;
+        ~Removed() { removeTempDir(dir); }
+    } removed{dir};
+    const std::string target = dir + "/memory" + mainExtension(fmt);
+    if (!savePicture(target, fmt, false, pic, error, "memory")) return false;
+    const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why = std::string("read failed: ") + strerror(errno);
+    const bool ok = fd >= 0 && readWholeFile(fd, memory, why);
+    if (fd >= 0) close(fd);
+    if (!ok) error = why;
     return ok;
 }
 

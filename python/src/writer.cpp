@@ -2,10 +2,6 @@
 // which publishes as fbconvert does; one frame of a batch as fbconvert
 // converts it; the formats.
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "colour.h"
 #include "exr.h"
@@ -215,48 +211,15 @@ py::object writeFloats(const py::object &path, const py::object &shown, const py
                 }
             }
         });
-        fbconv::Publication pub;
-        std::string dir;
-        std::string target = name;
-        if (name.empty()) {
-            // Into memory: through a private file.
-            std::string tmpl = (getenv("TMPDIR") && *getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") +
-                               "/fb-memory-XXXXXX";
-            ok = mkdtemp(tmpl.data()) != nullptr;
-            if (!ok) error = std::string("cannot make a temporary directory: ") + strerror(errno);
-            dir = tmpl;
-            target = dir + "/memory" + fbconv::mainExtension(fmt);
-        } else {
-            ok = pub.begin(name, false, error, tag);
-            if (ok && fmt.matteBeside) ok = pub.takeMatte(pic.width, pic.height, pic.channels == 4, error);
-            target = pub.target();
-        }
-        if (ok) {
-            // Light in the space named for the file, before it is stored.
-            ok = fbconv::convertFloatColour(pic, exr.options(), error);
-            exr.options().colourFrom.clear();
-            exr.options().colourTo.clear();
-        }
+        // Light in the space named for the file, before it is stored; then
+        // published as fbconvert publishes, or into memory.
+        ok = fbconv::convertFloatColour(pic, exr.options(), error);
+        exr.options().colourFrom.clear();
+        exr.options().colourTo.clear();
         if (ok) {
             fbconv::matchAlpha(pic, fmt);
-            ok = fbconv::savePicture(target, fmt, false, pic, error, name.empty() ? "memory" : name);
-            if (!name.empty()) error = pub.place(error);
-        }
-        if (ok && !name.empty()) ok = pub.commit(error);
-        if (ok && name.empty()) {
-            FILE *f = fopen(target.c_str(), "rb");
-            ok = f != nullptr;
-            if (f) {
-                uint8_t chunk[65536];
-                for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) memory.insert(memory.end(), chunk, chunk + n);
-                ok = !ferror(f);
-                fclose(f);
-            }
-            if (!ok) error = "cannot read the file written";
-        }
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
+            ok = name.empty() ? fbconv::saveToMemory(fmt, pic, memory, error)
+                              : fbconv::saveComplete(name, fmt, false, pic, error, false, tag);
         }
     }
     if (!ok) raise({shownName + ": " + error});

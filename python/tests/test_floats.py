@@ -130,7 +130,7 @@ def test_integer_formats_give_their_samples_over_their_maximum(tmp_path):
         fb.read(tmp_path / "p.png", dtype=np.int32)
 
 
-def test_float_arrays_go_to_float_formats_only(tmp_path):
+def test_float_arrays_go_to_float_formats_only(tmp_path, monkeypatch):
     light = np.array([[[0.0, 0.18, 0.5, 1.0], [4.0, -1.0, 1.0, 1.0], [0.1, 0.1, 0.1, 0.5]]], dtype=np.float32)
     for name, fmt in (("light.png", None), ("light.tif", "tiff"), ("light.sgi", None)):
         with pytest.raises(TypeError, match="float samples are written to OpenEXR or float TIFF"):
@@ -140,10 +140,14 @@ def test_float_arrays_go_to_float_formats_only(tmp_path):
     fb.write(tmp_path / "light.tiff", light.astype(np.float64), "tiff16f")
     assert fb.info(tmp_path / "light.tiff")["bits"] == 16
     same(fb.read(tmp_path / "light.tiff", dtype=np.float32), light.astype(np.float16).astype(np.float32))
-    # In memory too, with the format named.
+    # In memory too, with the format named: its private file gone after.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
     data = io.BytesIO()
     fb.write(data, light, format="exr")
     same(fb.read(io.BytesIO(data.getvalue()), dtype=np.float32), light)
+    assert not list(scratch.iterdir())
 
 
 def test_layers_and_parts_are_chosen_for_a_read(tmp_path):
