@@ -195,6 +195,7 @@ class Pixels:
         self.rows = 0
         self.error = ""
         self.bits = 8
+        self.eight: Optional[np.ndarray] = None  # of a float array: the core's 8 bits
 
     @property
     def complete(self) -> bool:
@@ -220,6 +221,8 @@ class Pixels:
                     # exposure control: read whole (these files are not
                     # written row by row).
                     self.array = fb.read(self.path, dtype=np.float32)
+                    # Its 8 bits through the core's transfer, for PNGs.
+                    self.eight = fb.read(self.path)
                     self.rows, self.bits, self.error = self.array.shape[0], 32, ""
                     return
                 self.bits = 16 if info["bits"] > 8 else 8
@@ -249,10 +252,18 @@ class Pixels:
         if self.image is not None:
             self.image.close()
         self.image, self.array, self.rows, self.stamp, self.error = None, None, 0, None, error
+        self.eight = None
+
+    def eight_bit(self, array: np.ndarray) -> np.ndarray:
+        """8-bit samples of `array` (one this entry gave) for a PNG."""
+        eight = self.eight
+        if array.dtype == np.float32 and eight is not None and eight.shape == array.shape:
+            return eight
+        return _to8(array)
 
     @property
     def nbytes(self) -> int:
-        return 0 if self.array is None else self.array.nbytes
+        return sum(a.nbytes for a in (self.array, self.eight) if a is not None)
 
 
 class Frames:
@@ -284,25 +295,14 @@ class Frames:
 
 
 def _to8(array: np.ndarray) -> np.ndarray:
-    """8-bit samples, colour straight and sRGB-encoded as the integer formats hold it."""
     if array.dtype == np.uint8:
         return array
-    if array.dtype == np.float32:
-        # Light, premultiplied as OpenEXR holds it: straight, clamped, encoded.
-        alpha = np.nan_to_num(array[..., 3:4])
-        with np.errstate(invalid="ignore", divide="ignore"):
-            c = np.where(alpha > 0, array[..., :3] / np.where(alpha > 0, alpha, 1), array[..., :3])
-        c = np.clip(np.nan_to_num(c, nan=0.0, posinf=1.0, neginf=0.0), 0, 1)
-        c = np.where(c <= 0.0031308, 12.92 * c, 1.055 * np.power(c, 1 / 2.4) - 0.055)
-        out = np.empty(array.shape, np.uint8)
-        out[..., :3] = np.rint(c * 255)
-        out[..., 3] = np.rint(np.clip(alpha[..., 0], 0, 1) * 255)
-        return out
     return ((array.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8)
 
 
 def thumbnail(array: np.ndarray, size: int = THUMB) -> np.ndarray:
-    """A box-filtered copy whose longer side is at most `size`, colour averaged by its alpha."""
+    """A box-filtered copy of 8- or 16-bit samples whose longer side is at
+    most `size`, colour averaged by its alpha."""
     a = _to8(array)
     h, w = a.shape[:2]
     f = max(1, -(-max(h, w) // size))
@@ -443,7 +443,7 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, np.ascontiguousarray(array[:rows]).astype(array.dtype.newbyteorder("<")).tobytes(),
                        "application/octet-stream", headers)
         elif kind == "frame":
-            self._send(200, png(_to8(array)), "image/png", headers)
+            self._send(200, png(entry.eight_bit(array)), "image/png", headers)
         else:
             # The page names a thumbnail with its file's stamp, so a finished one may be kept.
             if rows == height:
@@ -475,6 +475,7 @@ class Viewer:
                 "kind": self.catalog.kind, "items": items}
 
     def thumbnail(self, path: str, entry: Pixels, array: np.ndarray, rows: int) -> bytes:
+        array = entry.eight_bit(array)
         if rows < array.shape[0]:  # growing: made anew each time
             return png(thumbnail(array))
         with self._thumbs_lock:
