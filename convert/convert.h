@@ -737,6 +737,10 @@ bool describeMemory(const uint8_t *data, size_t size, const std::string &label, 
                     std::string &error);
 // Fills `pic.deep` from 8-bit pixels, each times 257 (nothing for a deep picture).
 void fillDeep(Picture &pic);
+// `pic.floats` from a held picture's integers, as 16 bits give them, over
+// their maximum (0..1 as encoded, no transfer), colour straight as PAM
+// holds it; the integers are let go.
+void floatsOfSamples(Picture &pic);
 
 // A pix picture's rows with the rows of its matte, open on `matte` (which
 // it takes over), as alpha: for loadRows.

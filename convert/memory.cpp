@@ -1,5 +1,5 @@
-// Files held in memory rather than on disk, and 16-bit samples for
-// pictures that hold 8.
+// Files held in memory rather than on disk, and 16-bit or float samples
+// for pictures that hold 8.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +39,18 @@ void fillDeep(Picture &pic) {
     forBands(size_t(pic.height), row * 3, [&](size_t first, size_t end) {
         for (size_t i = first * row; i < end * row; ++i) pic.deep[i] = uint16_t(pic.pixels[i] * 257);
     });
+}
+
+void floatsOfSamples(Picture &pic) {
+    matchAlpha(pic, *formatByName("pam"));
+    fillDeep(pic);
+    pic.floats.resize(pic.deep.size());
+    const size_t row = size_t(pic.width) * 4;
+    forBands(size_t(pic.height), row * 6, [&](size_t first, size_t end) {
+        for (size_t i = first * row; i < end * row; ++i) pic.floats[i] = float(pic.deep[i]) / 65535.0f;
+    });
+    Samples16().swap(pic.deep);
+    Bytes().swap(pic.pixels);
 }
 
 }  // namespace fbconv

@@ -160,12 +160,7 @@ py::object readFloats(const py::object &path, const py::object &data, const py::
                                               &pic, error)
                      : fbconv::describeImage(in.path, false, info, &pic, error);
         if (ok && !fbconv::isFloat(pic)) {
-            // Integers as bits=16 reads them: straight colour, as encoded.
-            fbconv::matchAlpha(pic, *fbconv::formatByName("pam"));
-            fbconv::fillDeep(pic);
-            pic.floats.resize(pic.deep.size());
-            for (size_t i = 0; i < pic.deep.size(); ++i) pic.floats[i] = float(pic.deep[i]) / 65535.0f;
-            fbconv::Samples16().swap(pic.deep);
+            fbconv::floatsOfSamples(pic);
             // Encoded values: sRGB where the spaces leave one out.
             fbconv::ExrOptions named;
             named.colourFrom = spaces.named() && spaces.from.empty() ? "srgb" : spaces.from;
