@@ -83,7 +83,16 @@ void chooseDeflate(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t heigh
 // What block b (strip or tile) can decode to: its bytes, as far as the file
 // holds them, times its codec's largest expansion.
 uint64_t blockCapacity(TIFF *tif, const TIFFinfo *ti, uint32_t b) {
-    const uint64_t expansion = maxExpansion(ti->compression, uint64_t(TIFFScanlineSize64(tif)));
+    uint64_t row = uint64_t(TIFFScanlineSize64(tif));
+    if (ti->compression == COMPRESSION_CCITTRLE || ti->compression == COMPRESSION_CCITTRLEW ||
+        ti->compression == COMPRESSION_CCITTFAX3 || ti->compression == COMPRESSION_CCITTFAX4) {
+        // Fax codes rows of one bit a pixel: what a few of its bits can make
+        // is such a row, whatever samples the header claims beside it.
+        uint32_t width = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        row = std::min<uint64_t>(row, (uint64_t(width) + 7) / 8);
+    }
+    const uint64_t expansion = maxExpansion(ti->compression, row);
     // Old-style JPEG may keep its stream apart from the blocks' byte counts.
     if (ti->compression == COMPRESSION_OJPEG) return timesOrMax(ti->fileSize, expansion);
     uint64_t count = TIFFGetStrileByteCount(tif, b);
@@ -165,7 +174,8 @@ bool blockRowCanFill(TIFF *tif, const TIFFinfo *ti, uint32_t start, uint32_t wid
     for (int s = 0; s < ti->planes; ++s)
         for (uint32_t t = 0, across = blocksAcross(ti, width); t < across; ++t) {
             const uint32_t b = blockIndex(tif, ti, t, start, s);
-            if (!blockInFile(tif, ti, b) || blockNeed(tif, ti, b, height) > blockCapacity(tif, ti, b))
+            if (!blockInFile(tif, ti, b) ||
+                blockNeed(tif, ti, b, height) > blockCapacity(tif, ti, b))
                 return false;
         }
     return true;
